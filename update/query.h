@@ -1,0 +1,37 @@
+// The growing-buffer query for Windows calls that fill a buffer with a wide
+// string (GetModuleFileNameW, GetFullPathNameW, GetSystemDirectoryW).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "update/fatal.h"
+#include "update/platform.h"
+
+// Calls `call(buffer, size)` with 512 units first, SetLastError(0) before each
+// call. 0 with a last error is that OS error; a result equal to the size with
+// ERROR_INSUFFICIENT_BUFFER doubles the size; a larger result becomes the new
+// size; a result equal to the size without that error is a fatal stop
+// "internal error: entered unreachable code". Anything else gives the first
+// `result` units.
+template <class Call>
+Result<std::u16string> query_wide_string(Call&& call, SourceLocation where = SourceLocation::current()) {
+  std::uint64_t size = 512;
+  std::u16string buffer;
+  for (;;) {
+    buffer.resize(static_cast<std::size_t>(size));
+    win::SetLastError(0);
+    const std::uint64_t k = call(buffer.data(), static_cast<win::DWORD>(size));
+    if (k == 0 && win::GetLastError() != 0) return Error::os(win::GetLastError());
+    if (k == size && win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
+      size = size * 2 > 0xFFFFFFFFu ? 0xFFFFFFFFu : size * 2;
+    } else if (k > size) {
+      size = k;
+    } else if (k == size) {
+      fatal_stop("internal error: entered unreachable code", where);
+    } else {
+      buffer.resize(static_cast<std::size_t>(k));
+      return buffer;
+    }
+  }
+}

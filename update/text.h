@@ -1,0 +1,30 @@
+// Conversions between the UTF-16 of Windows and the UTF-8 of messages.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// UTF-16 to UTF-8; nullopt when the text holds an unpaired surrogate.
+std::optional<std::string> to_utf8_strict(std::u16string_view text);
+
+// UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD: the
+// display form of a path in every message.
+std::string to_utf8_lossy(std::u16string_view text);
+
+// UTF-8 to UTF-16. Each invalid byte becomes U+FFFD.
+std::u16string to_utf16(std::string_view text);
+
+// Decodes one UTF-8 scalar value at text[pos]; returns the code point and its
+// length in bytes, or U+FFFD and 1 for an invalid or incomplete sequence.
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+Decoded decode_utf8(std::string_view text, std::size_t pos);
+
+// Appends the UTF-8 encoding of a scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Decimal text of a signed or unsigned number.
+std::string decimal(long long value);
