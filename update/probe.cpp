@@ -1,0 +1,64 @@
+#include "update/probe.h"
+
+#include "update/paths.h"
+
+namespace {
+
+using namespace win;
+
+// One pass of the probe, following links or not.
+Result<Metadata> probe_once(const Path& path, bool follow_links) {
+  auto converted = to_platform_path(path);
+  if (!converted.ok()) return converted.error();
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  UniqueFile file(CreateFileW(converted->c_str(), 0, share, OPEN_EXISTING, flags));
+  if (file.valid()) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
+    Metadata m;
+    m.attributes = info.dwFileAttributes;
+    m.identity = FileIdentity{info.dwVolumeSerialNumber,
+                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return Error::os(GetLastError());
+      }
+      if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = tag.ReparseTag;
+    }
+    return m;
+  }
+
+  const DWORD open_error = GetLastError();
+  if (open_error != ERROR_ACCESS_DENIED && open_error != ERROR_SHARING_VIOLATION) return Error::os(open_error);
+
+  // The file may not be opened, but its directory may still be listed.
+  WIN32_FIND_DATAW data{};
+  UniqueFind search(FindFirstFileW(converted->c_str(), &data));
+  if (!search.valid()) return Error::os(open_error);
+  search.reset();
+  Metadata m;
+  m.attributes = data.dwFileAttributes;
+  if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = data.dwReserved0;
+  if (follow_links && is_name_surrogate_link(m)) return Error::os(open_error);
+  return m;
+}
+
+}  // namespace
+
+bool is_name_surrogate_link(const Metadata& m) {
+  return (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (m.reparse_tag & NAME_SURROGATE_BIT) != 0;
+}
+
+Result<Metadata> probe_metadata(const Path& path) {
+  auto followed = probe_once(path, true);
+  if (!followed.ok() && followed.error().has_code(ERROR_CANT_ACCESS_FILE)) {
+    // The link cannot be followed; the entry itself may still be readable.
+    auto entry = probe_once(path, false);
+    if (entry.ok() && !is_name_surrogate_link(*entry)) return entry;
+  }
+  return followed;
+}
+
+bool path_exists(const Path& path) { return probe_metadata(path).ok(); }

@@ -1,0 +1,213 @@
+#include "update/staged.h"
+
+#include <optional>
+#include <string>
+
+#include "update/errors.h"
+#include "update/fatal.h"
+#include "update/paths.h"
+#include "update/probe.h"
+#include "update/run.h"
+#include "update/streams.h"
+#include "update/text.h"
+
+namespace {
+
+using namespace win;
+
+constexpr std::string_view kStagingPrefix = "_new_";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// One directory being listed: its search handle lives as long as the listing.
+struct Listing {
+  UniqueFind search;
+  WIN32_FIND_DATAW data{};
+  bool pending = false;  // `data` holds an entry not yet handed out
+};
+
+struct Entry {
+  std::u16string name;
+  DWORD attributes;
+};
+
+bool is_dot_or_dot_dot(const char16_t* name) {
+  return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
+}
+
+// Opens the listing of a directory; an empty listing holds no search.
+Result<Listing> list_directory(const Path& directory) {
+  auto pattern = to_platform_path(join_path(directory, u"*"));
+  if (!pattern.ok()) return pattern.error();
+  Listing listing;
+  listing.search = UniqueFind(FindFirstFileW(pattern->c_str(), &listing.data));
+  if (!listing.search.valid()) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) return Error::os(code);
+    return listing;
+  }
+  listing.pending = true;
+  return listing;
+}
+
+// The next entry of the listing, an error for an entry that cannot be read,
+// or nullopt at its end (when the search is closed).
+std::optional<Result<Entry>> next_entry(Listing& listing) {
+  for (;;) {
+    if (!listing.search.valid()) return std::nullopt;
+    if (!listing.pending) {
+      if (!FindNextFileW(listing.search.get(), &listing.data)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_NO_MORE_FILES) {
+          listing.search.reset();
+          return std::nullopt;
+        }
+        return Result<Entry>(Error::os(code));
+      }
+    }
+    listing.pending = false;
+    const char16_t* name = listing.data.cFileName;
+    if (is_dot_or_dot_dot(name)) continue;
+    std::size_t length = 0;
+    while (length < std::size(listing.data.cFileName) && name[length] != u'\0') ++length;
+    return Result<Entry>(Entry{std::u16string(name, length), listing.data.dwFileAttributes});
+  }
+}
+
+bool has_staging_prefix(std::u16string_view name) {
+  return to_utf8_lossy(name.substr(0, kStagingPrefix.size())).substr(0, kStagingPrefix.size()) == kStagingPrefix;
+}
+
+// The directories being walked, outermost first, by file identity.
+using Chain = std::vector<FileIdentity>;
+
+bool on_chain(const Chain& chain, const std::optional<FileIdentity>& id) {
+  if (!id) return false;
+  for (const FileIdentity& walked : chain) {
+    if (walked == *id) return true;
+  }
+  return false;
+}
+
+void walk(const Path& directory, std::vector<Path>& staged, Chain& chain) {
+  auto listing = list_directory(directory);
+  if (!listing.ok()) fatal_stop("Failed to open dir", listing.error());
+  while (auto entry = next_entry(*listing)) {
+    if (!entry->ok()) fatal_stop("Failed to read entry", entry->error());
+    const Entry& e = entry->value();
+    Path path = join_path(directory, e.name);
+    if (has_staging_prefix(e.name)) {
+      staged.push_back(std::move(path));
+      continue;
+    }
+    // A plain file in the listing cannot turn out to be a directory: only
+    // directories and reparse points (links) need the probe.
+    if ((e.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) continue;
+    auto m = probe_metadata(path);
+    if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_name_surrogate_link(*m)) continue;
+    // A link back to a directory being walked would recurse without end.
+    if (on_chain(chain, m->identity)) continue;
+    const bool pushed = m->identity.has_value();
+    if (pushed) chain.push_back(*m->identity);
+    walk(path, staged, chain);
+    if (pushed) chain.pop_back();
+  }
+}
+
+// Whether the target is the running updater's own file, which stays in use
+// for as long as the updater runs.
+bool is_own_executable(const Path& target) {
+  auto exe = executable_path();
+  if (!exe.ok()) return false;
+  auto exe_meta = probe_metadata(*exe);
+  auto target_meta = probe_metadata(target);
+  if (exe_meta.ok() && target_meta.ok() && exe_meta->identity && target_meta->identity) {
+    return *exe_meta->identity == *target_meta->identity;
+  }
+  auto a = to_platform_path(*exe);
+  auto b = to_platform_path(target);
+  if (!a.ok() || !b.ok() || a->size() != b->size()) return false;
+  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    if (fold((*a)[i]) != fold((*b)[i])) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void fail_wait(const Path& target, const Error& error) {
+  write_stdout("Something failed when waiting for lock to release on " + to_utf8_lossy(target) + ": " +
+               render_detailed(error) + "\n");
+  exit_process(1);
+}
+
+}  // namespace
+
+void collect_staged_files(const Path& directory, std::vector<Path>& staged) {
+  Chain chain;
+  if (auto m = probe_metadata(directory); m.ok() && m->identity) chain.push_back(*m->identity);
+  walk(directory, staged, chain);
+}
+
+void wait_for_release(const Path& target) {
+  auto converted = to_platform_path(target);
+  if (!converted.ok()) fail_wait(target, converted.error());
+  bool checked_self = false;
+  for (;;) {
+    UniqueFile probe(CreateFileW(converted->c_str(), GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0));
+    if (probe.valid()) return;
+    const DWORD code = GetLastError();
+    if (code != ERROR_SHARING_VIOLATION) fail_wait(target, Error::os(code));
+    if (!checked_self) {
+      checked_self = true;
+      if (is_own_executable(target)) {
+        fail_wait(target, Error::simple(ErrorKind::ResourceBusy,
+                                        "the updater cannot replace its own executable while it runs"));
+      }
+    }
+    sleep_for(0, 100'000'000);
+  }
+}
+
+void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds == 0 && nanoseconds == 0) {
+    Sleep(0);
+    return;
+  }
+  constexpr std::uint64_t kTicksPerSecond = 10'000'000;  // units of 100 ns
+  const std::uint64_t max_ticks = static_cast<std::uint64_t>(INT64_MAX);
+  if (seconds <= (max_ticks - nanoseconds / 100) / kTicksPerSecond) {
+    UniqueHandle timer(CreateWaitableTimerExW(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS));
+    if (timer.valid()) {
+      const auto due = -static_cast<std::int64_t>(seconds * kTicksPerSecond + nanoseconds / 100);
+      if (SetWaitableTimer(timer.get(), &due, 0) && WaitForSingleObject(timer.get(), INFINITE) != WAIT_FAILED) {
+        return;
+      }
+    }
+  }
+  // No usable timer: Sleep for the whole pause, rounding up to milliseconds.
+  DWORD ms = INFINITE;
+  if (seconds <= (UINT64_MAX - 1000) / 1000) {
+    const std::uint64_t total = seconds * 1000 + nanoseconds / 1'000'000 + (nanoseconds % 1'000'000 != 0 ? 1 : 0);
+    if (total < INFINITE) ms = static_cast<DWORD>(total);
+  }
+  Sleep(ms);
+}
+
+void replace_staged_file(const Path& staged) {
+  const auto name = file_name(staged);
+  if (!name) fatal_stop("Filename must exist");
+  const auto utf8 = to_utf8_strict(*name);
+  if (!utf8) fatal_stop("Filename must be valid UTF-8");
+  const std::string final_name = utf8->substr(std::min(utf8->size(), kStagingPrefix.size()));
+  const Path target = join_path(parent_path(staged).value_or(Path()), to_utf16(final_name));
+
+  write_stdout("Replacing " + to_utf8_lossy(staged) + " with " + to_utf8_lossy(target) + "\n");
+  wait_for_release(target);
+
+  auto from = to_platform_path(staged);
+  if (!from.ok()) fatal_stop("Failed to rename", from.error());
+  auto to = to_platform_path(target);
+  if (!to.ok()) fatal_stop("Failed to rename", to.error());
+  if (!MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    fatal_stop("Failed to rename", Error::os(GetLastError()));
+  }
+}
