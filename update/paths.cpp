@@ -210,20 +210,15 @@ std::optional<Path> parent_path(std::u16string_view path) {
   const Parts parts = split(path);
   const auto last = last_piece(path, parts);
   if (!last) return std::nullopt;
+  // Drop the separators before the last component, and outside verbatim
+  // paths the "." pieces too, down to the root.
   std::size_t end = last->start;
-  // Drop the separators (and, outside verbatim paths, "." pieces) before the
-  // last component, down to the root.
-  for (;;) {
-    while (end > parts.body && is_sep_in(parts, path[end - 1])) --end;
-    if (!parts.verbatim && end > parts.body + 1 && path[end - 1] == u'.' && is_sep_in(parts, path[end - 2])) {
-      --end;
-      continue;
-    }
-    if (!parts.verbatim && end == parts.body + 1 && path[end - 1] == u'.' && parts.body > 0) {
-      --end;
-      continue;
-    }
-    break;
+  while (end > parts.body) {
+    std::size_t start = end;
+    while (start > parts.body && !is_sep_in(parts, path[start - 1])) --start;
+    const std::u16string_view piece = path.substr(start, end - start);
+    if (!piece.empty() && !(piece == u"." && !parts.verbatim)) break;
+    end = start > parts.body ? start - 1 : start;
   }
   return Path(path.substr(0, end));
 }
