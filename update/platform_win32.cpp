@@ -1,0 +1,372 @@
+// The platform boundary on real Windows: each operation is the Windows call
+// of the same name, with the arguments the program never varies filled in.
+//
+// update/platform.h comes first so that <windows.h>'s macros of the same
+// names (constants such as INVALID_HANDLE_VALUE) take over from here on; the
+// structs of the header are laid out as Windows' own and are passed through
+// with a cast.
+#include "update/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+#include <dbghelp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "update/text.h"
+
+// The raw write of ntdll, not declared by every SDK's headers.
+extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,
+                                      PIO_STATUS_BLOCK status, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                                      PULONG key);
+
+// ---------------------------------------------------------------------------
+// The header's types against Windows' own.
+
+#define UPDATE_SAME_LAYOUT(ours, theirs) static_assert(sizeof(win::ours) == sizeof(::theirs), #ours)
+#define UPDATE_SAME_OFFSET(ours, theirs, field) \
+  static_assert(offsetof(win::ours, field) == offsetof(::theirs, field), #ours "::" #field)
+
+static_assert(sizeof(char16_t) == sizeof(WCHAR));
+static_assert(sizeof(win::DWORD) == sizeof(::DWORD));
+static_assert(sizeof(win::ULONG) == sizeof(::ULONG));
+static_assert(sizeof(win::NTSTATUS) == sizeof(::NTSTATUS));
+static_assert(sizeof(std::int64_t) == sizeof(::LARGE_INTEGER));
+
+UPDATE_SAME_LAYOUT(FILETIME, FILETIME);
+UPDATE_SAME_LAYOUT(WIN32_FIND_DATAW, WIN32_FIND_DATAW);
+UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, ftLastWriteTime);
+UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, nFileSizeLow);
+UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, dwReserved0);
+UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cFileName);
+UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cAlternateFileName);
+UPDATE_SAME_LAYOUT(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION);
+UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber);
+UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nNumberOfLinks);
+UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nFileIndexLow);
+UPDATE_SAME_LAYOUT(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO);
+UPDATE_SAME_OFFSET(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO, ReparseTag);
+UPDATE_SAME_LAYOUT(STARTUPINFOW, STARTUPINFOW);
+UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, dwFlags);
+UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, wShowWindow);
+UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, lpReserved2);
+UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, hStdInput);
+UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, hStdError);
+UPDATE_SAME_LAYOUT(PROCESS_INFORMATION, PROCESS_INFORMATION);
+UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, hThread);
+UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwProcessId);
+UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwThreadId);
+UPDATE_SAME_LAYOUT(IO_STATUS_BLOCK, IO_STATUS_BLOCK);
+UPDATE_SAME_OFFSET(IO_STATUS_BLOCK, IO_STATUS_BLOCK, Information);
+UPDATE_SAME_LAYOUT(SRWLOCK, SRWLOCK);
+static_assert(static_cast<int>(win::FileAttributeTagInfo) == static_cast<int>(::FileAttributeTagInfo));
+
+#undef UPDATE_SAME_LAYOUT
+#undef UPDATE_SAME_OFFSET
+
+namespace {
+
+const WCHAR* wide(const char16_t* text) { return reinterpret_cast<const WCHAR*>(text); }
+WCHAR* wide(char16_t* text) { return reinterpret_cast<WCHAR*>(text); }
+
+// A function looked up at run time, as the type of its declaration.
+template <class Function>
+Function* procedure(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  // Through void(*)(), the one cast between function types that is meant to be made.
+  return reinterpret_cast<Function*>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+}
+
+// Writes straight to the standard error handle: no buffer, no allocation,
+// failures ignored. Safe on an overflowed stack and on a failed allocation.
+void write_stderr_raw(const char* text, std::size_t length) {
+  HANDLE stderr_handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (stderr_handle == nullptr || stderr_handle == INVALID_HANDLE_VALUE) return;
+  while (length > 0) {
+    const DWORD chunk = length > 0x10000000 ? 0x10000000 : static_cast<DWORD>(length);
+    DWORD written = 0;
+    if (!::WriteFile(stderr_handle, text, chunk, &written, nullptr) || written == 0) return;
+    text += written;
+    length -= written;
+  }
+}
+
+constexpr char kOverflowMessage[] = "\nthread 'main' has overflowed its stack\n";
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    write_stderr_raw(kOverflowMessage, sizeof(kOverflowMessage) - 1);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;  // Windows ends the process with the exception's code
+}
+
+// The system's debugging-symbol library, loaded at the first trace from the
+// system directory only; null members where it or a function is missing.
+struct SymbolLibrary {
+  decltype(&::SymFromAddrW) from_address = nullptr;
+  decltype(&::SymGetLineFromAddrW64) line_from_address = nullptr;
+};
+
+SymbolLibrary load_symbol_library() {
+  SymbolLibrary library;
+  HMODULE dbghelp = ::LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto* set_options = procedure<decltype(::SymSetOptions)>(dbghelp, "SymSetOptions");
+  auto* initialize = procedure<decltype(::SymInitializeW)>(dbghelp, "SymInitializeW");
+  if (set_options == nullptr || initialize == nullptr) return library;
+  set_options(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
+  if (!initialize(::GetCurrentProcess(), nullptr, TRUE)) return library;
+  library.from_address = procedure<decltype(::SymFromAddrW)>(dbghelp, "SymFromAddrW");
+  library.line_from_address = procedure<decltype(::SymGetLineFromAddrW64)>(dbghelp, "SymGetLineFromAddrW64");
+  return library;
+}
+
+const SymbolLibrary& symbol_library() {
+  static const SymbolLibrary library = load_symbol_library();
+  return library;
+}
+
+std::string utf8(const WCHAR* text, std::size_t length) {
+  return to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
+}
+
+// Fills in the function, file and line of `lookup`, the address of the call
+// (or, for the innermost frame, of the instruction) that the frame stands at.
+void describe_frame(win::StackFrame& frame, DWORD64 lookup) {
+  const SymbolLibrary& library = symbol_library();
+  HANDLE process = ::GetCurrentProcess();
+  if (library.from_address != nullptr) {
+    constexpr ULONG kMaxName = 1024;
+    alignas(SYMBOL_INFOW) unsigned char storage[sizeof(SYMBOL_INFOW) + kMaxName * sizeof(WCHAR)] = {};
+    auto* symbol = reinterpret_cast<SYMBOL_INFOW*>(storage);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFOW);
+    symbol->MaxNameLen = kMaxName;
+    DWORD64 displacement = 0;
+    if (library.from_address(process, lookup, &displacement, symbol)) {
+      frame.function = utf8(symbol->Name, symbol->NameLen < kMaxName ? symbol->NameLen : kMaxName - 1);
+    }
+  }
+  if (library.line_from_address != nullptr) {
+    IMAGEHLP_LINEW64 line = {};
+    line.SizeOfStruct = sizeof(line);
+    DWORD displacement = 0;
+    if (library.line_from_address(process, lookup, &displacement, &line)) {
+      if (line.FileName != nullptr) frame.file = utf8(line.FileName, std::wcslen(line.FileName));
+      frame.line = line.LineNumber;
+    }
+  }
+}
+
+// The return addresses of the current thread's stack, innermost first,
+// starting with the caller's own position.
+std::vector<DWORD64> walk_stack() {
+  constexpr std::size_t kMaxFrames = 256;
+  std::vector<DWORD64> addresses;
+  ULONG_PTR stack_low = 0;
+  ULONG_PTR stack_high = 0;
+  ::GetCurrentThreadStackLimits(&stack_low, &stack_high);
+  CONTEXT context = {};
+  ::RtlCaptureContext(&context);
+  while (context.Rip != 0 && addresses.size() < kMaxFrames) {
+    addresses.push_back(context.Rip);
+    DWORD64 image_base = 0;
+    PRUNTIME_FUNCTION function = ::RtlLookupFunctionEntry(context.Rip, &image_base, nullptr);
+    if (function == nullptr) {
+      // A leaf function: its return address is on top of the stack.
+      if (context.Rsp < stack_low || context.Rsp + sizeof(DWORD64) > stack_high) break;
+      context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+      context.Rsp += sizeof(DWORD64);
+    } else {
+      void* handler_data = nullptr;
+      DWORD64 establisher_frame = 0;
+      ::RtlVirtualUnwind(UNW_FLAG_NHANDLER, image_base, context.Rip, function, &context, &handler_data,
+                         &establisher_frame, nullptr);
+    }
+    if (context.Rsp < stack_low || context.Rsp >= stack_high) break;
+  }
+  return addresses;
+}
+
+}  // namespace
+
+namespace win {
+
+// --- Errors ----------------------------------------------------------------
+
+DWORD GetLastError() { return ::GetLastError(); }
+void SetLastError(DWORD code) { ::SetLastError(code); }
+
+// --- The program itself ------------------------------------------------------
+
+DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size) {
+  return ::GetModuleFileNameW(static_cast<::HMODULE>(module), wide(buffer), size);
+}
+
+const char16_t* GetCommandLineW() { return reinterpret_cast<const char16_t*>(::GetCommandLineW()); }
+
+DWORD GetEnvironmentVariableW(const char16_t* name, char16_t* buffer, DWORD size) {
+  return ::GetEnvironmentVariableW(wide(name), wide(buffer), size);
+}
+
+HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(wide(name)); }
+
+// --- Files -------------------------------------------------------------------
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  return ::CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
+}
+
+BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(file, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(info));
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, void* info, DWORD size) {
+  return ::GetFileInformationByHandleEx(file, static_cast<::FILE_INFO_BY_HANDLE_CLASS>(cls), info, size);
+}
+
+DWORD GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(wide(path)); }
+
+BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
+  return ::MoveFileExW(wide(from), wide(to), flags);
+}
+
+// --- Directory searches ------------------------------------------------------
+
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  return ::FindFirstFileW(wide(pattern), reinterpret_cast<::WIN32_FIND_DATAW*>(data));
+}
+
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
+  return ::FindNextFileW(search, reinterpret_cast<::WIN32_FIND_DATAW*>(data));
+}
+
+BOOL FindClose(HANDLE search) { return ::FindClose(search); }
+
+// --- Path queries ------------------------------------------------------------
+
+DWORD GetFullPathNameW(const char16_t* path, DWORD size, char16_t* buffer) {
+  return ::GetFullPathNameW(wide(path), size, wide(buffer), nullptr);
+}
+
+UINT GetSystemDirectoryW(char16_t* buffer, UINT size) { return ::GetSystemDirectoryW(wide(buffer), size); }
+
+// --- Timers and pauses -------------------------------------------------------
+
+HANDLE CreateWaitableTimerExW(DWORD flags, DWORD access) {
+  return ::CreateWaitableTimerExW(nullptr, nullptr, flags, access);
+}
+
+BOOL SetWaitableTimer(HANDLE timer, const std::int64_t* due_time, std::int32_t period) {
+  return ::SetWaitableTimer(timer, reinterpret_cast<const LARGE_INTEGER*>(due_time), period, nullptr, nullptr,
+                            FALSE);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return ::WaitForSingleObject(handle, milliseconds); }
+
+void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
+
+// --- Processes ---------------------------------------------------------------
+
+HANDLE GetStdHandle(DWORD which) { return ::GetStdHandle(which); }
+
+HANDLE GetCurrentProcess() { return ::GetCurrentProcess(); }
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options) {
+  return ::DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
+}
+
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                    STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  return ::CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, inherit_handles, creation_flags,
+                          nullptr, nullptr, reinterpret_cast<::STARTUPINFOW*>(startup),
+                          reinterpret_cast<::PROCESS_INFORMATION*>(info));
+}
+
+void AcquireSRWLockExclusive(SRWLOCK* lock) { ::AcquireSRWLockExclusive(reinterpret_cast<::SRWLOCK*>(lock)); }
+void ReleaseSRWLockExclusive(SRWLOCK* lock) { ::ReleaseSRWLockExclusive(reinterpret_cast<::SRWLOCK*>(lock)); }
+
+// --- Messages ----------------------------------------------------------------
+
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer,
+                     DWORD size) {
+  return ::FormatMessageW(flags, source, message_id, language, wide(buffer), size, nullptr);
+}
+
+// --- Console and raw writes --------------------------------------------------
+
+BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
+  return ::GetConsoleMode(console, reinterpret_cast<::DWORD*>(mode));
+}
+
+int MultiByteToWideChar(UINT code_page, DWORD flags, const char* text, int length, char16_t* wide_text,
+                        int wide_length) {
+  return ::MultiByteToWideChar(code_page, flags, text, length, wide(wide_text), wide_length);
+}
+
+BOOL WriteConsoleW(HANDLE console, const char16_t* text, DWORD length, DWORD* written) {
+  return ::WriteConsoleW(console, text, length, reinterpret_cast<::DWORD*>(written), nullptr);
+}
+
+NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, ULONG length) {
+  return ::NtWriteFile(file, nullptr, nullptr, nullptr, reinterpret_cast<::IO_STATUS_BLOCK*>(status),
+                       const_cast<void*>(buffer), length, nullptr, nullptr);
+}
+
+ULONG RtlNtStatusToDosError(NTSTATUS status) { return ::RtlNtStatusToDosError(status); }
+
+void ExitProcess(UINT status) { ::ExitProcess(status); }
+
+// --- The runtime -------------------------------------------------------------
+
+void crt_exit(int status) { std::exit(status); }
+
+void start_runtime() {
+  ::AddVectoredExceptionHandler(0, on_exception);
+  ::ULONG guarantee = 20480;
+  ::SetThreadStackGuarantee(&guarantee);
+  using SetThreadDescriptionFunction = HRESULT WINAPI(::HANDLE, PCWSTR);
+  auto* set_description =
+      procedure<SetThreadDescriptionFunction>(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+  if (set_description != nullptr) set_description(::GetCurrentThread(), L"main");
+}
+
+void runtime_abort(std::string_view text) {
+  write_stderr_raw(text.data(), text.size());
+#if defined(_MSC_VER)
+  __fastfail(7);
+#else
+  __asm__ volatile("int $0x29" : : "c"(7) : "memory");  // __fastfail(FAST_FAIL_FATAL_APP_EXIT)
+  __builtin_unreachable();
+#endif
+}
+
+std::vector<StackFrame> capture_stack_trace() {
+  const std::vector<DWORD64> addresses = walk_stack();
+  std::vector<StackFrame> frames;
+  frames.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    StackFrame frame;
+    frame.address = static_cast<std::uintptr_t>(addresses[i]);
+    // A return address lies after its call; the call itself names the line.
+    describe_frame(frame, i == 0 ? addresses[i] : addresses[i] - 1);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+}  // namespace win
