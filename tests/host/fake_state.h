@@ -1,0 +1,219 @@
+// The inside of the in-memory Windows: the world that the win:: functions of
+// the fake and the fake:: control functions share. Tests use
+// tests/host/fake_windows.h instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tests/host/fake_windows.h"
+#include "update/platform.h"
+
+namespace fake::detail {
+
+using win::DWORD;
+using win::HANDLE;
+
+// ---------------------------------------------------------------------------
+// The file system.
+
+struct Node {
+  bool root = false;     // a volume's root directory; `name` is then the volume
+  bool directory = false;
+  std::u16string name;   // as created; empty for a volume root
+  std::string content;   // files only
+  bool read_only = false;
+  DWORD reparse_tag = 0;               // non-zero: a reparse point
+  std::optional<Path> link_target;     // where a symbolic link or junction points
+  bool deny_listing = false;
+  bool deny_open = false;
+  bool cant_access = false;
+  std::uint64_t index = 0;
+  DWORD volume_serial = 0;
+  Node* parent = nullptr;  // null for a volume root and for a removed entry
+  std::vector<std::shared_ptr<Node>> children;  // in insertion order
+};
+
+struct Volume {
+  std::u16string root;  // "C:" or "\\server\share", as first named
+  std::shared_ptr<Node> node;
+};
+
+// A path taken apart: which volume and the components below its root.
+struct ParsedPath {
+  std::u16string volume;                 // "C:" or "\\server\share" (case as written)
+  std::vector<std::u16string> components;
+  bool trailing_separator = false;
+  bool verbatim = false;
+};
+
+// Outcome of a path lookup.
+struct Lookup {
+  DWORD error = 0;                  // 0 when found
+  std::shared_ptr<Node> node;       // the entry (link followed or not, as asked)
+  std::shared_ptr<Node> parent;     // the directory that holds (or would hold) the last component
+  std::u16string last_name;         // the last component as written
+  bool trailing_separator = false;
+};
+
+// ---------------------------------------------------------------------------
+// Handles.
+
+struct FileOpen {
+  std::shared_ptr<Node> node;
+  DWORD access = 0;
+  DWORD share = 0;
+};
+
+struct FindEntry {
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;
+  std::uint64_t size = 0;
+  std::u16string name;
+};
+
+struct Search {
+  std::u16string subject;  // the pattern as passed in
+  std::vector<FindEntry> entries;
+  std::size_t next = 0;
+};
+
+struct Timer {
+  bool set = false;
+  std::int64_t due = 0;  // absolute, in clock ticks
+};
+
+enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate };
+
+struct HandleEntry {
+  HandleKind kind = HandleKind::File;
+  HandleKind original = HandleKind::File;  // what a duplicate copies
+  bool preexisting = false;
+  bool inheritable = false;
+  std::shared_ptr<FileOpen> file;
+  std::shared_ptr<Search> search;
+  std::shared_ptr<Timer> timer;
+  int stream = -1;  // 0, 1, 2 for a standard stream or its duplicate
+  DWORD process_id = 0;
+};
+
+// A file held open by another process.
+struct Hold {
+  std::shared_ptr<Node> node;
+  DWORD access = 0;
+  DWORD share = 0;
+  std::optional<unsigned> probes_left;
+  std::optional<unsigned> sleeps_left;
+  bool active = true;
+};
+
+struct FaultRule {
+  Fault spec;
+  unsigned seen = 0;   // matching calls so far
+  unsigned fired = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The world.
+
+struct World {
+  // Files.
+  std::map<std::u16string, Volume> volumes;  // keyed by folded root
+  std::uint64_t next_index = 1;
+  DWORD next_serial = 0x5A5A0001;
+  bool long_paths = false;
+  std::vector<Hold> holds;
+
+  // Handles.
+  std::map<std::uintptr_t, HandleEntry> handles;
+  std::uintptr_t next_handle = 0x1000;
+  DWORD last_error = 0;
+
+  // Process.
+  Path module_file_name;
+  std::function<DWORD(char16_t*, DWORD)> module_script;
+  std::optional<std::u16string> command_line;
+  std::map<std::u16string, std::pair<std::u16string, std::u16string>> env;  // folded name -> (name, value)
+  Path current_directory;
+  std::map<char16_t, Path> drive_directories;  // upper-case letter -> directory
+  Path system_directory;
+  std::map<std::u16string, std::uintptr_t> modules;  // folded name -> handle value
+  std::uintptr_t next_module = 0x7FF800000000;
+  std::map<DWORD, std::u16string> system_messages;
+  std::map<DWORD, std::u16string> ntdll_messages;
+  std::vector<win::StackFrame> stack_frames;
+  bool runtime_started = false;
+  std::u16string thread_name;
+
+  // Standard streams.
+  Stream streams[3];
+  HANDLE std_handles[3] = {};
+
+  // Time.
+  std::int64_t clock = 0;
+  std::vector<std::int64_t> pauses;
+  unsigned sleep_limit = 100000;
+
+  // Children and locks.
+  std::vector<ProcessRequest> processes;
+  DWORD next_process_id = 4000;
+  std::map<const void*, bool> locks;
+
+  // Observation and faults.
+  std::vector<Call> log;
+  std::vector<FaultRule> faults;
+  std::vector<std::string> problems;
+};
+
+// Notes a misuse that does not stop the program (see fake::problems()).
+void problem(std::string text);
+
+World& world();
+
+// Logs a call and applies the fault rules: the error code of a rule that
+// fires (the last error is then already set), or nullopt.
+std::optional<DWORD> enter(const char* name, std::u16string subject, std::string args,
+                           std::u16string other = {});
+
+void set_last_error(DWORD code);
+
+// Handles.
+HANDLE add_handle(HandleEntry entry);
+HandleEntry* find_handle(HANDLE h);
+std::uintptr_t handle_value(HANDLE h);
+
+// Paths (fake_paths.cpp).
+char16_t fold(char16_t c);
+std::u16string fold(std::u16string_view s);
+bool equal_folded(std::u16string_view a, std::u16string_view b);
+bool is_sep(char16_t c);
+// GetFullPathNameW's resolution of a non-verbatim path; empty on failure.
+std::u16string full_path(std::u16string_view path);
+// The path as the file calls see it: made absolute (unless verbatim) and
+// taken apart. Returns the Windows error code for a malformed path.
+std::variant<ParsedPath, DWORD> parse_for_file_call(std::u16string_view path, bool check_length = true);
+
+// The file system (fake_files.cpp).
+Lookup lookup(std::u16string_view path, bool follow_last, bool check_length = true);
+std::shared_ptr<Node> find_child(const Node& dir, std::u16string_view name);
+DWORD attributes_of(const Node& node);
+std::u16string describe_node(const Node& node);  // its full path
+// True when an open with this access and share mode conflicts with one of
+// ours or with a hold; `probe` counts it against holds that end after probes.
+bool share_conflict(const std::shared_ptr<Node>& node, DWORD access, DWORD share, bool probe);
+bool wants_write(DWORD access);
+void count_sleep();
+
+// Text (fake_streams.cpp).
+std::string hex(std::uint64_t value);
+
+// Defaults (fake_process.cpp).
+void install_process_defaults(World& w);
+
+}  // namespace fake::detail

@@ -1,0 +1,232 @@
+// Time, standard handles, child processes and locks of the in-memory
+// Windows. Pauses advance a clock; nothing really sleeps.
+#include <string>
+
+#include "tests/host/fake_state.h"
+
+namespace {
+
+using namespace fake::detail;
+using namespace win;
+
+HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;  // the pseudo handle (-1)
+
+template <class T>
+T failed(DWORD code, T value) {
+  set_last_error(code);
+  return value;
+}
+
+void pause_for(std::int64_t ticks) {
+  World& w = world();
+  if (w.pauses.size() >= w.sleep_limit) {
+    throw fake::Hang("fake: more than " + std::to_string(w.sleep_limit) + " pauses; the program waits forever");
+  }
+  w.clock += ticks;
+  w.pauses.push_back(ticks);
+  count_sleep();
+}
+
+std::u16string text_of(const char16_t* s) { return s == nullptr ? std::u16string() : std::u16string(s); }
+
+// The first token of a command line: what CreateProcessW runs when no
+// application name is given.
+std::u16string first_token(std::u16string_view line) {
+  if (!line.empty() && line[0] == u'"') {
+    const auto end = line.find(u'"', 1);
+    return std::u16string(line.substr(1, end == std::u16string_view::npos ? line.size() - 1 : end - 1));
+  }
+  return std::u16string(line.substr(0, line.find_first_of(u" \t")));
+}
+
+}  // namespace
+
+namespace fake::detail {
+
+void count_sleep() {
+  for (auto& hold : world().holds) {
+    if (hold.active && hold.sleeps_left && --*hold.sleeps_left == 0) hold.active = false;
+  }
+}
+
+}  // namespace fake::detail
+
+namespace fake {
+
+std::int64_t clock() { return world().clock; }
+const std::vector<std::int64_t>& pauses() { return world().pauses; }
+void set_sleep_limit(unsigned limit) { world().sleep_limit = limit; }
+const std::vector<ProcessRequest>& processes() { return world().processes; }
+
+bool lock_held() {
+  for (const auto& [lock, held] : world().locks) {
+    if (held) return true;
+  }
+  return false;
+}
+
+}  // namespace fake
+
+namespace win {
+
+HANDLE CreateWaitableTimerExW(DWORD flags, DWORD access) {
+  if (enter("CreateWaitableTimerExW", {}, "flags=" + hex(flags) + " access=" + hex(access))) return nullptr;
+  HandleEntry e;
+  e.kind = HandleKind::Timer;
+  e.timer = std::make_shared<Timer>();
+  return add_handle(std::move(e));
+}
+
+BOOL SetWaitableTimer(HANDLE timer, const std::int64_t* due_time, std::int32_t period) {
+  const std::int64_t due = due_time == nullptr ? 0 : *due_time;
+  if (enter("SetWaitableTimer", {}, "due=" + std::to_string(due) + " period=" + std::to_string(period))) {
+    return FALSE;
+  }
+  HandleEntry* e = find_handle(timer);
+  if (e == nullptr || !e->timer) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if (due_time == nullptr) return failed(ERROR_INVALID_PARAMETER, FALSE);
+  e->timer->set = true;
+  e->timer->due = due < 0 ? world().clock - due : due;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  if (enter("WaitForSingleObject", fake::utf16(fake::describe_handle(handle)), "ms=" + std::to_string(milliseconds))) {
+    return WAIT_FAILED;
+  }
+  HandleEntry* e = find_handle(handle);
+  if (e == nullptr) return failed(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  if (!e->timer) return WAIT_OBJECT_0;  // processes have ended, writes have completed
+  Timer& t = *e->timer;
+  if (!t.set) {
+    if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on a timer that was never set");
+    pause_for(std::int64_t{milliseconds} * 10000);
+    return 258;  // WAIT_TIMEOUT
+  }
+  const std::int64_t now = world().clock;
+  const std::int64_t wait = t.due > now ? t.due - now : 0;
+  if (milliseconds != INFINITE && wait > std::int64_t{milliseconds} * 10000) {
+    pause_for(std::int64_t{milliseconds} * 10000);
+    return 258;
+  }
+  t.set = false;  // a synchronization timer resets when a wait is satisfied
+  pause_for(wait);
+  return WAIT_OBJECT_0;
+}
+
+void Sleep(DWORD milliseconds) {
+  enter("Sleep", {}, "ms=" + std::to_string(milliseconds));
+  if (milliseconds == INFINITE) throw fake::Hang("fake: Sleep(INFINITE)");
+  pause_for(std::int64_t{milliseconds} * 10000);
+}
+
+HANDLE GetStdHandle(DWORD which) {
+  const int i = which == STD_INPUT_HANDLE ? 0 : which == STD_OUTPUT_HANDLE ? 1 : which == STD_ERROR_HANDLE ? 2 : -1;
+  const char16_t* name = i == 0 ? u"stdin" : i == 1 ? u"stdout" : i == 2 ? u"stderr" : u"?";
+  if (enter("GetStdHandle", name, "which=" + std::to_string(static_cast<std::int32_t>(which)))) {
+    return INVALID_HANDLE_VALUE;
+  }
+  if (i < 0) return failed(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  return world().std_handles[i];
+}
+
+HANDLE GetCurrentProcess() {
+  enter("GetCurrentProcess", {}, "");
+  return kCurrentProcess;
+}
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options) {
+  if (enter("DuplicateHandle", fake::utf16(fake::describe_handle(source)),
+            "access=" + hex(access) + " inherit=" + std::to_string(inherit) + " options=" + hex(options))) {
+    return FALSE;
+  }
+  if (source_process != kCurrentProcess || target_process != kCurrentProcess) {
+    return failed(ERROR_INVALID_HANDLE, FALSE);
+  }
+  if (target == nullptr) return failed(ERROR_INVALID_PARAMETER, FALSE);
+  HandleEntry* e = find_handle(source);
+  if (e == nullptr || e->original == HandleKind::Find) return failed(ERROR_INVALID_HANDLE, FALSE);
+  HandleEntry copy = *e;
+  copy.kind = HandleKind::Duplicate;
+  copy.preexisting = false;
+  copy.inheritable = inherit != FALSE;
+  if (options & 0x1) world().handles.erase(handle_value(source));  // DUPLICATE_CLOSE_SOURCE
+  *target = add_handle(std::move(copy));
+  return TRUE;
+}
+
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
+                    DWORD creation_flags, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  World& w = world();
+  fake::ProcessRequest r;
+  if (application != nullptr) r.application = std::u16string(application);
+  if (command_line != nullptr) r.command_line = std::u16string(command_line);
+  r.inherit_handles = inherit_handles != FALSE;
+  r.creation_flags = creation_flags;
+  if (startup != nullptr) {
+    r.startup_cb = startup->cb;
+    r.startup_flags = startup->dwFlags;
+    const HANDLE hs[3] = {startup->hStdInput, startup->hStdOutput, startup->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      r.std_handles[i] = hs[i];
+      r.std_targets[i] = fake::describe_handle(hs[i]);
+    }
+  }
+  for (const auto& [value, entry] : w.handles) {
+    if (entry.inheritable) r.inherited.push_back(fake::describe_handle(reinterpret_cast<HANDLE>(value)));
+  }
+  r.current_directory = w.current_directory;
+  for (const auto& [key, var] : w.env) r.environment.push_back(var.first + u"=" + var.second);
+
+  const auto fault = enter("CreateProcessW", text_of(application),
+                           "inherit=" + std::to_string(inherit_handles) + " flags=" + hex(creation_flags) +
+                               " startup.cb=" + std::to_string(r.startup_cb) +
+                               " startup.flags=" + hex(r.startup_flags),
+                           text_of(command_line));
+  DWORD error = fault.value_or(0);
+  if (error == 0 && startup == nullptr) error = ERROR_INVALID_PARAMETER;
+  if (error == 0) {
+    const std::u16string program = application != nullptr ? std::u16string(application)
+                                                           : first_token(text_of(command_line));
+    const Lookup l = lookup(program, true);
+    if (l.error != 0) {
+      error = l.error;
+    } else if (l.node->directory) {
+      error = ERROR_ACCESS_DENIED;
+    }
+  }
+  r.succeeded = error == 0;
+  r.error = error;
+  w.processes.push_back(r);
+  if (error != 0) return failed(error, FALSE);
+
+  HandleEntry process;
+  process.kind = HandleKind::Process;
+  process.process_id = w.next_process_id;
+  HandleEntry thread;
+  thread.kind = HandleKind::Thread;
+  thread.process_id = w.next_process_id;
+  info->hProcess = add_handle(std::move(process));
+  info->hThread = add_handle(std::move(thread));
+  info->dwProcessId = w.next_process_id;
+  info->dwThreadId = w.next_process_id + 4;
+  w.next_process_id += 8;
+  return TRUE;
+}
+
+void AcquireSRWLockExclusive(SRWLOCK* lock) {
+  enter("AcquireSRWLockExclusive", {}, "lock=" + hex(reinterpret_cast<std::uintptr_t>(lock)));
+  bool& held = world().locks[lock];
+  if (held) throw fake::Misuse("fake: AcquireSRWLockExclusive on a lock this thread holds (deadlock)");
+  held = true;
+}
+
+void ReleaseSRWLockExclusive(SRWLOCK* lock) {
+  enter("ReleaseSRWLockExclusive", {}, "lock=" + hex(reinterpret_cast<std::uintptr_t>(lock)));
+  bool& held = world().locks[lock];
+  if (!held) problem("ReleaseSRWLockExclusive on a lock that is not held");
+  held = false;
+}
+
+}  // namespace win

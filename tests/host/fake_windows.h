@@ -1,0 +1,352 @@
+// The in-memory Windows: the second implementation of update/platform.h, for
+// host tests of the program's logic, and the control functions with which a
+// test sets the scene and reads what happened.
+//
+// One process-wide world holds a file system (case-insensitive, listing in
+// insertion order), a handle table with share modes, the process's own
+// properties (module file name, command line, environment, current
+// directories, modules, message texts), three standard streams that capture
+// what is written, a clock that pauses advance without real sleeping, a
+// record of every child process requested, a log of every platform call and
+// a list of fault rules. `fake::reset()` (and the fixture before each test)
+// gives a fresh world:
+//
+//   volumes C: (serial 0x1234ABCD) and D: (serial 0x5678EF01); the file
+//   C:\windows\system32\cmd.exe; module file name C:\App\update.exe; command
+//   line "C:\App\update.exe" (quoted); current directory C:\Users\tester;
+//   system directory C:\windows\system32; modules NTDLL.DLL and
+//   KERNEL32.DLL; system and NTDLL message texts for the common codes;
+//   stdin, stdout and stderr each a pipe capturing bytes; no environment
+//   variables; no faults; an empty log.
+//
+// Paths given to control functions take every form the file calls accept
+// (C:\a, C:/a, \\?\C:\a, \\server\share\a, \\?\UNC\server\share\a, relative
+// to the current directory), and name entries case-insensitively. Control
+// functions are not logged and never fault; misuse (an entry that is not
+// there) throws fake::Misuse.
+//
+// What the fake does that a test may rely on, beyond the Windows rules:
+//   - CreateFileW supports OPEN_EXISTING only (other dispositions fail with
+//     87); a non-verbatim path whose full form with its NUL is longer than
+//     MAX_PATH (260) fails with 3 unless set_long_paths(true).
+//   - FindFirstFileW takes a snapshot of the directory when the search starts;
+//     "dir\*" on a file fails with 267 (ERROR_DIRECTORY).
+//   - MoveFileExW: a replacing entry takes the replaced one's place in the
+//     listing; an entry renamed to a new name moves to the end of its
+//     directory's listing.
+//   - CloseHandle and FindClose close the handle even when a fault makes them
+//     report failure. CloseHandle on a search handle, FindClose on any other
+//     handle, and either on an unknown handle fail with 6 and close nothing.
+//     CloseHandle(INVALID_HANDLE_VALUE) succeeds (it is the current-process
+//     pseudo handle), as on Windows.
+//   - Sleep(INFINITE), a wait on a timer that was never set, and more pauses
+//     than the sleep limit throw fake::Hang instead of hanging.
+//   - ExitProcess and crt_exit throw fake::ProcessExit; runtime_abort writes
+//     its text to the stderr capture and throws fake::ProcessExit too.
+//   - SetLastError, GetLastError and RtlNtStatusToDosError are not logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/platform.h"
+
+namespace fake {
+
+// ---------------------------------------------------------------------------
+// How the program ends, and how a test learns of misuse.
+
+// Thrown by ExitProcess (via_crt false), crt_exit (via_crt true) and
+// runtime_abort (aborted true, status 0xC0000409). Deliberately not a
+// std::exception, so that nothing in the program's path can catch it by
+// accident.
+struct ProcessExit {
+  std::uint32_t status = 0;
+  bool via_crt = false;
+  bool aborted = false;
+};
+
+// The program used the platform in a way that would deadlock on Windows:
+// a recursive acquire of an SRW lock.
+struct Misuse : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// Misuse noticed without stopping the program, one text each: a handle
+// closed twice or with the wrong call, a lock released that is not held.
+// The fixture expects it to be empty after each test.
+const std::vector<std::string>& problems();
+void clear_problems();
+
+// The program would wait forever (or longer than the sleep limit).
+struct Hang : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A fresh world (see the top of this file).
+void reset();
+
+// ---------------------------------------------------------------------------
+// The file system.
+
+constexpr win::DWORD kSymlink = win::IO_REPARSE_TAG_SYMLINK;
+constexpr win::DWORD kJunction = win::IO_REPARSE_TAG_MOUNT_POINT;
+// A reparse point that is not a link (an app execution alias).
+constexpr win::DWORD kAppExecLink = 0x8000001B;
+
+// Adds a volume: "E:" or "\\server\share". Volumes are also added on demand
+// when an entry is made on them.
+void add_volume(std::u16string_view root, win::DWORD serial);
+
+// Makes a directory, with any missing parents. An existing directory is kept.
+void make_dir(std::u16string_view path);
+// Makes (or overwrites) a file, with any missing parent directories.
+void make_file(std::u16string_view path, std::string_view content = {}, bool read_only = false);
+// Makes a directory link (attributes 0x410) or a file link (0x400) with the
+// reparse tag, pointing at `target` (resolved when followed; it may be
+// missing, which makes a broken link).
+void make_dir_link(std::u16string_view path, std::u16string_view target, win::DWORD tag = kSymlink);
+void make_file_link(std::u16string_view path, std::u16string_view target, win::DWORD tag = kSymlink);
+// Removes an entry and everything below it.
+void remove(std::u16string_view path);
+
+// Marks on an entry (never followed through links).
+void set_read_only(std::u16string_view path, bool read_only = true);
+void set_reparse_tag(std::u16string_view path, win::DWORD tag);  // 0 removes it
+void deny_listing(std::u16string_view path, bool deny = true);   // FindFirstFileW "dir\*" fails with 5
+void deny_open(std::u16string_view path, bool deny = true);      // CreateFileW fails with 5
+void cant_access(std::u16string_view path, bool deny = true);    // CreateFileW following links fails with 1920
+
+// A non-verbatim path may reach 260 units (the long-path setting of Windows).
+void set_long_paths(bool enabled);
+
+bool exists(std::u16string_view path);     // the entry itself, links not followed at the end
+bool is_dir(std::u16string_view path);     // a directory or directory link, not followed
+std::optional<std::string> content(std::u16string_view path);  // a file's bytes, links followed
+std::vector<std::u16string> list(std::u16string_view dir);    // names in listing order, no "." ".."
+std::uint64_t file_index(std::u16string_view path);
+win::DWORD volume_serial(std::u16string_view path);
+
+// A tree as lines relative to a root: "name" a file (empty), "name=text" a
+// file with content, "name\" a directory, "name->target" a directory link,
+// "name~>target" a file link. Parents of a line are made as needed.
+using Tree = std::vector<std::u16string>;
+void make_tree(std::u16string_view root, const Tree& lines);
+// Reads a tree back in the same form, depth first in listing order; links
+// are shown and not entered. Files show "=text" only when not empty.
+Tree read_tree(std::u16string_view root);
+
+// ---------------------------------------------------------------------------
+// Files held open by another process.
+
+using HoldId = std::size_t;
+
+// Holds an entry (link followed) open with this access and share mode, as
+// another process would: opens and renames of ours are checked against it.
+// A running program is held with share FILE_SHARE_READ (no write or delete
+// sharing): opening it for writing fails with 32 and renaming over it with 5.
+HoldId hold_open(std::u16string_view path, win::DWORD share = win::FILE_SHARE_READ,
+                 win::DWORD access = 0x80000000 /* GENERIC_READ */);
+// The hold lets `n` more of our opens fail on it with 32, then ends (so the
+// next open succeeds).
+void release_after_probes(HoldId id, unsigned n);
+// The hold ends after `n` more pauses (Sleep calls or timer waits).
+void release_after_sleeps(HoldId id, unsigned n);
+void release(HoldId id);
+bool is_held(HoldId id);
+
+// ---------------------------------------------------------------------------
+// The process.
+
+void set_module_file_name(std::u16string_view path);
+// Replaces GetModuleFileNameW(NULL, ...) with `script` (buffer, size) ->
+// result, until cleared with an empty function. The script sets the last
+// error itself if it wants one (the caller has set it to 0).
+void script_module_file_name(std::function<win::DWORD(char16_t*, win::DWORD)> script);
+// The command line; nullopt makes GetCommandLineW return null.
+void set_command_line(std::optional<std::u16string> line);
+// Sets (or with nullopt removes) an environment variable.
+void set_env(std::u16string_view name, std::optional<std::u16string> value);
+// The current directory; also the current directory of its drive.
+void set_current_directory(std::u16string_view dir);
+// The current directory of another drive ("=D:"), for drive-relative paths.
+void set_drive_directory(char16_t drive, std::u16string_view dir);
+void set_system_directory(std::u16string_view dir);
+Path current_directory();
+
+// Modules known to GetModuleHandleW (names compared case-insensitively).
+void add_module(std::u16string_view name);
+void remove_module(std::u16string_view name);
+win::HMODULE module_handle(std::u16string_view name);  // null when unknown
+
+// Message texts for FormatMessageW: the system table and NTDLL's.
+void set_system_message(win::DWORD code, std::u16string text);
+void remove_system_message(win::DWORD code);
+void set_ntdll_message(win::DWORD code, std::u16string text);
+void remove_ntdll_message(win::DWORD code);
+
+// The frames capture_stack_trace returns (default: a few plausible frames).
+void set_stack_trace(std::vector<win::StackFrame> frames);
+bool runtime_started();         // start_runtime was called
+std::u16string thread_name();   // "main" after start_runtime
+
+// ---------------------------------------------------------------------------
+// Standard streams.
+
+enum class Std { In = 0, Out = 1, Err = 2 };
+
+enum class StreamKind {
+  None,     // GetStdHandle gives a null handle
+  Invalid,  // GetStdHandle gives INVALID_HANDLE_VALUE
+  Closed,   // GetStdHandle gives a handle that is not open (writes fail with 6)
+  Pipe,     // a pipe or file: NtWriteFile captures bytes
+  Console,  // a console: GetConsoleMode succeeds, WriteConsoleW captures units
+};
+
+struct StreamSetup {
+  StreamKind kind = StreamKind::Pipe;
+  // At most this many bytes (pipe) or units (console) are taken per write;
+  // 0 makes every write take nothing (and report success).
+  std::optional<std::size_t> max_per_write;
+  // NtWriteFile reports STATUS_PENDING (the write is done, the status block
+  // filled) so that the caller must wait on the handle.
+  bool pending = false;
+};
+
+struct Stream {
+  StreamSetup setup;
+  std::string bytes;                 // everything NtWriteFile took
+  std::u16string units;              // everything WriteConsoleW took
+  std::vector<std::string> byte_writes;     // one element per successful NtWriteFile
+  std::vector<std::u16string> unit_writes;  // one element per successful WriteConsoleW
+};
+
+// A fresh stream of this kind. Failures are fault rules on "NtWriteFile" or
+// "WriteConsoleW" with subject "stdout" / "stderr" / "stdin"; for NtWriteFile
+// the rule's error is the DOS code that RtlNtStatusToDosError gives back.
+void set_stream(Std which, StreamSetup setup);
+const Stream& stream(Std which);
+// What reached the stream as UTF-8: the bytes of a pipe, the units of a
+// console (unpaired surrogates as U+FFFD).
+std::string stdout_text();
+std::string stderr_text();
+std::string stream_text(Std which);
+
+// ---------------------------------------------------------------------------
+// Time: a clock in 100 ns ticks that starts at 0 and only pauses advance.
+
+std::int64_t clock();
+// Every pause in order, in 100 ns ticks: Sleep(ms) and completed timer waits.
+const std::vector<std::int64_t>& pauses();
+// More pauses than this throw fake::Hang (default 100000).
+void set_sleep_limit(unsigned limit);
+
+// ---------------------------------------------------------------------------
+// Child processes and the lock.
+
+// What CreateProcessW was asked, as it was at the moment of the call.
+struct ProcessRequest {
+  std::optional<std::u16string> application;
+  std::optional<std::u16string> command_line;
+  bool inherit_handles = false;
+  win::DWORD creation_flags = 0;
+  win::DWORD startup_cb = 0;
+  win::DWORD startup_flags = 0;
+  win::HANDLE std_handles[3] = {};  // hStdInput, hStdOutput, hStdError as passed
+  // What each of those handles was (fake::describe_handle): "null",
+  // "stdout (duplicate) (inheritable)", "file C:\x", "unknown 0x1234" ...
+  std::string std_targets[3];
+  // Every inheritable handle of ours at the moment of the call, described.
+  std::vector<std::string> inherited;
+  Path current_directory;
+  std::vector<std::u16string> environment;  // "NAME=value", in name order
+  bool succeeded = false;
+  win::DWORD error = 0;
+};
+const std::vector<ProcessRequest>& processes();
+
+// True while any SRW lock is held.
+bool lock_held();
+
+// ---------------------------------------------------------------------------
+// Faults: data that makes a platform call fail.
+//
+// A rule names a call and optionally its subject: the path for file calls
+// (compared after resolution, case-insensitively; for MoveFileExW either
+// path), the stream name for writes ("stdout"), the variable name for
+// GetEnvironmentVariableW, the module name for GetModuleHandleW, the message
+// code in decimal for FormatMessageW, the kind of handle for CloseHandle
+// ("file", "timer", ...). The nth matching call (1-based) fails; with
+// always() every matching call from the nth on fails. A failing call returns
+// its failure value (INVALID_HANDLE_VALUE, FALSE, 0, null, WAIT_FAILED, an
+// NTSTATUS) and sets the last error to the rule's code. Calls that cannot
+// fail (Sleep, GetCommandLineW, GetCurrentProcess, the SRW lock, the exits)
+// only take the last error from a rule. CreateProcessW records the request
+// even when a rule fails it.
+struct Fault {
+  Fault() = default;
+  Fault(std::string c, win::DWORD e) : call(std::move(c)), error(e) {}
+
+  std::string call;
+  win::DWORD error = 0;
+  std::optional<std::u16string> subject;  // absent: any subject
+  bool substring = false;                 // subject matches as a substring of the raw text
+  unsigned nth = 1;
+  bool every = false;
+
+  Fault& on(std::u16string_view s) { subject = std::u16string(s); substring = false; return *this; }
+  Fault& containing(std::u16string_view s) { subject = std::u16string(s); substring = true; return *this; }
+  Fault& at(unsigned n) { nth = n; return *this; }
+  Fault& always() { every = true; return *this; }
+};
+
+// Adds a rule and returns it for refining: fake::fail("CreateFileW", 5).on(u"C:\\App\\a.dll");
+// The reference stays valid until the next fail() or reset().
+Fault& fail(std::string call, win::DWORD error);
+// How many times the rules have fired, in the order they were added.
+std::vector<unsigned> faults_fired();
+void clear_faults();
+
+// ---------------------------------------------------------------------------
+// The call log.
+
+struct Call {
+  std::string name;       // "CreateFileW"
+  std::u16string subject; // the main argument (see Faults), as passed
+  std::u16string other;   // the second path of MoveFileExW
+  std::string args;       // the other arguments as text: "access=0x40000000 share=0x7 ..."
+  bool faulted = false;
+};
+const std::vector<Call>& log();
+// The log as UTF-8 lines "name subject [other] args", for failure messages.
+std::string log_text();
+void clear_log();
+// Calls of that name; with a subject, only those on it (same matching as a
+// fault rule: resolved paths, case-insensitive).
+std::size_t count(std::string_view name);
+std::size_t count(std::string_view name, std::u16string_view subject);
+// The subjects of the calls of that name, in order.
+std::vector<std::u16string> subjects(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Handles and text.
+
+// UTF-16 to UTF-8 (unpaired surrogates as U+FFFD) and back (invalid bytes as
+// U+FFFD), for failure messages and expectations.
+std::string utf8(std::u16string_view text);
+std::u16string utf16(std::string_view text);
+
+// Handles the program has open, not counting the standard handles.
+std::size_t open_handle_count();
+// Those handles described, one per line, for failure messages.
+std::string open_handles_text();
+// What a handle value refers to: "null", "invalid", "stdout", "file C:\a", ...
+std::string describe_handle(win::HANDLE h);
+
+}  // namespace fake
