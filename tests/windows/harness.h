@@ -1,0 +1,191 @@
+// Helpers for the tests that run the real update.exe on Windows (or Wine).
+//
+// A test makes a fresh install directory, puts the updater (and, when it
+// wants, the stand-in main application) into it, writes the files of its
+// case, runs update.exe with an exact command line and looks at the exit
+// status, the two output streams and the files afterwards.
+//
+// The built programs are found beside windows_tests.exe (the build puts all
+// three there); the environment variables UPDATE_EXE and STANDIN_EXE name
+// other copies.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+// ---------------------------------------------------------------------------
+// Handles and text.
+
+// Owns one kernel handle (null and INVALID_HANDLE_VALUE both mean none).
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (valid()) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf8(std::wstring_view text);
+// UTF-8 to UTF-16.
+std::wstring widen(std::string_view text);
+
+// `dir` and `name` with one backslash between them.
+std::wstring join(std::wstring_view dir, std::wstring_view name);
+
+// ---------------------------------------------------------------------------
+// The programs under test.
+
+// The built update.exe and stand-in mirn.exe (full paths).
+std::wstring updater_exe();
+std::wstring standin_exe();
+
+// ---------------------------------------------------------------------------
+// Files.
+
+bool exists(const std::wstring& path);
+bool is_directory(const std::wstring& path);
+// The whole content, or nothing when the file cannot be read.
+std::optional<std::string> read_file(const std::wstring& path);
+// Creates or replaces the file, creating missing parent directories; false on failure.
+bool write_file(const std::wstring& path, std::string_view content);
+// Creates the directory and its missing parents; false on failure.
+bool make_dirs(const std::wstring& path);
+// Removes a file or a whole tree (read-only entries too), retrying for up
+// to `patience` while something still holds an entry open.
+bool remove_tree(const std::wstring& path,
+                 std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
+// The names in a directory, without "." and "..", sorted.
+std::vector<std::wstring> list_dir(const std::wstring& path);
+
+// ---------------------------------------------------------------------------
+// A fresh install directory, unique per test, removed with everything in it
+// when the object goes.
+
+struct InstallOptions {
+  bool with_updater = true;            // copy update.exe in
+  bool with_standin = false;           // copy the stand-in in
+  std::wstring standin_name = L"mirn.exe";
+  std::wstring base;                   // parent directory; empty: %TEMP%\update-tests
+};
+
+class InstallDir {
+ public:
+  explicit InstallDir(const InstallOptions& options = {});
+  ~InstallDir();
+  InstallDir(const InstallDir&) = delete;
+  InstallDir& operator=(const InstallDir&) = delete;
+
+  bool ok() const { return ok_; }  // false when the directory or a copy could not be made
+  const std::wstring& dir() const { return dir_; }
+  std::wstring path(std::wstring_view relative) const { return join(dir_, relative); }
+  std::wstring updater() const { return path(L"update.exe"); }
+
+  bool write(std::wstring_view relative, std::string_view content) const {
+    return write_file(path(relative), content);
+  }
+  bool mkdir(std::wstring_view relative) const { return make_dirs(path(relative)); }
+  std::optional<std::string> read(std::wstring_view relative) const { return read_file(path(relative)); }
+  bool has(std::wstring_view relative) const { return exists(path(relative)); }
+  // Copies the stand-in to `relative`.
+  bool add_standin(std::wstring_view relative) const;
+
+ private:
+  std::wstring dir_;
+  bool ok_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Running a program.
+
+struct RunOptions {
+  // Start the program with no standard handles at all.
+  bool no_std_handles = false;
+  // Changes to the inherited environment: a value sets the variable, none
+  // removes it.
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
+  // The child's current directory; empty: this process's.
+  std::wstring current_directory;
+  // How long the program (and whatever keeps its output pipes open) may run
+  // before it is killed and the run counts as timed out.
+  std::chrono::milliseconds timeout = std::chrono::milliseconds(60000);
+};
+
+struct RunResult {
+  bool started = false;      // CreateProcessW succeeded
+  DWORD start_error = 0;     // its error otherwise
+  bool timed_out = false;
+  DWORD exit_code = 0;       // the full 32-bit status
+  std::string out;           // standard output, bytes as written
+  std::string err;           // standard error, bytes as written
+};
+
+// Starts `application` with exactly `command_line` (CreateProcessW, handles
+// inherited), standard input from NUL, standard output and error into pipes
+// that are read to their end, and waits for it.
+RunResult run(const std::wstring& application, const std::wstring& command_line, const RunOptions& options = {});
+
+// The stand-in's record, once the file exists (polled until `timeout`).
+using Record = std::map<std::wstring, std::wstring>;
+std::optional<Record> wait_for_record(const std::wstring& path,
+                                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+// ---------------------------------------------------------------------------
+// Holding files open.
+
+// A file held open with a chosen share mode, as another program would.
+class HeldFile {
+ public:
+  HeldFile(const std::wstring& path, DWORD share, DWORD access = GENERIC_READ);
+  bool ok() const { return handle_.valid(); }
+  DWORD error() const { return error_; }  // of the open, when !ok()
+  void release() { handle_.reset(); }
+
+ private:
+  Handle handle_;
+  DWORD error_ = 0;
+};
+
+// Releases a held file from another thread after a delay; waits for that
+// thread when destroyed.
+class ReleaseLater {
+ public:
+  ReleaseLater(HeldFile file, std::chrono::milliseconds delay);
+  ~ReleaseLater();
+  ReleaseLater(const ReleaseLater&) = delete;
+  ReleaseLater& operator=(const ReleaseLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace harness

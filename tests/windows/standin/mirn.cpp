@@ -1,0 +1,122 @@
+// A stand-in for the main application that the updater starts.
+//
+// It records how it was started, so that a test can check the launch:
+//   exe                the path of its own file
+//   command_line       GetCommandLineW, exactly
+//   current_directory  GetCurrentDirectoryW
+//   env                the value of STANDIN_ENV (the entry is left out when unset)
+//   stdin, stdout, stderr
+//                      "none" for a null or invalid handle, otherwise the
+//                      handle's type: "disk", "char", "pipe" or "unknown"
+// The record goes to the file named by STANDIN_RECORD as UTF-16LE entries
+// "key=value", each ended by a NUL unit (no value can hold a NUL). It is
+// written beside that name first and then renamed into place, so a reader
+// never sees half a record.
+//
+// It writes "mirn stand-in ran\n" to its standard output when it has one.
+// STANDIN_SLEEP_MS makes it wait that long before it records anything, and
+// STANDIN_EXIT_CODE sets its exit status (0 otherwise).
+#include <windows.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::wstring environment_value(const wchar_t* name, bool* present = nullptr) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(0);
+    const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      if (present) *present = false;
+      return {};
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      if (present) *present = true;
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+DWORD environment_number(const wchar_t* name) {
+  const std::wstring text = environment_value(name);
+  return text.empty() ? 0 : static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
+}
+
+std::wstring handle_kind(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return L"none";
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return L"disk";
+    case FILE_TYPE_CHAR:
+      return L"char";
+    case FILE_TYPE_PIPE:
+      return L"pipe";
+    default:
+      return L"unknown";
+  }
+}
+
+std::wstring own_path() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+std::wstring current_directory() {
+  std::wstring dir(32768, L'\0');
+  dir.resize(GetCurrentDirectoryW(static_cast<DWORD>(dir.size()), dir.data()));
+  return dir;
+}
+
+void add(std::wstring& record, const wchar_t* key, const std::wstring& value) {
+  record += key;
+  record += L'=';
+  record += value;
+  record += L'\0';
+}
+
+bool write_record(const std::wstring& target, const std::wstring& record) {
+  const std::wstring part = target + L".part";
+  const HANDLE file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const DWORD size = static_cast<DWORD>(record.size() * sizeof(wchar_t));
+  const bool ok = WriteFile(file, record.data(), size, &written, nullptr) && written == size;
+  CloseHandle(file);
+  return ok && MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+}  // namespace
+
+int wmain() {
+  const DWORD delay = environment_number(L"STANDIN_SLEEP_MS");
+  if (delay != 0) Sleep(delay);
+
+  std::wstring record;
+  add(record, L"exe", own_path());
+  add(record, L"command_line", GetCommandLineW());
+  add(record, L"current_directory", current_directory());
+  bool env_present = false;
+  const std::wstring env = environment_value(L"STANDIN_ENV", &env_present);
+  if (env_present) add(record, L"env", env);
+  add(record, L"stdin", handle_kind(STD_INPUT_HANDLE));
+  add(record, L"stdout", handle_kind(STD_OUTPUT_HANDLE));
+  add(record, L"stderr", handle_kind(STD_ERROR_HANDLE));
+
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    static const char line[] = "mirn stand-in ran\n";
+    DWORD written = 0;
+    WriteFile(out, line, sizeof line - 1, &written, nullptr);
+  }
+
+  bool record_wanted = false;
+  const std::wstring target = environment_value(L"STANDIN_RECORD", &record_wanted);
+  if (record_wanted && !write_record(target, record)) return 3;
+  return static_cast<int>(environment_number(L"STANDIN_EXIT_CODE"));
+}
