@@ -146,6 +146,7 @@ void set_ntdll_message(win::DWORD code, std::u16string text) { world().ntdll_mes
 void remove_ntdll_message(win::DWORD code) { world().ntdll_messages.erase(code); }
 
 void set_stack_trace(std::vector<win::StackFrame> frames) { world().stack_frames = std::move(frames); }
+void on_stack_trace(std::function<void()> hook) { world().stack_trace_hook = std::move(hook); }
 bool runtime_started() { return world().runtime_started; }
 std::u16string thread_name() { return world().thread_name; }
 
@@ -278,6 +279,7 @@ void runtime_abort(std::string_view text) {
 
 std::vector<StackFrame> capture_stack_trace() {
   enter("capture_stack_trace", {}, "");
+  if (const std::function<void()> hook = world().stack_trace_hook) hook();
   return world().stack_frames;
 }
 

@@ -148,6 +148,7 @@ struct World {
   std::map<DWORD, std::u16string> system_messages;
   std::map<DWORD, std::u16string> ntdll_messages;
   std::vector<win::StackFrame> stack_frames;
+  std::function<void()> stack_trace_hook;
   bool runtime_started = false;
   std::u16string thread_name;
 
@@ -159,6 +160,7 @@ struct World {
   std::int64_t clock = 0;
   std::vector<std::int64_t> pauses;
   unsigned sleep_limit = 100000;
+  std::function<void()> pause_hook;
 
   // Children and locks.
   std::vector<ProcessRequest> processes;

@@ -193,6 +193,10 @@ void remove_ntdll_message(win::DWORD code);
 
 // The frames capture_stack_trace returns (default: a few plausible frames).
 void set_stack_trace(std::vector<win::StackFrame> frames);
+// Runs `hook` inside every capture_stack_trace call, before the frames are
+// returned (an empty function removes it): a way to make something happen
+// while a fatal-stop report is being written.
+void on_stack_trace(std::function<void()> hook);
 bool runtime_started();         // start_runtime was called
 std::u16string thread_name();   // "main" after start_runtime
 
@@ -246,6 +250,9 @@ std::int64_t clock();
 const std::vector<std::int64_t>& pauses();
 // More pauses than this throw fake::Hang (default 100000).
 void set_sleep_limit(unsigned limit);
+// Runs `hook` at every pause, before the clock advances (an empty function
+// removes it): for a test that looks at the world while the program waits.
+void on_pause(std::function<void()> hook);
 
 // ---------------------------------------------------------------------------
 // Child processes and the lock.
