@@ -22,6 +22,7 @@ void pause_for(std::int64_t ticks) {
   if (w.pauses.size() >= w.sleep_limit) {
     throw fake::Hang("fake: more than " + std::to_string(w.sleep_limit) + " pauses; the program waits forever");
   }
+  if (w.pause_hook) w.pause_hook();
   w.clock += ticks;
   w.pauses.push_back(ticks);
   count_sleep();
@@ -56,6 +57,7 @@ namespace fake {
 std::int64_t clock() { return world().clock; }
 const std::vector<std::int64_t>& pauses() { return world().pauses; }
 void set_sleep_limit(unsigned limit) { world().sleep_limit = limit; }
+void on_pause(std::function<void()> hook) { world().pause_hook = std::move(hook); }
 const std::vector<ProcessRequest>& processes() { return world().processes; }
 
 bool lock_held() {
