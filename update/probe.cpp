@@ -7,25 +7,28 @@ namespace {
 using namespace win;
 
 // One pass of the probe, following links or not.
-Result<Metadata> probe_once(const Path& path, bool follow_links) {
+Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identity) {
   auto converted = to_platform_path(path);
   if (!converted.ok()) return converted.error();
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   UniqueFile file(CreateFileW(converted->c_str(), 0, share, OPEN_EXISTING, flags));
   if (file.valid()) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
+    // The attribute-and-tag query gives everything the decision needs in
+    // one call; the identity query is the slow one on some systems, so it
+    // is made only when asked for.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+      return Error::os(GetLastError());
+    }
     Metadata m;
-    m.attributes = info.dwFileAttributes;
-    m.identity = FileIdentity{info.dwVolumeSerialNumber,
-                              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      FILE_ATTRIBUTE_TAG_INFO tag{};
-      if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
-        return Error::os(GetLastError());
-      }
-      if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = tag.ReparseTag;
+    m.attributes = tag.FileAttributes;
+    if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = tag.ReparseTag;
+    if (identity == Identity::read) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
+      m.identity = FileIdentity{info.dwVolumeSerialNumber,
+                                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     }
     return m;
   }
@@ -51,11 +54,11 @@ bool is_name_surrogate_link(const Metadata& m) {
   return (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (m.reparse_tag & NAME_SURROGATE_BIT) != 0;
 }
 
-Result<Metadata> probe_metadata(const Path& path) {
-  auto followed = probe_once(path, true);
+Result<Metadata> probe_metadata(const Path& path, Identity identity) {
+  auto followed = probe_once(path, true, identity);
   if (!followed.ok() && followed.error().has_code(ERROR_CANT_ACCESS_FILE)) {
     // The link cannot be followed; the entry itself may still be readable.
-    auto entry = probe_once(path, false);
+    auto entry = probe_once(path, false, identity);
     if (entry.ok() && !is_name_surrogate_link(*entry)) return entry;
   }
   return followed;

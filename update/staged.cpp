@@ -77,13 +77,23 @@ bool has_staging_prefix(std::u16string_view name) {
   return to_utf8_lossy(name.substr(0, kStagingPrefix.size())).substr(0, kStagingPrefix.size()) == kStagingPrefix;
 }
 
-// The directories being walked, outermost first, by file identity.
-using Chain = std::vector<FileIdentity>;
+// The directories being walked, outermost first. Their identities are read
+// only once a link is met: a cycle must pass through a link back to one of
+// them, and a tree without links then costs no identity query at all.
+struct Walked {
+  const Path* path;
+  std::optional<FileIdentity> identity;
+  bool identity_read;
+};
+using Chain = std::vector<Walked>;
 
-bool on_chain(const Chain& chain, const std::optional<FileIdentity>& id) {
-  if (!id) return false;
-  for (const FileIdentity& walked : chain) {
-    if (walked == *id) return true;
+bool on_chain(Chain& chain, const FileIdentity& id) {
+  for (Walked& walked : chain) {
+    if (!walked.identity_read) {
+      walked.identity_read = true;
+      if (auto m = probe_metadata(*walked.path, Identity::read); m.ok()) walked.identity = m->identity;
+    }
+    if (walked.identity == id) return true;
   }
   return false;
 }
@@ -102,14 +112,14 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain) {
     // A plain file in the listing cannot turn out to be a directory: only
     // directories and reparse points (links) need the probe.
     if ((e.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) continue;
-    auto m = probe_metadata(path);
+    const bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    auto m = probe_metadata(path, link ? Identity::read : Identity::skip);
     if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_name_surrogate_link(*m)) continue;
     // A link back to a directory being walked would recurse without end.
-    if (on_chain(chain, m->identity)) continue;
-    const bool pushed = m->identity.has_value();
-    if (pushed) chain.push_back(*m->identity);
+    if (link && m->identity && on_chain(chain, *m->identity)) continue;
+    chain.push_back(Walked{&path, m->identity, link});
     walk(path, staged, chain);
-    if (pushed) chain.pop_back();
+    chain.pop_back();
   }
 }
 
@@ -118,8 +128,8 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain) {
 bool is_own_executable(const Path& target) {
   auto exe = executable_path();
   if (!exe.ok()) return false;
-  auto exe_meta = probe_metadata(*exe);
-  auto target_meta = probe_metadata(target);
+  auto exe_meta = probe_metadata(*exe, Identity::read);
+  auto target_meta = probe_metadata(target, Identity::read);
   if (exe_meta.ok() && target_meta.ok() && exe_meta->identity && target_meta->identity) {
     return *exe_meta->identity == *target_meta->identity;
   }
@@ -142,8 +152,7 @@ bool is_own_executable(const Path& target) {
 }  // namespace
 
 void collect_staged_files(const Path& directory, std::vector<Path>& staged) {
-  Chain chain;
-  if (auto m = probe_metadata(directory); m.ok() && m->identity) chain.push_back(*m->identity);
+  Chain chain{Walked{&directory, std::nullopt, false}};
   walk(directory, staged, chain);
 }
 

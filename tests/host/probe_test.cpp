@@ -53,7 +53,7 @@ void check(const ProbeCase& c) {
   SCOPED_TRACE(c.name);
   if (c.setup) c.setup();
   fake::clear_log();
-  const auto m = probe_metadata(c.path);
+  const auto m = probe_metadata(c.path, Identity::read);
   EXPECT_EQ(create_file_args(), c.opens) << fake::log_text();
   EXPECT_EQ(fake::count("FindFirstFileW"), c.finds);
   if (c.error) {
@@ -82,13 +82,22 @@ TEST_F(ProbeTest, AnOpenHandleGivesTheAttributesOfWhatTheLinkNames) {
   for (const auto& c : cases) check(c);
 }
 
-TEST_F(ProbeTest, IdentityComesFromTheOpenedFile) {
-  const auto m = probe_metadata(u"C:\\T\\dirlink");
+TEST_F(ProbeTest, IdentityComesFromTheOpenedFileOnlyWhenAskedFor) {
+  const auto m = probe_metadata(u"C:\\T\\dirlink", Identity::read);
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(m->identity.has_value());
   EXPECT_EQ(m->identity->volume, fake::volume_serial(u"C:\\T\\dir"));
   EXPECT_EQ(m->identity->index, fake::file_index(u"C:\\T\\dir"));
-  EXPECT_EQ(fake::count("GetFileInformationByHandleEx"), 0u);  // the target is no reparse point
+  EXPECT_EQ(fake::count("CreateFileW"), 1u);  // through the same handle
+  EXPECT_EQ(fake::count("GetFileInformationByHandle"), 1u);
+
+  fake::clear_log();
+  const auto plain = probe_metadata(u"C:\\T\\dirlink");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->attributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(plain->identity.has_value());
+  EXPECT_EQ(fake::count("GetFileInformationByHandle"), 0u);  // the slow query is left out
+  EXPECT_EQ(fake::count("GetFileInformationByHandleEx"), 1u);
 }
 
 TEST_F(ProbeTest, DeniedOrSharedOpenFallsBackToTheListing) {
