@@ -41,14 +41,14 @@ std::wstring parent_of(const std::wstring& path) {
 bool remove_once(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
-  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   // A link to a directory is removed itself; what it points at is left alone.
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     bool all = true;
     for (const std::wstring& name : list_dir(path)) all = remove_once(join(path, name)) && all;
     return RemoveDirectoryW(path.c_str()) != 0 && all;
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(path.c_str()) != 0;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return remove_dir_link(path);
   return DeleteFileW(path.c_str()) != 0;
 }
 
@@ -69,7 +69,7 @@ std::wstring environment_block(const RunOptions& options) {
   };
   for (const auto& [name, value] : options.environment) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&](const std::wstring& e) { return same_name(e, name); }),
+                                 [&same_name, &n = name](const std::wstring& e) { return same_name(e, n); }),
                   entries.end());
     if (value) entries.push_back(name + L"=" + *value);
   }
@@ -192,7 +192,7 @@ bool remove_tree(const std::wstring& path, std::chrono::milliseconds patience) {
   return true;
 }
 
-std::vector<std::wstring> list_dir(const std::wstring& path) {
+std::vector<std::wstring> listing_order(const std::wstring& path) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW data;
   HANDLE search = FindFirstFileW(join(path, L"*").c_str(), &data);
@@ -202,8 +202,77 @@ std::vector<std::wstring> list_dir(const std::wstring& path) {
     if (name != L"." && name != L"..") names.push_back(name);
   } while (FindNextFileW(search, &data));
   FindClose(search);
+  return names;
+}
+
+std::vector<std::wstring> list_dir(const std::wstring& path) {
+  std::vector<std::wstring> names = listing_order(path);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+namespace {
+
+// Wine's exports for reaching the Unix side; absent on Windows.
+using UnixSpawn = LONG(CDECL*)(char* const argv[], int wait);
+using UnixFileName = char*(CDECL*)(const WCHAR* dos_name);
+
+template <class Function>
+Function export_of(const wchar_t* module, const char* name) {
+  const HMODULE m = GetModuleHandleW(module);
+  const FARPROC proc = m ? GetProcAddress(m, name) : nullptr;
+  // Through the generic function type, which any function pointer may take.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
+}
+
+std::optional<std::string> unix_path(const std::wstring& path) {
+  const auto convert = export_of<UnixFileName>(L"kernel32.dll", "wine_get_unix_file_name");
+  if (convert == nullptr) return std::nullopt;
+  char* name = convert(path.c_str());
+  if (name == nullptr) return std::nullopt;
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// Runs a Unix program to its end; false when it could not be run or failed.
+bool unix_run(std::vector<std::string> args) {
+  const auto spawn = export_of<UnixSpawn>(L"ntdll.dll", "__wine_unix_spawnvp");
+  if (spawn == nullptr) return false;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return spawn(argv.data(), 1) == 0;
+}
+
+bool unix_symlink(const std::wstring& link, const std::wstring& target) {
+  const std::optional<std::string> from = unix_path(link);
+  const std::optional<std::string> to = unix_path(target);
+  return from && to && unix_run({"/bin/ln", "-s", *to, *from}) && exists(link);
+}
+
+}  // namespace
+
+// Wine's RemoveDirectoryW on a symlink removes the directory it points at
+// (when that is empty) and leaves the link, so there the link is unlinked on
+// the Unix side.
+bool remove_dir_link(const std::wstring& path) {
+  if (!under_wine()) return RemoveDirectoryW(path.c_str()) != 0;
+  const std::optional<std::string> name = unix_path(path);
+  return name && unix_run({"/bin/rm", "-f", *name}) && !exists(path);
+}
+
+bool make_dir_link(const std::wstring& link, const std::wstring& target) {
+  if (under_wine()) return unix_symlink(link, target);
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged)) return true;
+  return CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
 }
 
 InstallDir::InstallDir(const InstallOptions& options) {
@@ -270,6 +339,7 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
     return result;
   }
   result.started = true;
+  const auto started_at = std::chrono::steady_clock::now();
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   // Only the child (and what it starts) may hold the write ends now, so the
@@ -285,14 +355,25 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool ended = false;
   for (;;) {
-    const bool progressed = out.poll() | err.poll();
-    if (!ended) ended = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+    // Both pipes are read on every round.
+    const bool out_progressed = out.poll();
+    const bool err_progressed = err.poll();
+    const bool progressed = out_progressed || err_progressed;
+    if (!ended) {
+      ended = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+      if (ended) {
+        result.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
+      }
+    }
     if (ended && out.closed && err.closed) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       if (!ended) {
         TerminateProcess(process.get(), 0xDEAD);
         WaitForSingleObject(process.get(), 10000);
+        result.elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at);
       }
       break;
     }

@@ -86,6 +86,19 @@ bool remove_tree(const std::wstring& path,
                  std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
 // The names in a directory, without "." and "..", sorted.
 std::vector<std::wstring> list_dir(const std::wstring& path);
+// The same names in the order FindFirstFileW/FindNextFileW return them.
+std::vector<std::wstring> listing_order(const std::wstring& path);
+
+// Makes `link` a symbolic link to the directory `target`. Under Wine, whose
+// CreateSymbolicLinkW makes nothing, it is a symlink on the Unix side (made
+// with /bin/ln through Wine's own spawn call); on Windows it is
+// CreateSymbolicLinkW, which needs the right to make links. False when no
+// link could be made.
+bool make_dir_link(const std::wstring& link, const std::wstring& target);
+// Removes a link made by make_dir_link, never what it points at.
+bool remove_dir_link(const std::wstring& link);
+// True when running under Wine.
+bool under_wine();
 
 // ---------------------------------------------------------------------------
 // A fresh install directory, unique per test, removed with everything in it
@@ -145,6 +158,9 @@ struct RunResult {
   DWORD start_error = 0;     // its error otherwise
   bool timed_out = false;
   DWORD exit_code = 0;       // the full 32-bit status
+  // From the start until the process itself ended (its children may run on
+  // and hold the output pipes open longer).
+  std::chrono::milliseconds elapsed{0};
   std::string out;           // standard output, bytes as written
   std::string err;           // standard error, bytes as written
 };

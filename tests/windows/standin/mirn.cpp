@@ -13,9 +13,16 @@
 // written beside that name first and then renamed into place, so a reader
 // never sees half a record.
 //
-// It writes "mirn stand-in ran\n" to its standard output when it has one.
+// It writes "mirn stand-in ran\n" to its standard output when it has one
+// (built with STANDIN_VERSION defined, "mirn stand-in {version} ran\n").
 // STANDIN_SLEEP_MS makes it wait that long before it records anything, and
 // STANDIN_EXIT_CODE sets its exit status (0 otherwise).
+//
+// For showing an update while the application still runs:
+//   STANDIN_HOLD   a file that it keeps open without write sharing until it
+//                  ends, as an application holds its data files
+//   STANDIN_READY  a file that it creates once it holds STANDIN_HOLD, before
+//                  it sleeps, so that a script knows it is running
 #include <windows.h>
 
 #include <cwchar>
@@ -94,6 +101,23 @@ bool write_record(const std::wstring& target, const std::wstring& record) {
 }  // namespace
 
 int wmain() {
+  bool hold_wanted = false;
+  const std::wstring hold = environment_value(L"STANDIN_HOLD", &hold_wanted);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (hold_wanted) {
+    held = CreateFileW(hold.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    if (held == INVALID_HANDLE_VALUE) return 4;
+  }
+  bool ready_wanted = false;
+  const std::wstring ready = environment_value(L"STANDIN_READY", &ready_wanted);
+  if (ready_wanted) {
+    const HANDLE marker =
+        CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (marker == INVALID_HANDLE_VALUE) return 5;
+    CloseHandle(marker);
+  }
+
   const DWORD delay = environment_number(L"STANDIN_SLEEP_MS");
   if (delay != 0) Sleep(delay);
 
@@ -110,13 +134,19 @@ int wmain() {
 
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+#ifdef STANDIN_VERSION
+    static const char line[] = "mirn stand-in " STANDIN_VERSION " ran\n";
+#else
     static const char line[] = "mirn stand-in ran\n";
+#endif
     DWORD written = 0;
     WriteFile(out, line, sizeof line - 1, &written, nullptr);
   }
 
   bool record_wanted = false;
   const std::wstring target = environment_value(L"STANDIN_RECORD", &record_wanted);
-  if (record_wanted && !write_record(target, record)) return 3;
+  const bool recorded = !record_wanted || write_record(target, record);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  if (!recorded) return 3;
   return static_cast<int>(environment_number(L"STANDIN_EXIT_CODE"));
 }
