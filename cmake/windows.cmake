@@ -18,26 +18,89 @@ if(UPDATE_RESOURCES)
   enable_language(RC)
 endif()
 
-add_executable(update ${UPDATE_SOURCES} ${UPDATE_RESOURCES})
-target_include_directories(update PRIVATE ${CMAKE_SOURCE_DIR})
-update_warnings(update)
-update_relative_file_names(update)
+# Debug information for the stack trace of a fatal stop, kept out of the
+# executable in a file beside it (README, "Stack traces"):
+#   dwarf  DWARF 4 (Wine's dbghelp reads no DWARF 5, GCC 12's default), moved
+#          into {name}.debug with a .gnu_debuglink to it; Wine's dbghelp reads
+#          it, Windows' does not.
+#   pdb    CodeView in {name}.pdb (clang and lld only), which the dbghelp of
+#          Windows and of Wine both read.
+set(UPDATE_DEBUG_FORMAT dwarf CACHE STRING "Debug information of update.exe: dwarf (update.debug) or pdb (update.pdb)")
+set_property(CACHE UPDATE_DEBUG_FORMAT PROPERTY STRINGS dwarf pdb)
+find_program(UPDATE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy objcopy)
+find_program(UPDATE_LLVM_OBJCOPY NAMES llvm-objcopy)
+
+function(update_debug_info target)
+  if(UPDATE_DEBUG_FORMAT STREQUAL "pdb")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-g;-gcodeview>")
+    # The executable names its PDB without a directory, and the PDB names the
+    # sources relative to the source tree (update\run.cpp): no build path.
+    target_link_options(${target} PRIVATE "-Wl,--pdb=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.pdb"
+                        "-Wl,-Xlink=-pdbaltpath:%_PDB%" "-Wl,-Xlink=-pdbsourcepath:.")
+    # lld keeps the runtime libraries' DWARF beside the PDB; llvm-objcopy
+    # drops it and keeps the executable's link to the PDB (GNU objcopy does not).
+    if(UPDATE_LLVM_OBJCOPY)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${UPDATE_LLVM_OBJCOPY} --strip-debug $<TARGET_FILE_NAME:${target}>
+        WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+        VERBATIM)
+    endif()
+  elseif(UPDATE_DEBUG_FORMAT STREQUAL "dwarf")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-gdwarf-4>)
+    if(NOT UPDATE_OBJCOPY)
+      message(WARNING "no objcopy: ${target}.exe keeps its debug information")
+      return()
+    endif()
+    # --strip-all drops the symbol table too: it holds object file names.
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${UPDATE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> ${target}.debug
+      COMMAND ${UPDATE_OBJCOPY} --strip-all --add-gnu-debuglink=${target}.debug $<TARGET_FILE_NAME:${target}>
+      WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+      BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.debug
+      VERBATIM)
+  else()
+    message(FATAL_ERROR "UPDATE_DEBUG_FORMAT is dwarf or pdb, not '${UPDATE_DEBUG_FORMAT}'")
+  endif()
+endfunction()
+
+# update.exe and its test-only twin update_hooks.exe are built from the same
+# sources with the same options; only the twin defines UPDATE_TEST_HOOKS.
+function(update_program target)
+  add_executable(${target} ${UPDATE_SOURCES} ${UPDATE_RESOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  update_warnings(${target})
+  update_relative_file_names(${target})
+  if(MINGW)
+    # Small: no exception or type-information machinery (the program uses
+    # neither; the library's size and index checks end as runtime aborts,
+    # update/alloc.cpp), one thread (no guarded statics), and every unused
+    # function and datum dropped at link time.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-threadsafe-statics -ffunction-sections -fdata-sections>)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+    # A program entered through wmain needs the Unicode start-up code.
+    if(UPDATE_WMAIN)
+      target_link_options(${target} PRIVATE -municode)
+    endif()
+    update_debug_info(${target})
+  endif()
+  # dbghelp.dll is loaded at run time by the stack-trace printer, not linked.
+  target_link_libraries(${target} PRIVATE kernel32 ntdll)
+endfunction()
+
 if(UPDATE_RESOURCES)
   # The resource script names its icon and manifest relative to itself.
   set_property(SOURCE ${UPDATE_RESOURCES} APPEND PROPERTY INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/update/resources)
 endif()
-if(MINGW)
-  target_compile_options(update PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Os>)
-  # A program entered through wmain needs the Unicode start-up code.
-  if(EXISTS ${CMAKE_SOURCE_DIR}/update/main.cpp)
-    file(STRINGS ${CMAKE_SOURCE_DIR}/update/main.cpp UPDATE_WMAIN REGEX "wmain[ \t]*\\(")
-    if(UPDATE_WMAIN)
-      target_link_options(update PRIVATE -municode)
-    endif()
-  endif()
+if(MINGW AND EXISTS ${CMAKE_SOURCE_DIR}/update/main.cpp)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/update/main.cpp UPDATE_WMAIN REGEX "wmain[ \t]*\\(")
 endif()
-# dbghelp.dll is loaded at run time by the stack-trace printer, not linked.
-target_link_libraries(update PRIVATE kernel32 ntdll)
+
+update_program(update)
+# Only for the tests: deliberate overflow, allocation failure and fatal stop
+# at start (update/test_hooks.h). Never installed or shipped.
+update_program(update_hooks)
+target_compile_definitions(update_hooks PRIVATE UPDATE_TEST_HOOKS)
 
 # --- the stand-in main application ----------------------------------------
 add_executable(mirn ${CMAKE_SOURCE_DIR}/tests/windows/standin/mirn.cpp)
@@ -70,15 +133,18 @@ target_link_libraries(windows_tests PRIVATE ${UPDATE_GTEST_MAIN})
 # The resources test reads update.exe's version information (version.dll).
 target_link_libraries(windows_tests PRIVATE version)
 update_warnings(windows_tests)
-add_dependencies(windows_tests update mirn)
+add_dependencies(windows_tests update update_hooks mirn)
 
 # Under Wine the tests share one prefix of this build's own, kept alive by a
 # persistent wineserver for the length of the test run and ended afterwards.
 set(UPDATE_TEST_ENVIRONMENT "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  set(UPDATE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the Windows tests")
+  # One prefix for every Windows build of the tree: the builds run their tests
+  # one after the other, and a new prefix costs 10 s or more.
+  set(UPDATE_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix CACHE PATH "Wine prefix of the Windows tests")
   set(UPDATE_TEST_ENVIRONMENT
-      "WINEPREFIX=${UPDATE_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
+      "WINEPREFIX=${UPDATE_WINEPREFIX}" "UPDATE_WINEPREFIX=${UPDATE_WINEPREFIX}" "WINEDEBUG=-all"
+      "WINEDLLOVERRIDES=mscoree,mshtml=")
   add_test(NAME wine_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wine-env.sh start)
   add_test(NAME wine_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wine-env.sh stop)
   set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300
@@ -92,3 +158,9 @@ set_tests_properties(windows_tests PROPERTIES TIMEOUT 600)
 if(UPDATE_TEST_ENVIRONMENT)
   set_tests_properties(windows_tests PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${UPDATE_TEST_ENVIRONMENT}")
 endif()
+
+# update.exe as users get it: no build machine path and no test hook in it.
+add_test(NAME shipped_executable
+         COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
+set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)

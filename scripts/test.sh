@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds both presets and runs both test suites: the host tests (logic
-# against the in-memory Windows, ASan+UBSan) and the Windows tests (the real
-# update.exe under Wine). Exits non-zero when anything fails; leaves nothing
-# running.
+# Builds every preset and runs every test suite: the host tests (logic
+# against the in-memory Windows, ASan+UBSan), the Windows tests (the real
+# update.exe under Wine) of the GCC and the clang build, and clang-tidy.
+# Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,12 +25,29 @@ else
   status=1
 fi
 
+# A short run of every fuzz target (8 s each, all at once); its own build
+# in build/fuzz. Longer runs: bash fuzz/run.sh --long.
+step bash fuzz/run.sh
+
 if cmake --preset windows && cmake --build --preset windows; then
   step ctest --preset windows
 else
   echo "== FAILED: windows build" >&2
   status=1
 fi
+
+# The same program and Windows tests built by clang++ and lld (PDB symbols),
+# under a Wine prefix of that build's own.
+if cmake --preset windows-clang && cmake --build --preset windows-clang; then
+  step ctest --preset windows-clang
+else
+  echo "== FAILED: windows-clang build" >&2
+  status=1
+fi
+
+# clang-tidy over update/ with the compile commands of the host and
+# windows-clang builds.
+step bash scripts/tidy.sh
 
 if [ $status -eq 0 ]; then echo "== all tests passed"; else echo "== some steps failed" >&2; fi
 exit $status

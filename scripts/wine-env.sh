@@ -1,8 +1,8 @@
 # The Wine environment of the Windows tests and the demo.
 #
-# Sourced (". scripts/wine-env.sh"): exports WINEPREFIX (this build's own
-# prefix, build/windows/wineprefix unless UPDATE_WINEPREFIX says otherwise),
-# WINEDEBUG and WINEDLLOVERRIDES, creates the prefix if it is missing, starts
+# Sourced (". scripts/wine-env.sh"): exports WINEPREFIX (the tree's own
+# prefix, shared by its Windows builds: build/wineprefix unless
+# UPDATE_WINEPREFIX says otherwise), WINEDEBUG and WINEDLLOVERRIDES, creates the prefix if it is missing, starts
 # a persistent wineserver and ends it when the sourcing shell exits (an EXIT
 # trap; a caller with its own EXIT trap calls update_wine_stop from it).
 #
@@ -10,7 +10,7 @@
 # trap, or the end of the server; ctest uses these as its fixture.
 
 _update_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export WINEPREFIX="${UPDATE_WINEPREFIX:-$_update_root/build/windows/wineprefix}"
+export WINEPREFIX="${UPDATE_WINEPREFIX:-$_update_root/build/wineprefix}"
 export WINEDEBUG=-all
 # No Mono or Gecko: the tests need neither, and their installers would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -80,3 +80,16 @@ void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { _al
 void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { _aligned_free(memory); }
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
+
+// The standard library's reports of impossible sizes and bad indexes. The
+// program is built without exceptions, so these end it as a runtime abort
+// instead of throwing, and the exception machinery stays out of the file.
+namespace std {
+void __throw_bad_alloc() { win::runtime_abort("memory allocation failed\n"); }
+void __throw_bad_array_new_length() { win::runtime_abort("memory allocation failed\n"); }
+void __throw_length_error(const char*) { win::runtime_abort("capacity overflow\n"); }
+void __throw_logic_error(const char*) { win::runtime_abort("internal error: invalid argument\n"); }
+void __throw_out_of_range_fmt(const char*, ...) {
+  win::runtime_abort("internal error: index out of range\n");
+}
+}  // namespace std

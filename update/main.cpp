@@ -2,8 +2,12 @@
 // process itself.
 #include "update/platform.h"
 #include "update/run.h"
+#include "update/test_hooks.h"
 
 int main() {
   win::start_runtime();
+#if defined(UPDATE_TEST_HOOKS)
+  run_test_hook();
+#endif
   run_update();
 }

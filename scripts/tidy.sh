@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (the checks of .clang-tidy) over update/: each source of
+# the host build's compile database (build/host), and the sources that only
+# the Windows build compiles (the Windows layer, the entry, the allocation
+# functions, the test hooks) with the windows-clang build's database when
+# that build has been configured. Needs the host build configured first.
+# Exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# The C++ sources in update/ of a compile database, minus those of others.
+sources() {
+  python3 - "$@" <<'PY'
+import json, sys
+def files(path):
+    with open(path) as f:
+        return {e["file"] for e in json.load(f)
+                if "/update/" in e["file"].replace("\\", "/") and e["file"].endswith(".cpp")}
+chosen = files(sys.argv[1])
+for other in sys.argv[2:]:
+    chosen -= files(other)
+print("\n".join(sorted(chosen)))
+PY
+}
+
+# clang-tidy for each file, in parallel; its "N warnings generated" lines
+# count the compiler warnings it keeps to itself.
+tidy() {
+  local database="$1"
+  shift
+  printf '%s\n' "$@" | xargs -r -P "$(nproc)" -n 1 clang-tidy -p "$database" --quiet 2>&1 |
+    { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+}
+
+host=build/host/compile_commands.json
+windows=build/windows-clang/compile_commands.json
+if [ ! -f "$host" ]; then
+  echo "tidy: no $host; configure the host preset first" >&2
+  exit 1
+fi
+mapfile -t host_files < <(sources "$host")
+echo "tidy: ${#host_files[@]} files with the host build's compile commands"
+tidy build/host "${host_files[@]}"
+if [ -f "$windows" ]; then
+  mapfile -t windows_files < <(sources "$windows" "$host")
+  echo "tidy: ${#windows_files[@]} files with the windows-clang build's compile commands"
+  tidy build/windows-clang "${windows_files[@]}"
+fi
+echo "tidy: clean"
