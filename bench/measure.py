@@ -144,8 +144,13 @@ def bench_no_argument(bin_dir, update_exe, work, runs):
     shutil.copyfile(os.path.join(bin_dir, "empty.exe"), os.path.join(install, "mirn.exe"))
     for name in ("empty.exe", "launch.exe"):
         shutil.copyfile(os.path.join(bin_dir, name), os.path.join(install, name))
+    # The same start-up without the launch: no mirn.exe beside it, so the run
+    # ends at the existence test, the point where it would start the child.
+    os.makedirs(os.path.join(install, "bare"))
+    shutil.copyfile(update_exe, os.path.join(install, "bare", "update.exe"))
     variants = [
         ("update", lambda d: [WINE, os.path.join(d, "update.exe")]),
+        ("to_launch", lambda d: [WINE, os.path.join(d, "bare", "update.exe")]),
         ("empty", lambda d: [WINE, os.path.join(d, "empty.exe")]),
         ("launch", lambda d: [WINE, os.path.join(d, "launch.exe")]),
     ]
@@ -232,8 +237,15 @@ def report(args, shapes, noarg, latencies, update_size):
                   f"program, {len(noarg['update'].seconds)} interleaved runs each: update.exe {nu:.1f} ms, "
                   f"empty {ne:.1f} ms, ratio {nu / ne:.2f}. For reference, a program that only starts "
                   f"mirn.exe with CreateProcessW (bench/launch.cpp): {noarg['launch'].median_ms():.1f} ms, "
-                  f"so update.exe is {nu / noarg['launch'].median_ms():.2f}x a bare launch.", ""]
+                  f"so update.exe is {nu / noarg['launch'].median_ms():.2f}x a bare launch. "
+                  f"Start-up up to the launch point (the same run with no mirn.exe beside it, ending at the "
+                  f"existence test): {noarg['to_launch'].median_ms():.1f} ms, "
+                  f"{noarg['to_launch'].median_ms() / ne:.2f}x the empty program; the rest is the cost of "
+                  f"creating the child process under Wine.", ""]
         goals.append(("no-argument run within 1.2x the empty program", f"{nu / ne:.2f}x", nu / ne <= 1.2))
+        nt = noarg["to_launch"].median_ms()
+        goals.append(("no-argument run up to the launch point within 1.2x the empty program", f"{nt / ne:.2f}x",
+                      nt / ne <= 1.2))
 
     if latencies:
         med, worst = statistics.median(latencies), max(latencies)
