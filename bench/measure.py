@@ -92,8 +92,11 @@ class Samples:
         return min(self.seconds) * 1000, max(self.seconds) * 1000
 
 
-def interleaved(variants, rounds, prepare, verify, label):
-    """Runs each variant once per round in rotating order; round 0 is the warm-up."""
+def interleaved(variants, rounds, prepare, verify, label, statuses=None):
+    """Runs each variant once per round in rotating order; round 0 is the warm-up.
+
+    Each run must end with status 0, or with the one `statuses` names for its
+    variant."""
     samples = {name: Samples() for name, _ in variants}
     for round_index in range(rounds + 1):
         shift = round_index % len(variants)
@@ -102,7 +105,7 @@ def interleaved(variants, rounds, prepare, verify, label):
             os.sync()  # the copy's metadata is written out now, not during the run
             seconds, rss, status = timed_run(command(cwd), cwd)
             time.sleep(SETTLE_S)
-            if status != 0:
+            if status != (statuses or {}).get(name, 0):
                 sys.exit(f"measure: {label} {name}: exit status {status}")
             problem = verify(name, cwd)
             if problem:
@@ -154,7 +157,7 @@ def bench_no_argument(bin_dir, update_exe, work, runs):
         ("empty", lambda d: [WINE, os.path.join(d, "empty.exe")]),
         ("launch", lambda d: [WINE, os.path.join(d, "launch.exe")]),
     ]
-    samples = interleaved(variants, runs, lambda _: install, lambda *_: None, "no-argument")
+    samples = interleaved(variants, runs, lambda _: install, lambda *_: None, "no-argument", {"to_launch": 1})
     shutil.rmtree(install)
     return samples
 
