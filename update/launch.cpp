@@ -10,16 +10,8 @@ namespace {
 using namespace win;
 
 bool ends_with_ignoring_ascii_case(std::u16string_view text, std::u16string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
-  const std::u16string_view tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (fold(tail[i]) != fold(suffix[i])) return false;
-  }
-  return true;
+  return text.size() >= suffix.size() && equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
-
-bool starts_with(std::u16string_view text, std::u16string_view start) { return text.substr(0, start.size()) == start; }
 
 // The launch path form of a candidate, when it names something that exists.
 std::optional<Path> existing(std::u16string_view candidate) {
@@ -33,7 +25,7 @@ std::optional<Path> existing(std::u16string_view candidate) {
 
 // What CreateProcessW runs for the main-application path.
 Result<Path> resolve_application_name(const Path& app) {
-  const bool verbatim = starts_with(app, u"\\\\?\\");
+  const bool verbatim = app.starts_with(u"\\\\?\\");
   const auto separator = [&](char16_t c) { return verbatim ? c == u'\\' : is_separator(c); };
   if (app.empty() || separator(app.back())) {
     return Error::simple(ErrorKind::InvalidInput, "program path has no file name");
@@ -56,7 +48,7 @@ Result<bool> is_batch_script(const Path& application) {
   const auto has_batch_extension = [](std::u16string_view name) {
     return ends_with_ignoring_ascii_case(name, u".bat") || ends_with_ignoring_ascii_case(name, u".cmd");
   };
-  if (starts_with(application, u"\\\\?\\") || starts_with(application, u"\\??\\")) {
+  if (application.starts_with(u"\\\\?\\") || application.starts_with(u"\\??\\")) {
     return has_batch_extension(application);
   }
   auto full = query_wide_string(

@@ -125,8 +125,6 @@ Path rebuild_verbatim(std::u16string_view base, const Parts& parts, std::u16stri
   return out;
 }
 
-bool starts_with(std::u16string_view text, std::u16string_view start) { return text.substr(0, start.size()) == start; }
-
 // Makes the path absolute and gives it the verbatim prefix, always or only
 // when it is long.
 Result<Path> make_absolute(std::u16string_view path, bool always_verbatim) {
@@ -142,7 +140,7 @@ const char* const kNulMessage = "strings passed to WinAPI cannot contain NULs";
 
 Result<Path> convert(std::u16string_view path, bool always_verbatim) {
   if (path.find(u'\0') != std::u16string_view::npos) return Error::simple(ErrorKind::InvalidInput, kNulMessage);
-  if (path.empty() || starts_with(path, kVerbatim) || starts_with(path, kNtPrefix)) return Path(path);
+  if (path.empty() || path.starts_with(kVerbatim) || path.starts_with(kNtPrefix)) return Path(path);
   if (path.size() + 1 < kLegacyMaxPath) {
     const bool drive = path.size() >= 2 && !is_separator(path[0]) && path[1] == u':' &&
                        (path.size() == 2 || is_separator(path[2]));
@@ -156,20 +154,29 @@ Result<Path> convert(std::u16string_view path, bool always_verbatim) {
 
 bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b) {
+  const auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
 bool is_verbatim(PrefixKind kind) {
   return kind == PrefixKind::verbatim || kind == PrefixKind::verbatim_drive || kind == PrefixKind::verbatim_unc;
 }
 
 Prefix parse_prefix(std::u16string_view path) {
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
-    if (starts_with(path, kVerbatimUnc)) {
+    if (path.starts_with(kVerbatimUnc)) {
       const std::u16string_view rest = path.substr(kVerbatimUnc.size());
       const std::size_t server = component_length(rest, true);
       const std::u16string_view after = server < rest.size() ? rest.substr(server + 1) : std::u16string_view{};
       const std::size_t share = component_length(after, true);
       return {PrefixKind::verbatim_unc, kVerbatimUnc.size() + server + (share > 0 ? 1 + share : 0)};
     }
-    if (starts_with(path, kVerbatim)) {
+    if (path.starts_with(kVerbatim)) {
       const std::u16string_view rest = path.substr(kVerbatim.size());
       const std::size_t n = component_length(rest, true);
       if (n == 2 && is_ascii_letter(rest[0]) && rest[1] == u':') return {PrefixKind::verbatim_drive, 6};
@@ -237,10 +244,10 @@ Path with_verbatim_prefix(std::u16string_view absolute) {
   if (absolute.size() >= 3 && absolute[1] == u':' && absolute[2] == u'\\') {
     out = kVerbatim;
     out += absolute;
-  } else if (starts_with(absolute, kDevice)) {
+  } else if (absolute.starts_with(kDevice)) {
     out = kVerbatim;
     out += absolute.substr(kDevice.size());
-  } else if (starts_with(absolute, kVerbatim) || starts_with(absolute, kNtPrefix)) {
+  } else if (absolute.starts_with(kVerbatim) || absolute.starts_with(kNtPrefix)) {
     out = absolute;
   } else if (absolute.size() >= 2 && absolute[0] == u'\\' && absolute[1] == u'\\') {
     out = kVerbatimUnc;
@@ -257,9 +264,9 @@ Result<Path> to_launch_path(std::u16string_view path) {
   if (path.find(u'\0') != std::u16string_view::npos) return Error::simple(ErrorKind::InvalidInput, kNulMessage);
   if (path.size() + 1 <= kMaxPath) {
     Path plain;
-    if (path.size() >= 7 && starts_with(path, kVerbatim) && path[5] == u':' && path[6] == u'\\') {
+    if (path.size() >= 7 && path.starts_with(kVerbatim) && path[5] == u':' && path[6] == u'\\') {
       plain = path.substr(kVerbatim.size());
-    } else if (starts_with(path, kVerbatimUnc)) {
+    } else if (path.starts_with(kVerbatimUnc)) {
       plain = u"\\\\";
       plain += path.substr(kVerbatimUnc.size());
     }

@@ -16,6 +16,10 @@ struct Prefix {
 };
 
 bool is_separator(char16_t c);  // `\` or `/`
+
+// Equal when letters are compared without regard to ASCII case, as Windows
+// compares file-name extensions and drive paths.
+bool equal_ignoring_ascii_case(std::u16string_view a, std::u16string_view b);
 bool is_verbatim(PrefixKind kind);
 Prefix parse_prefix(std::u16string_view path);
 

@@ -135,12 +135,7 @@ bool is_own_executable(const Path& target) {
   }
   auto a = to_platform_path(*exe);
   auto b = to_platform_path(target);
-  if (!a.ok() || !b.ok() || a->size() != b->size()) return false;
-  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; };
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    if (fold((*a)[i]) != fold((*b)[i])) return false;
-  }
-  return true;
+  return a.ok() && b.ok() && equal_ignoring_ascii_case(*a, *b);
 }
 
 [[noreturn]] void fail_wait(const Path& target, const Error& error) {

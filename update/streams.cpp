@@ -7,6 +7,7 @@
 #include "update/errors.h"
 #include "update/fatal.h"
 #include "update/platform.h"
+#include "update/text.h"
 
 namespace {
 
@@ -36,17 +37,6 @@ Error write_zero() { return Error::simple(ErrorKind::WriteZero, "failed to write
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The length of the sequence a lead byte starts, or 0 for a byte that
-// starts none (a continuation byte or an invalid one).
-std::size_t sequence_length(char lead) {
-  const auto b = static_cast<unsigned char>(lead);
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
 // Where an incomplete sequence at the end of the text starts, or the size of
 // the text when it ends on a whole character.
 std::size_t incomplete_tail_start(std::string_view text) {
@@ -57,7 +47,7 @@ std::size_t incomplete_tail_start(std::string_view text) {
     ++continuations;
   }
   if (pos == 0) return text.size();
-  const std::size_t needed = sequence_length(text[pos - 1]);
+  const std::size_t needed = utf8_sequence_length(text[pos - 1]);
   if (needed > continuations + 1) return pos - 1;
   return text.size();
 }
@@ -109,7 +99,7 @@ Result<std::size_t> write_console_utf8(win::HANDLE console, std::string_view tex
 Result<std::size_t> write_console(win::HANDLE console, HeldBytes& held, std::string_view text) {
   std::size_t taken = 0;
   if (held.size > 0) {
-    const std::size_t needed = sequence_length(held.bytes[0]);
+    const std::size_t needed = utf8_sequence_length(held.bytes[0]);
     while (held.size < needed && taken < text.size() && is_continuation(text[taken])) {
       held.bytes[held.size++] = text[taken++];
     }

@@ -56,23 +56,27 @@ std::string to_utf8_lossy(std::u16string_view text) {
   return out;
 }
 
+std::size_t utf8_sequence_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
 Decoded decode_utf8(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (pos + length > text.size()) return {0xFFFD, 1};
+  // The payload bits of the lead byte and the smallest value each length may
+  // encode (anything below is an overlong form), by sequence length.
+  constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  const std::size_t length = utf8_sequence_length(text[pos]);
+  if (length == 0 || pos + length > text.size()) return {0xFFFD, 1};
+  char32_t c = b0 & kLeadMask[length];
+  const char32_t min = kMinimum[length];
   for (std::size_t i = 1; i < length; ++i) {
     const unsigned char b = byte(pos + i);
     if ((b & 0xC0) != 0x80) return {0xFFFD, 1};

@@ -23,6 +23,10 @@ struct Decoded {
 };
 Decoded decode_utf8(std::string_view text, std::size_t pos);
 
+// The length of the UTF-8 sequence that a lead byte starts (1 to 4), or 0
+// for a byte that starts none (a continuation byte or an invalid one).
+std::size_t utf8_sequence_length(char lead);
+
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

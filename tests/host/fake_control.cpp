@@ -79,12 +79,12 @@ std::optional<DWORD> enter(const char* name, std::u16string subject, std::string
   Call call{name, std::move(subject), std::move(other), std::move(args), false};
   std::optional<DWORD> error;
   for (auto& rule : w.faults) {
-    if (!call_matches(call, rule.spec.call, rule.spec.subject, rule.spec.substring)) continue;
+    if (!call_matches(call, rule.fault.call, rule.fault.subject, rule.fault.substring)) continue;
     ++rule.seen;
-    const bool fires = rule.spec.every ? rule.seen >= rule.spec.nth : rule.seen == rule.spec.nth;
+    const bool fires = rule.fault.every ? rule.seen >= rule.fault.nth : rule.seen == rule.fault.nth;
     if (fires && !error) {
       ++rule.fired;
-      error = rule.spec.error;
+      error = rule.fault.error;
     }
   }
   call.faulted = error.has_value();
@@ -133,10 +133,10 @@ void reset() {
 
 Fault& fail(std::string call, win::DWORD error) {
   FaultRule rule;
-  rule.spec.call = std::move(call);
-  rule.spec.error = error;
+  rule.fault.call = std::move(call);
+  rule.fault.error = error;
   world().faults.push_back(std::move(rule));
-  return world().faults.back().spec;
+  return world().faults.back().fault;
 }
 
 std::vector<unsigned> faults_fired() {

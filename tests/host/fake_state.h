@@ -114,7 +114,7 @@ struct Hold {
 };
 
 struct FaultRule {
-  Fault spec;
+  Fault fault;
   unsigned seen = 0;   // matching calls so far
   unsigned fired = 0;
 };
