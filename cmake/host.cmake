@@ -16,13 +16,25 @@ target_include_directories(update_logic PUBLIC ${CMAKE_SOURCE_DIR})
 update_warnings(update_logic)
 update_relative_file_names(update_logic)
 
+# The staging kit's logic (client/), without its Windows layer, its C
+# interface and its command's entry point.
+file(GLOB KIT_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
+list(REMOVE_ITEM KIT_LOGIC_SOURCES
+     ${CMAKE_SOURCE_DIR}/client/platform_win32.cpp
+     ${CMAKE_SOURCE_DIR}/client/api.cpp
+     ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+add_library(kit_logic STATIC ${KIT_LOGIC_SOURCES})
+target_link_libraries(kit_logic PUBLIC update_logic)
+update_warnings(kit_logic)
+update_relative_file_names(kit_logic)
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 file(GLOB HOST_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
 if(HOST_TEST_SOURCES)
   add_executable(host_tests ${HOST_TEST_SOURCES})
-  target_link_libraries(host_tests PRIVATE update_logic GTest::gtest GTest::gtest_main)
+  target_link_libraries(host_tests PRIVATE kit_logic update_logic GTest::gtest GTest::gtest_main)
   update_warnings(host_tests)
   update_relative_file_names(host_tests)
   # Listed when ctest runs, not at build time, so a build never runs tests.

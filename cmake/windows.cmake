@@ -164,3 +164,45 @@ add_test(NAME shipped_executable
          COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                  -DBINARY_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
 set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
+
+# --- the staging kit (client/): library, DLL and command --------------------
+# The kit's own sources and the updater's rules it reuses (the path
+# conversion, the text conversions, the listing and the staging prefix, the
+# probe, the error texts), compiled once more for the kit: with exceptions
+# (the C interface turns an exhausted memory into a code) and without the
+# updater's replacement of the allocator.
+file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
+list(REMOVE_ITEM KIT_SOURCES ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+set(KIT_UPDATE_SOURCES)
+foreach(unit paths text probe listing errors fatal streams unicode_tables platform_win32)
+  list(APPEND KIT_UPDATE_SOURCES ${CMAKE_SOURCE_DIR}/update/${unit}.cpp)
+endforeach()
+
+add_library(update_client_objects OBJECT ${KIT_SOURCES} ${KIT_UPDATE_SOURCES})
+target_include_directories(update_client_objects PUBLIC ${CMAKE_SOURCE_DIR})
+update_warnings(update_client_objects)
+update_relative_file_names(update_client_objects)
+if(MINGW)
+  target_compile_options(update_client_objects PRIVATE -Os -ffunction-sections -fdata-sections)
+endif()
+
+add_library(update_client STATIC $<TARGET_OBJECTS:update_client_objects>)
+target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client)
+target_link_libraries(update_client PUBLIC bcrypt ntdll kernel32)
+
+# The DLL exports exactly the functions of client/update_client.h (the .def
+# file), and imports system DLLs only.
+add_library(update_client_dll SHARED $<TARGET_OBJECTS:update_client_objects> ${CMAKE_SOURCE_DIR}/client/update_client.def)
+set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PREFIX "" IMPORT_PREFIX "")
+target_link_libraries(update_client_dll PRIVATE bcrypt ntdll kernel32)
+if(MINGW)
+  target_link_options(update_client_dll PRIVATE -Wl,--gc-sections)
+endif()
+
+add_executable(update-stage ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+target_link_libraries(update-stage PRIVATE update_client)
+target_include_directories(update-stage PRIVATE ${CMAKE_SOURCE_DIR})
+update_warnings(update-stage)
+if(MINGW)
+  target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
+endif()

@@ -5,6 +5,7 @@
 
 #include "update/errors.h"
 #include "update/fatal.h"
+#include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"
 #include "update/run.h"
@@ -15,67 +16,7 @@ namespace {
 
 using namespace win;
 
-constexpr std::string_view kStagingPrefix = "_new_";
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// One directory being listed: its search handle lives as long as the listing.
-struct Listing {
-  UniqueFind search;
-  WIN32_FIND_DATAW data{};
-  bool pending = false;  // `data` holds an entry not yet handed out
-};
-
-struct Entry {
-  std::u16string name;
-  DWORD attributes;
-};
-
-bool is_dot_or_dot_dot(const char16_t* name) {
-  return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
-}
-
-// Opens the listing of a directory; an empty listing holds no search.
-Result<Listing> list_directory(const Path& directory) {
-  auto pattern = to_platform_path(join_path(directory, u"*"));
-  if (!pattern.ok()) return pattern.error();
-  Listing listing;
-  listing.search = UniqueFind(FindFirstFileW(pattern->c_str(), &listing.data));
-  if (!listing.search.valid()) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND) return Error::os(code);
-    return listing;
-  }
-  listing.pending = true;
-  return listing;
-}
-
-// The next entry of the listing, an error for an entry that cannot be read,
-// or nullopt at its end (when the search is closed).
-std::optional<Result<Entry>> next_entry(Listing& listing) {
-  for (;;) {
-    if (!listing.search.valid()) return std::nullopt;
-    if (!listing.pending) {
-      if (!FindNextFileW(listing.search.get(), &listing.data)) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_NO_MORE_FILES) {
-          listing.search.reset();
-          return std::nullopt;
-        }
-        return Result<Entry>(Error::os(code));
-      }
-    }
-    listing.pending = false;
-    const char16_t* name = listing.data.cFileName;
-    if (is_dot_or_dot_dot(name)) continue;
-    std::size_t length = 0;
-    while (length < std::size(listing.data.cFileName) && name[length] != u'\0') ++length;
-    return Result<Entry>(Entry{std::u16string(name, length), listing.data.dwFileAttributes});
-  }
-}
-
-bool has_staging_prefix(std::u16string_view name) {
-  return to_utf8_lossy(name.substr(0, kStagingPrefix.size())).substr(0, kStagingPrefix.size()) == kStagingPrefix;
-}
 
 // The directories being walked, outermost first. Their identities are read
 // only once a link is met: a cycle must pass through a link back to one of

@@ -52,6 +52,8 @@ const char* kind_name(HandleKind k) {
     case HandleKind::Thread: return "thread";
     case HandleKind::StdStream: return "std";
     case HandleKind::Duplicate: return "duplicate";
+    case HandleKind::Algorithm: return "algorithm";
+    case HandleKind::HashObject: return "hash";
   }
   return "?";
 }

@@ -84,9 +84,21 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
   const std::string args = "access=" + hex(access) + " share=" + hex(share) + " disposition=" + dec(disposition) +
                            " flags=" + hex(flags);
   if (enter("CreateFileW", text_of(path), args)) return INVALID_HANDLE_VALUE;
-  if (disposition != OPEN_EXISTING) return failed(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-  const Lookup l = lookup(text_of(path), (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0);
+  constexpr DWORD kCreateNew = 1, kOpenAlways = 4;
+  if (disposition != OPEN_EXISTING && disposition != kCreateNew && disposition != kOpenAlways) {
+    return failed(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+  Lookup l = lookup(text_of(path), (flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0);
+  bool created = false;
+  if (l.error == ERROR_FILE_NOT_FOUND && disposition != OPEN_EXISTING && l.parent && l.parent->directory &&
+      !l.trailing_separator) {
+    if (l.parent->deny_open) return failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    l.node = new_child(*l.parent, l.last_name, false);
+    l.error = 0;
+    created = true;
+  }
   if (l.error != 0) return failed(l.error, INVALID_HANDLE_VALUE);
+  if (!created && disposition == kCreateNew) return failed(80u, INVALID_HANDLE_VALUE);  // ERROR_FILE_EXISTS
   const auto& node = l.node;
   if (l.trailing_separator && !node->directory) return failed(123, INVALID_HANDLE_VALUE);
   if (node->deny_open) return failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -100,7 +112,9 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
   HandleEntry entry;
   entry.kind = HandleKind::File;
   entry.file = std::make_shared<FileOpen>(FileOpen{node, access, share});
-  return add_handle(std::move(entry));
+  const HANDLE handle = add_handle(std::move(entry));
+  if (disposition == kOpenAlways) set_last_error(created ? 0u : 183u);  // ERROR_ALREADY_EXISTS
+  return handle;
 }
 
 BOOL CloseHandle(HANDLE handle) {

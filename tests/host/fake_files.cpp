@@ -128,16 +128,6 @@ std::shared_ptr<Node> ensure_volume(const std::u16string& volume) {
   return w.volumes.at(key).node;
 }
 
-std::shared_ptr<Node> new_child(Node& parent, std::u16string_view name, bool directory) {
-  auto node = std::make_shared<Node>();
-  node->directory = directory;
-  node->name = std::u16string(name);
-  node->index = world().next_index++;
-  node->volume_serial = parent.volume_serial;
-  node->parent = &parent;
-  parent.children.push_back(node);
-  return node;
-}
 
 // The directory that holds the first `count` components, made as needed.
 std::shared_ptr<Node> ensure_dirs(const ParsedPath& p, std::size_t count, std::u16string_view path) {
@@ -200,6 +190,17 @@ std::shared_ptr<Node> find_child(const Node& dir, std::u16string_view name) {
     if (equal_folded(c->name, name)) return c;
   }
   return nullptr;
+}
+
+std::shared_ptr<Node> new_child(Node& parent, std::u16string_view name, bool directory) {
+  auto node = std::make_shared<Node>();
+  node->directory = directory;
+  node->name = std::u16string(name);
+  node->index = world().next_index++;
+  node->volume_serial = parent.volume_serial;
+  node->parent = &parent;
+  parent.children.push_back(node);
+  return node;
 }
 
 Lookup lookup(std::u16string_view path, bool follow_last, bool check_length) {

@@ -69,6 +69,12 @@ struct FileOpen {
   std::shared_ptr<Node> node;
   DWORD access = 0;
   DWORD share = 0;
+  std::uint64_t position = 0;  // of the next ReadFile or WriteFile
+};
+
+// A SHA-256 in progress (bcrypt.dll's hash object): the bytes so far.
+struct Hash {
+  std::string data;
 };
 
 struct FindEntry {
@@ -89,7 +95,7 @@ struct Timer {
   std::int64_t due = 0;  // absolute, in clock ticks
 };
 
-enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate };
+enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject };
 
 struct HandleEntry {
   HandleKind kind = HandleKind::File;
@@ -99,6 +105,7 @@ struct HandleEntry {
   std::shared_ptr<FileOpen> file;
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
+  std::shared_ptr<Hash> hash;
   int stream = -1;  // 0, 1, 2 for a standard stream or its duplicate
   DWORD process_id = 0;
 };
@@ -166,6 +173,11 @@ struct World {
   std::vector<ProcessRequest> processes;
   DWORD next_process_id = 4000;
   std::map<const void*, bool> locks;
+  std::map<const void*, std::vector<HANDLE>> attribute_lists;  // initialized lists and their handle lists
+
+  // Random numbers: the queued ones first, then a counter.
+  std::vector<std::uint64_t> randoms;
+  std::uint64_t next_random = 0x1000;
 
   // Observation and faults.
   std::vector<Call> log;
@@ -204,6 +216,8 @@ std::variant<ParsedPath, DWORD> parse_for_file_call(std::u16string_view path, bo
 // The file system (fake_files.cpp).
 Lookup lookup(std::u16string_view path, bool follow_last, bool check_length = true);
 std::shared_ptr<Node> find_child(const Node& dir, std::u16string_view name);
+// A new, empty entry at the end of the directory's listing.
+std::shared_ptr<Node> new_child(Node& parent, std::u16string_view name, bool directory);
 DWORD attributes_of(const Node& node);
 std::u16string describe_node(const Node& node);  // its full path
 // True when an open with this access and share mode conflicts with one of
@@ -213,7 +227,14 @@ bool wants_write(DWORD access);
 void count_sleep();
 
 // Text (fake_streams.cpp).
+// The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
+win::NTSTATUS status_for(DWORD code);
 std::string hex(std::uint64_t value);
+
+// Process creation (fake_system.cpp): CreateProcessW, with the current
+// directory of the kit's variant (null: ours).
+win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles, DWORD creation_flags,
+                    const char16_t* current_directory, win::STARTUPINFOW* startup, win::PROCESS_INFORMATION* info);
 
 // Defaults (fake_process.cpp).
 void install_process_defaults(World& w);

@@ -8,6 +8,20 @@
 
 namespace fake::detail {
 
+// The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
+win::NTSTATUS status_for(DWORD code) {
+  switch (code) {
+    case 2: return static_cast<win::NTSTATUS>(0xC0000034);
+    case 5: return static_cast<win::NTSTATUS>(0xC0000022);
+    case 6: return static_cast<win::NTSTATUS>(0xC0000008);
+    case 87: return static_cast<win::NTSTATUS>(0xC000000D);
+    case 109: return static_cast<win::NTSTATUS>(0xC000014B);
+    case 112: return static_cast<win::NTSTATUS>(0xC000007F);
+    case 232: return static_cast<win::NTSTATUS>(0xC00000B1);
+    default: return static_cast<win::NTSTATUS>(0xE0000000u | (code & 0xFFFFu));
+  }
+}
+
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -73,19 +87,6 @@ std::u16string subject_of(HANDLE h) {
   return fake::utf16(fake::describe_handle(h));
 }
 
-// The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
-win::NTSTATUS status_for(DWORD code) {
-  switch (code) {
-    case 2: return static_cast<win::NTSTATUS>(0xC0000034);
-    case 5: return static_cast<win::NTSTATUS>(0xC0000022);
-    case 6: return static_cast<win::NTSTATUS>(0xC0000008);
-    case 87: return static_cast<win::NTSTATUS>(0xC000000D);
-    case 109: return static_cast<win::NTSTATUS>(0xC000014B);
-    case 112: return static_cast<win::NTSTATUS>(0xC000007F);
-    case 232: return static_cast<win::NTSTATUS>(0xC00000B1);
-    default: return static_cast<win::NTSTATUS>(0xE0000000u | (code & 0xFFFFu));
-  }
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // Windows. Pauses advance a clock; nothing really sleeps.
 #include <string>
 
+#include "client/platform.h"
 #include "tests/host/fake_state.h"
 
 namespace {
@@ -10,6 +11,7 @@ using namespace fake::detail;
 using namespace win;
 
 HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;  // the pseudo handle (-1)
+constexpr DWORD kExtendedStartupInfo = 0x00080000;      // EXTENDED_STARTUPINFO_PRESENT
 
 template <class T>
 T failed(DWORD code, T value) {
@@ -158,8 +160,12 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
   return TRUE;
 }
 
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
-                    DWORD creation_flags, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+}  // namespace win
+
+namespace fake::detail {
+
+BOOL create_process(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   World& w = world();
   fake::ProcessRequest r;
   if (application != nullptr) r.application = std::u16string(application);
@@ -178,8 +184,25 @@ BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL in
   for (const auto& [value, entry] : w.handles) {
     if (entry.inheritable) r.inherited.push_back(fake::describe_handle(reinterpret_cast<HANDLE>(value)));
   }
-  r.current_directory = w.current_directory;
+  r.current_directory = current_directory != nullptr ? Path(current_directory) : w.current_directory;
   for (const auto& [key, var] : w.env) r.environment.push_back(var.first + u"=" + var.second);
+  DWORD list_error = 0;
+  if ((creation_flags & kExtendedStartupInfo) != 0 && startup != nullptr) {
+    // The handle list of a STARTUPINFOEXW: every handle in it must be
+    // inheritable, and the list must have been made.
+    const void* list = reinterpret_cast<const STARTUPINFOEXW*>(startup)->lpAttributeList;
+    const auto it = w.attribute_lists.find(list);
+    if (startup->cb != sizeof(STARTUPINFOEXW) || it == w.attribute_lists.end()) {
+      list_error = ERROR_INVALID_PARAMETER;
+    } else {
+      r.handle_list.emplace();
+      for (HANDLE h : it->second) {
+        const HandleEntry* e = find_handle(h);
+        if (e == nullptr || !e->inheritable) list_error = ERROR_INVALID_PARAMETER;
+        r.handle_list->push_back(fake::describe_handle(h));
+      }
+    }
+  }
 
   const auto fault = enter("CreateProcessW", text_of(application),
                            "inherit=" + std::to_string(inherit_handles) + " flags=" + hex(creation_flags) +
@@ -188,6 +211,7 @@ BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL in
                            text_of(command_line));
   DWORD error = fault.value_or(0);
   if (error == 0 && startup == nullptr) error = ERROR_INVALID_PARAMETER;
+  if (error == 0) error = list_error;
   if (error == 0) {
     const std::u16string program = application != nullptr ? std::u16string(application)
                                                            : first_token(text_of(command_line));
@@ -215,6 +239,15 @@ BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL in
   info->dwThreadId = w.next_process_id + 4;
   w.next_process_id += 8;
   return TRUE;
+}
+
+}  // namespace fake::detail
+
+namespace win {
+
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
+                    DWORD creation_flags, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  return create_process(application, command_line, inherit_handles, creation_flags, nullptr, startup, info);
 }
 
 void AcquireSRWLockExclusive(SRWLOCK* lock) {

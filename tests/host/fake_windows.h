@@ -26,8 +26,8 @@
 // there) throws fake::Misuse.
 //
 // What the fake does that a test may rely on, beyond the Windows rules:
-//   - CreateFileW supports OPEN_EXISTING only (other dispositions fail with
-//     87); a non-verbatim path whose full form with its NUL is longer than
+//   - CreateFileW supports OPEN_EXISTING, CREATE_NEW and OPEN_ALWAYS (other
+//     dispositions fail with 87); a non-verbatim path whose full form with its NUL is longer than
 //     MAX_PATH (260) fails with 3 unless set_long_paths(true).
 //   - FindFirstFileW takes a snapshot of the directory when the search starts;
 //     "dir\*" on a file fails with 267 (ERROR_DIRECTORY).
@@ -271,12 +271,22 @@ struct ProcessRequest {
   std::string std_targets[3];
   // Every inheritable handle of ours at the moment of the call, described.
   std::vector<std::string> inherited;
-  Path current_directory;
+  Path current_directory;  // the one given, or ours
+  // With EXTENDED_STARTUPINFO_PRESENT: the handles of the attribute list's
+  // handle list, described.
+  std::optional<std::vector<std::string>> handle_list;
   std::vector<std::u16string> environment;  // "NAME=value", in name order
   bool succeeded = false;
   win::DWORD error = 0;
 };
 const std::vector<ProcessRequest>& processes();
+
+// The next numbers BCryptGenRandom gives (its bytes, most significant
+// first); after them it counts up from 0x1000.
+void queue_random(std::uint64_t value);
+
+// The SHA-256 of the bytes, as the fake's bcrypt.dll computes it.
+std::string sha256(std::string_view bytes);  // 32 bytes
 
 // True while any SRW lock is held.
 bool lock_held();

@@ -1,0 +1,73 @@
+// The C interface of client/update_client.h over the kit's functions: the
+// strings handed through as UTF-16, and no C++ exception let out (an
+// exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY).
+//
+// client/kit.h (and with it update/platform.h) comes before the C header,
+// whose <windows.h> would otherwise define macros of the platform layer's
+// names.
+#include "client/kit.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "client/update_client.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
+
+namespace {
+
+const char16_t* utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+
+template <class Call>
+DWORD guarded(Call&& call) noexcept {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::length_error&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage) {
+  return guarded([&] { return kit::stage_begin(utf16(install_dir), utf16(target), stage); });
+}
+
+DWORD update_stage_write(update_stage* stage, const void* data, size_t size) {
+  return guarded([&] { return kit::stage_write(stage, data, size); });
+}
+
+DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_commit(stage, expected_sha256); });
+}
+
+void update_stage_abort(update_stage* stage) {
+  guarded([&] {
+    kit::stage_abort(stage);
+    return win::DWORD{0};
+  });
+}
+
+DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                        const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_file(utf16(install_dir), utf16(target), utf16(source), expected_sha256); });
+}
+
+DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed) {
+  return guarded([&] {
+    win::DWORD count = 0;
+    const win::DWORD code = kit::discard_staged(utf16(install_dir), &count);
+    if (removed != nullptr) *removed = count;
+    return code;
+  });
+}
+
+DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::hand_over(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+// Discarding an abandoned attempt: every staged file and every temporary
+// file of the kit below the install directory, links not followed.
+#include "client/arguments.h"
+#include "client/kit.h"
+#include "client/platform.h"
+#include "client/target.h"
+#include "update/listing.h"
+#include "update/paths.h"
+
+using namespace win;
+
+namespace {
+
+struct Discarding {
+  DWORD removed = 0;
+  DWORD first_error = 0;
+
+  void failed(DWORD code) {
+    if (first_error == 0) first_error = code;
+  }
+};
+
+bool is_ours_to_delete(const Entry& e) {
+  return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (has_staging_prefix(e.name) || is_temporary_name(e.name));
+}
+
+// A directory the updater walks into that cannot lead outside: a plain one,
+// not a link or junction, and not one with a staged name (which the updater
+// takes for a staged entry and never enters).
+bool is_entered(const Entry& e) {
+  return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+         !has_staging_prefix(e.name);
+}
+
+void discard_below(const Path& directory, Discarding& d) {
+  auto listing = list_directory(directory);
+  if (!listing.ok()) {
+    d.failed(error_code(listing.error()));
+    return;
+  }
+  while (auto entry = next_entry(*listing)) {
+    if (!entry->ok()) {
+      d.failed(error_code(entry->error()));
+      return;
+    }
+    const Path path = join_path(directory, entry->value().name);
+    if (is_entered(entry->value())) {
+      discard_below(path, d);
+    } else if (is_ours_to_delete(entry->value())) {
+      auto converted = to_platform_path(path);
+      if (!converted.ok()) {
+        d.failed(ERROR_INVALID_PARAMETER);
+      } else if (DeleteFileW(converted->c_str())) {
+        ++d.removed;
+      } else {
+        d.failed(GetLastError());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace kit {
+
+DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
+  if (removed != nullptr) *removed = 0;
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  Discarding d;
+  discard_below(*dir, d);
+  if (removed != nullptr) *removed = d.removed;
+  return d.first_error;
+}
+
+}  // namespace kit

@@ -1,0 +1,152 @@
+#include "client/hand_over.h"
+
+#include <vector>
+
+#include "client/arguments.h"
+#include "client/kit.h"
+#include "client/platform.h"
+#include "update/paths.h"
+#include "update/probe.h"
+
+using namespace win;
+
+namespace {
+
+// An attribute list whose one attribute is the list of handles the child
+// inherits; deleted with the object.
+class InheritList {
+ public:
+  explicit InheritList(const HANDLE* handle) : handle_(handle) {}
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (initialized_) DeleteProcThreadAttributeList(storage_.data());
+  }
+
+  Status build() {
+    std::size_t size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, &size);
+    if (size == 0) return Error::os(GetLastError());
+    storage_.resize((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+    if (!InitializeProcThreadAttributeList(storage_.data(), 1, &size)) return Error::os(GetLastError());
+    initialized_ = true;
+    if (!UpdateProcThreadAttribute(storage_.data(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_, sizeof(HANDLE))) {
+      return Error::os(GetLastError());
+    }
+    return success();
+  }
+  void* get() { return storage_.data(); }
+
+ private:
+  const HANDLE* handle_;
+  std::vector<std::max_align_t> storage_;
+  bool initialized_ = false;
+};
+
+// The log, opened for appending by the updater and whatever it starts, and
+// readable (even deletable) by others while they write.
+Result<UniqueHandle> open_log(const Path& log) {
+  auto converted = to_platform_path(log);
+  if (!converted.ok()) return converted.error();
+  UniqueFile file(CreateFileW(converted->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  if (!file.valid()) return Error::os(GetLastError());
+  UniqueHandle inheritable;
+  if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), inheritable.put(), 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return Error::os(GetLastError());
+  }
+  return inheritable;
+}
+
+}  // namespace
+
+Path quote_argument(std::u16string_view argument) {
+  if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos) return Path(argument);
+  Path quoted = u"\"";
+  std::size_t backslashes = 0;
+  for (const char16_t c : argument) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == u'"' ? 2 * backslashes + 1 : backslashes, u'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(2 * backslashes, u'\\');
+  return quoted + u"\"";
+}
+
+Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
+  const Path updater = join_path(install_dir, u"update.exe");
+  auto m = probe_metadata(updater);
+  if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::os(ERROR_FILE_NOT_FOUND);
+  auto application = to_launch_path(updater);
+  if (!application.ok()) return application.error();
+  auto directory = to_launch_path(install_dir);
+  if (!directory.ok()) return directory.error();
+  UpdaterStart start;
+  // A path holds no quotation mark: quoting it needs no escapes.
+  start.command_line = u"\"" + *application + u"\"";
+  if (!app_name.empty()) start.command_line += u" " + quote_argument(app_name);
+  start.application = std::move(application.value());
+  start.current_directory = std::move(directory.value());
+  return start;
+}
+
+Result<UniqueHandle> start_updater(const UpdaterStart& start) {
+  UniqueHandle log;
+  if (start.log) {
+    auto opened = open_log(*start.log);
+    if (!opened.ok()) return opened.error();
+    log = std::move(opened.value());
+  }
+  const HANDLE log_handle = log.get();
+  InheritList inherit(&log_handle);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  // Standard handles of our choosing, null where there is no log: none of
+  // the caller's reaches the updater.
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = log_handle;
+  startup.StartupInfo.hStdError = log_handle;
+  DWORD flags = CREATE_NO_WINDOW;
+  if (log.valid()) {
+    if (auto built = inherit.build(); !built.ok()) return built.error();
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = inherit.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  Path command_line = start.command_line;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(start.application.c_str(), command_line.data(), log.valid() ? TRUE : FALSE, flags,
+                      start.current_directory.c_str(), &startup.StartupInfo, &info)) {
+    return Error::os(GetLastError());
+  }
+  UniqueHandle thread(info.hThread);
+  return UniqueHandle(info.hProcess);
+}
+
+namespace kit {
+
+DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto app = text_argument(app_name, true);
+  if (!app.ok()) return error_code(app.error());
+  std::optional<Path> log;
+  if (log_path != nullptr) {
+    auto checked = text_argument(log_path);
+    if (!checked.ok()) return error_code(checked.error());
+    log = Path(*checked);
+  }
+  auto start = updater_start(*dir, *app);
+  if (!start.ok()) return error_code(start.error());
+  start->log = std::move(log);
+  auto process = start_updater(*start);
+  return process.ok() ? 0 : error_code(process.error());
+}
+
+}  // namespace kit

@@ -1,0 +1,24 @@
+// The kit's functions with the types of the platform layer: the same
+// contracts as those of client/update_client.h (see there for every code),
+// with UTF-16 as char16_t. client/api.cpp exports them under their C names;
+// the host tests call them on the in-memory Windows.
+#pragma once
+
+#include <cstddef>
+
+#include "update/platform.h"
+
+struct update_stage;
+
+namespace kit {
+
+win::DWORD stage_begin(const char16_t* install_dir, const char16_t* target, update_stage** stage);
+win::DWORD stage_write(update_stage* stage, const void* data, std::size_t size);
+win::DWORD stage_commit(update_stage* stage, const unsigned char* expected_sha256);
+void stage_abort(update_stage* stage);
+win::DWORD stage_file(const char16_t* install_dir, const char16_t* target, const char16_t* source,
+                      const unsigned char* expected_sha256);
+win::DWORD discard_staged(const char16_t* install_dir, win::DWORD* removed);
+win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+
+}  // namespace kit

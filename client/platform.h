@@ -1,0 +1,91 @@
+// The kit's Windows calls beyond those of the updater.
+//
+// The same boundary as update/platform.h, whose calls the kit uses as well:
+// each function is one Windows call under its Windows name, with the
+// parameters the kit never varies left out. client/platform_win32.cpp
+// implements them on Windows (the kit's only file with <windows.h>), the
+// in-memory Windows of tests/host for the host tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "update/platform.h"
+
+namespace win {
+
+using ULONG_PTR = std::uintptr_t;
+using BCRYPT_ALG_HANDLE = void*;
+using BCRYPT_HASH_HANDLE = void*;
+
+// Error codes.
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_BAD_PATHNAME = 161;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
+
+// CreateFileW.
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD FILE_APPEND_DATA = 0x4;
+constexpr DWORD DELETE = 0x10000;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+
+// MoveFileExW.
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
+// CreateProcessW.
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
+constexpr ULONG_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
+
+// bcrypt.dll.
+constexpr ULONG BCRYPT_USE_SYSTEM_PREFERRED_RNG = 0x2;
+constexpr char16_t BCRYPT_SHA256_ALGORITHM[] = u"SHA256";
+
+struct STARTUPINFOEXW {
+  STARTUPINFOW StartupInfo;
+  void* lpAttributeList;
+};
+
+// Files. ReadFile and WriteFile synchronously at the file's position.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL DeleteFileW(const char16_t* path);
+
+// Processes. CreateProcessW without process or thread attributes and with
+// the caller's environment, but with a current directory of its own;
+// `startup` may be a STARTUPINFOEXW (EXTENDED_STARTUPINFO_PRESENT).
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
+                    DWORD creation_flags, const char16_t* current_directory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info);
+// The attribute list of a STARTUPINFOEXW, with the reserved arguments
+// left out.
+BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size);
+BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size);
+void DeleteProcThreadAttributeList(void* list);
+
+// Hashes and random numbers (bcrypt.dll): no implementation name, no hash
+// object buffer, no secret, no flags where the kit needs none.
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id);
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm);
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash);
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG size);
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size);
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
+NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags);
+
+}  // namespace win

@@ -1,0 +1,130 @@
+#include "client/target.h"
+
+#include <vector>
+
+#include "client/arguments.h"
+#include "client/platform.h"
+#include "update/listing.h"
+#include "update/paths.h"
+#include "update/probe.h"
+
+namespace {
+
+using namespace win;
+
+constexpr std::size_t kMaxNameUnits = 255;
+constexpr std::u16string_view kTemporaryStart = u"_stage_";
+constexpr std::u16string_view kTemporaryEnd = u".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+
+bool is_forbidden_in_name(char16_t c) { return c < 0x20 || std::u16string_view(u"<>:\"|?*").find(c) != std::u16string_view::npos; }
+
+// The code for a piece of the target that the updater could not stage
+// under, or 0.
+DWORD check_piece(std::u16string_view piece) {
+  if (piece.empty() || piece == u"." || piece == u"..") return ERROR_BAD_PATHNAME;
+  for (const char16_t c : piece) {
+    if (is_forbidden_in_name(c)) return ERROR_INVALID_NAME;
+  }
+  // Windows drops trailing dots and spaces: the name would stage another file.
+  if (piece.back() == u'.' || piece.back() == u' ') return ERROR_INVALID_NAME;
+  // A staged name is installed as it stands, and the updater never enters
+  // a directory with one.
+  if (has_staging_prefix(piece)) return ERROR_INVALID_NAME;
+  if (piece.size() > kMaxNameUnits) return ERROR_FILENAME_EXCED_RANGE;
+  return 0;
+}
+
+// The target split into its pieces, or the code of the first bad one.
+Result<std::vector<std::u16string_view>> split_target(std::u16string_view target) {
+  if (parse_prefix(target).kind != PrefixKind::none || is_separator(target.front())) {
+    return Error::os(ERROR_BAD_PATHNAME);
+  }
+  std::vector<std::u16string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i < target.size() && !is_separator(target[i])) continue;
+    pieces.push_back(target.substr(start, i - start));
+    if (const DWORD code = check_piece(pieces.back())) return Error::os(code);
+    start = i + 1;
+  }
+  if (kStagingPrefix.size() + pieces.back().size() > kMaxNameUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
+  return pieces;
+}
+
+// The directory entry itself, links not followed: its attributes, reparse
+// tag and name as the directory holds it.
+struct DirectoryEntry {
+  Metadata metadata;
+  std::u16string name;
+};
+
+Result<DirectoryEntry> entry_of(const Path& path) {
+  auto converted = to_platform_path(path);
+  if (!converted.ok()) return converted.error();
+  WIN32_FIND_DATAW data{};
+  UniqueFind search(FindFirstFileW(converted->c_str(), &data));
+  if (!search.valid()) return Error::os(GetLastError());
+  DirectoryEntry entry;
+  entry.metadata.attributes = data.dwFileAttributes;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.metadata.reparse_tag = data.dwReserved0;
+  std::size_t length = 0;
+  while (length < std::size(data.cFileName) && data.cFileName[length] != u'\0') ++length;
+  entry.name.assign(data.cFileName, length);
+  return entry;
+}
+
+bool not_found(const Error& e) { return e.has_code(ERROR_FILE_NOT_FOUND) || e.has_code(ERROR_PATH_NOT_FOUND); }
+
+char16_t hex_digit(unsigned value) { return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + value - 10); }
+
+bool is_hex_digit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+
+}  // namespace
+
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
+  auto pieces = split_target(target);
+  if (!pieces.ok()) return pieces.error();
+  if (install_dir.size() + 1 + target.size() > kMaxPathUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
+
+  Path directory = install_dir;
+  for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
+    directory = join_path(directory, (*pieces)[i]);
+    auto entry = entry_of(directory);
+    if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_PATH_NOT_FOUND) : entry.error();
+    // A link on the way could lead out of the install directory.
+    if (is_name_surrogate_link(entry->metadata)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
+    if ((entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_PATH_NOT_FOUND);
+  }
+
+  const std::u16string_view name = pieces->back();
+  Path path = join_path(directory, name);
+  auto entry = entry_of(path);
+  if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
+  if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
+  // The listing gives the long name even when the target was named by its
+  // short one.
+  if (pieces->size() == 1 && equal_ignoring_ascii_case(entry->name, u"update.exe")) return Error::os(ERROR_BUSY);
+
+  StagePlace place;
+  place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + Path(name));
+  place.directory = std::move(directory);
+  place.target = std::move(path);
+  return place;
+}
+
+Path temporary_name(std::uint64_t random) {
+  Path name(kTemporaryStart);
+  for (std::size_t i = kTemporaryDigits; i-- > 0;) name += hex_digit(static_cast<unsigned>(random >> (4 * i)) & 0xF);
+  return name + Path(kTemporaryEnd);
+}
+
+bool is_temporary_name(std::u16string_view name) {
+  if (name.size() != kTemporaryStart.size() + kTemporaryDigits + kTemporaryEnd.size()) return false;
+  if (!equal_ignoring_ascii_case(name.substr(0, kTemporaryStart.size()), kTemporaryStart)) return false;
+  if (!equal_ignoring_ascii_case(name.substr(name.size() - kTemporaryEnd.size()), kTemporaryEnd)) return false;
+  for (const char16_t c : name.substr(kTemporaryStart.size(), kTemporaryDigits)) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}

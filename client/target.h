@@ -1,0 +1,24 @@
+// Where a target's new version is staged: the checks of a target named
+// relative to the install directory, and the names of the kit's files.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "update/platform.h"
+
+struct StagePlace {
+  Path directory;  // the target's directory
+  Path target;
+  Path staged;     // "_new_" + name beside the target
+};
+
+// Checks `target` (relative to the install directory, which exists) and
+// finds its place; the error codes are those of update_stage_begin in
+// client/update_client.h. Touches nothing: it only looks.
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target);
+
+// The kit's temporary file for a random number: "_stage_{16 hex digits}.tmp".
+Path temporary_name(std::uint64_t random);
+// Whether a name is one that temporary_name gives (ASCII case ignored).
+bool is_temporary_name(std::u16string_view name);

@@ -1,0 +1,149 @@
+/* The staging kit: the application's half of an update by update.exe.
+ *
+ * An application (or its installer) stages each new file through the kit
+ * and then hands over to the updater and exits. The kit writes every new
+ * file under a temporary name beside the file it replaces, flushes it,
+ * checks it and only then gives it its staged name ("_new_" + name) in one
+ * rename, so that a crash at any moment leaves either the old staged file
+ * or the new one, never a torn one; it starts the updater with nothing of
+ * the application's but an optional log.
+ *
+ * C11, usable from C++; built as the static library update_client and as
+ * update_client.dll, which exports exactly these functions. Strings are
+ * NUL-terminated UTF-16. Every function but update_stage_abort returns a
+ * Win32 error code, 0 (ERROR_SUCCESS) on success; the codes each one can
+ * return are listed with it. Codes that come from Windows itself are passed
+ * on unchanged (for example ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+ * ERROR_DISK_FULL), and every function can return ERROR_NOT_ENOUGH_MEMORY.
+ *
+ * Checks on every string argument, before anything is touched:
+ *   ERROR_INVALID_PARAMETER      a null pointer or an empty string (where
+ *                                one is not allowed)
+ *   ERROR_FILENAME_EXCED_RANGE   longer than 32,767 units, alone or joined
+ *                                to the install directory
+ *   ERROR_NO_UNICODE_TRANSLATION an unpaired surrogate
+ * and on the install directory:
+ *   ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND  it does not exist
+ *   ERROR_DIRECTORY              it is not a directory
+ *
+ * The functions may be called from several threads, on different stages.
+ */
+#ifndef UPDATE_CLIENT_H
+#define UPDATE_CLIENT_H
+
+#include <stddef.h>
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One file being staged: from update_stage_begin until update_stage_commit
+ * or update_stage_abort, which both end it. */
+typedef struct update_stage update_stage;
+
+/* Starts staging a new version of `target`, a path relative to
+ * `install_dir` such as L"bin\\core.dll" (`\` or `/` between the pieces).
+ * Creates a temporary file "_stage_{16 hex digits}.tmp" in the target's
+ * directory and sets *stage. On failure *stage is NULL and nothing is left.
+ *   ERROR_INVALID_PARAMETER      `stage` is NULL (or see above)
+ *   ERROR_BAD_PATHNAME           `target` is absolute (a drive, a UNC
+ *                                name, a leading `\`), or has an empty,
+ *                                "." or ".." piece
+ *   ERROR_INVALID_NAME           a piece holds a character Windows allows
+ *                                in no file name (< > : " | ? * or a
+ *                                control character), ends in a dot or a
+ *                                space, or begins with "_new_" (a staged
+ *                                name, which the updater would install as
+ *                                it stands)
+ *   ERROR_FILENAME_EXCED_RANGE   the staged name "_new_" + name would be
+ *                                longer than 255 units
+ *   ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+ *                                the target or a directory on the way does
+ *                                not exist: the updater only renames over
+ *                                existing files, so a file that is new in
+ *                                this version is not staged (write it
+ *                                under its final name)
+ *   ERROR_DIRECTORY_NOT_SUPPORTED the target, or a piece on the way to it,
+ *                                is not what it should be (the target a
+ *                                directory, a piece on the way a file)
+ *   ERROR_REPARSE_POINT_ENCOUNTERED a directory on the way is a link or
+ *                                junction: the kit never writes outside the
+ *                                install directory
+ *   ERROR_BUSY                   the target is update.exe in the install
+ *                                directory itself, which the updater cannot
+ *                                replace while it runs
+ *   any code of CreateFileW or of bcrypt.dll (as a Win32 code) */
+DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
+
+/* Appends `size` bytes to the temporary file. A failure deletes the
+ * temporary file; the stage must still be ended (abort, or commit, which
+ * then returns the same code).
+ *   ERROR_INVALID_PARAMETER      `stage` is NULL, or `data` is NULL with a
+ *                                size other than 0
+ *   the code of a failed write (ERROR_DISK_FULL ...), also on every later
+ *   call for the same stage */
+DWORD update_stage_write(update_stage* stage, const void* data, size_t size);
+
+/* Flushes the temporary file to disk, compares its SHA-256 with
+ * `expected_sha256` (32 bytes; NULL checks nothing), closes it and renames
+ * it to "_new_" + name in one rename with write-through, replacing an
+ * older staged file of the same target. Ends the stage whatever it returns;
+ * on failure the temporary file is deleted and an older staged file stays
+ * as it was.
+ *   ERROR_INVALID_PARAMETER      `stage` is NULL
+ *   ERROR_INVALID_DATA           the hash differs
+ *   an earlier write's code; a code of FlushFileBuffers, of bcrypt.dll or
+ *   of MoveFileExW (ERROR_ACCESS_DENIED when another process holds the
+ *   older staged file) */
+DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha256);
+
+/* Deletes the temporary file and ends the stage. NULL does nothing. */
+void update_stage_abort(update_stage* stage);
+
+/* Stages `target` with the content of the file `source` (any path, any
+ * volume; it is only read): begin, write, commit.
+ *   the codes of update_stage_begin, write and commit; a code of opening or
+ *   reading `source` (ERROR_FILE_NOT_FOUND when it does not exist) */
+DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                        const unsigned char* expected_sha256);
+
+/* Deletes every staged file ("_new_" + name) and every temporary file of
+ * the kit below the install directory, so that an abandoned attempt is
+ * never installed by the next run. Links and junctions are not entered
+ * (their entries themselves are deleted when their names are staged ones);
+ * a staged directory is left alone (the kit never makes one). Goes on after
+ * a failure and returns the first one; *removed (when not NULL) is the
+ * number of files deleted either way.
+ *   a code of listing a directory or of DeleteFileW (ERROR_SHARING_VIOLATION
+ *   or ERROR_ACCESS_DENIED when a process holds one of the files) */
+DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
+
+/* Starts install_dir\update.exe with `app_name` (the main application,
+ * relative to the install directory, such as L"mirn.exe") as its one
+ * argument, quoted by the Windows rules when needed; an empty `app_name`
+ * starts it without an argument (it then installs nothing and starts
+ * mirn.exe). Its current directory is the install directory; it gets no
+ * console window (CREATE_NO_WINDOW) and inherits no handle of the caller's
+ * but the log's. With `log_path` its standard output and error are that
+ * file, opened for appending (created when missing) and readable while it
+ * is written; without it the updater has no standard handles. Returns once
+ * the updater's process runs; the caller then closes its files below the
+ * install directory and exits, since the updater waits for them.
+ *
+ * The restarted application inherits from the updater: the caller's
+ * environment, the install directory as its current directory, no standard
+ * input, and the log (or nothing) as standard output and error.
+ *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
+ *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
+ *                                directory
+ *   a code of opening the log (CreateFileW) or of CreateProcessW (under
+ *   Wine ERROR_FILENAME_EXCED_RANGE or ERROR_PATH_NOT_FOUND for a path
+ *   over 260 units) */
+DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPDATE_CLIENT_H */

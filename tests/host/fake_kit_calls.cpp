@@ -1,0 +1,262 @@
+// The calls of the in-memory Windows that the staging kit adds: reading,
+// writing, flushing and deleting files, the kit's process start with its
+// handle list, and bcrypt.dll's SHA-256 and random numbers.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "client/platform.h"
+#include "tests/host/fake_state.h"
+
+namespace {
+
+using namespace fake::detail;
+using namespace win;
+
+constexpr NTSTATUS kInvalidHandle = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS kNotFound = static_cast<NTSTATUS>(0xC0000225);
+
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+template <class T>
+T failed(DWORD code, T value) {
+  set_last_error(code);
+  return value;
+}
+
+std::u16string subject_of(HANDLE h) {
+  const HandleEntry* e = find_handle(h);
+  if (e != nullptr && e->file) return describe_node(*e->file->node);
+  return fake::utf16(fake::describe_handle(h));
+}
+
+FileOpen* file_of(HANDLE h) {
+  HandleEntry* e = find_handle(h);
+  return e != nullptr && e->file ? e->file.get() : nullptr;
+}
+
+
+// SHA-256 (FIPS 180-4), for the fake's bcrypt.dll.
+std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
+  static constexpr std::uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::string m(bytes);
+  const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+  m += static_cast<char>(0x80);
+  while (m.size() % 64 != 56) m += '\0';
+  for (int i = 7; i >= 0; --i) m += static_cast<char>((bits >> (8 * i)) & 0xFF);
+  const auto rotr = [](std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  for (std::size_t block = 0; block < m.size(); block += 64) {
+    std::uint32_t w[64];
+    for (int i = 0; i < 16; ++i) {
+      w[i] = 0;
+      for (int j = 0; j < 4; ++j) w[i] = (w[i] << 8) | static_cast<std::uint8_t>(m[block + 4 * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]);
+    }
+    for (int i = 16; i < 64; ++i) {
+      const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      const std::uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    const std::uint32_t add[8] = {a, b, c, d, e, f, g, hh};
+    for (int i = 0; i < 8; ++i) h[i] += add[i];
+  }
+  std::array<std::uint8_t, 32> digest{};
+  for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
+
+}  // namespace
+
+namespace fake {
+
+void queue_random(std::uint64_t value) { detail::world().randoms.push_back(value); }
+
+std::string sha256(std::string_view bytes) {
+  const auto digest = sha256_of(bytes);
+  return std::string(digest.begin(), digest.end());
+}
+
+}  // namespace fake
+
+namespace win {
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read) {
+  if (enter("ReadFile", subject_of(file), "size=" + dec(size))) return FALSE;
+  FileOpen* open = file_of(file);
+  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if ((open->access & GENERIC_READ) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
+  const std::string& content = open->node->content;
+  const std::size_t start = std::min<std::size_t>(content.size(), open->position);
+  const std::size_t n = std::min<std::size_t>(size, content.size() - start);
+  std::memcpy(buffer, content.data() + start, n);
+  open->position = start + n;
+  *read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
+  if (enter("WriteFile", subject_of(file), "size=" + dec(size))) return FALSE;
+  FileOpen* open = file_of(file);
+  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  const bool append_only = (open->access & GENERIC_WRITE) == 0 && (open->access & FILE_APPEND_DATA) != 0;
+  if ((open->access & GENERIC_WRITE) == 0 && !append_only) return failed(ERROR_ACCESS_DENIED, FALSE);
+  std::string& content = open->node->content;
+  const std::size_t at = append_only ? content.size() : static_cast<std::size_t>(open->position);
+  if (content.size() < at + size) content.resize(at + size);
+  std::memcpy(content.data() + at, buffer, size);
+  open->position = at + size;
+  *written = size;
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  if (enter("FlushFileBuffers", subject_of(file), "")) return FALSE;
+  return file_of(file) != nullptr ? TRUE : failed(ERROR_INVALID_HANDLE, FALSE);
+}
+
+BOOL DeleteFileW(const char16_t* path) {
+  const std::u16string p = path == nullptr ? std::u16string() : std::u16string(path);
+  if (enter("DeleteFileW", p, "")) return FALSE;
+  const Lookup l = lookup(p, false);
+  if (l.error != 0) return failed(l.error, FALSE);
+  const auto& node = l.node;
+  if (node->directory || node->read_only || node->parent == nullptr) return failed(ERROR_ACCESS_DENIED, FALSE);
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (share_conflict(node, DELETE, kShareAll, false)) return failed(ERROR_SHARING_VIOLATION, FALSE);
+  std::erase(node->parent->children, node);
+  node->parent = nullptr;
+  return TRUE;
+}
+
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  return create_process(application, command_line, inherit_handles, creation_flags,
+                        current_directory, startup, info);
+}
+
+BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
+  if (enter("InitializeProcThreadAttributeList", {}, "count=" + dec(count))) return FALSE;
+  const std::size_t needed = 16 + 24 * static_cast<std::size_t>(count);
+  if (list == nullptr || *size < needed) {
+    *size = needed;
+    return failed(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  }
+  world().attribute_lists[list] = {};
+  return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size) {
+  if (enter("UpdateProcThreadAttribute", {}, "attribute=" + dec(attribute) + " size=" + dec(size))) return FALSE;
+  auto it = world().attribute_lists.find(list);
+  if (it == world().attribute_lists.end() || attribute != PROC_THREAD_ATTRIBUTE_HANDLE_LIST || size == 0 ||
+      size % sizeof(HANDLE) != 0) {
+    return failed(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  const auto* handles = static_cast<const HANDLE*>(value);
+  it->second.assign(handles, handles + size / sizeof(HANDLE));
+  return TRUE;
+}
+
+void DeleteProcThreadAttributeList(void* list) {
+  enter("DeleteProcThreadAttributeList", {}, "");
+  if (world().attribute_lists.erase(list) == 0) problem("DeleteProcThreadAttributeList on a list that is not made");
+}
+
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {
+  const std::u16string name = id == nullptr ? std::u16string() : std::u16string(id);
+  if (auto code = enter("BCryptOpenAlgorithmProvider", name, "")) return status_for(*code);
+  if (name != u"SHA256") return kNotFound;
+  HandleEntry e;
+  e.kind = e.original = HandleKind::Algorithm;
+  *algorithm = add_handle(std::move(e));
+  return 0;
+}
+
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm) {
+  enter("BCryptCloseAlgorithmProvider", {}, "");
+  const HandleEntry* e = find_handle(algorithm);
+  if (e == nullptr || e->kind != HandleKind::Algorithm) {
+    problem("BCryptCloseAlgorithmProvider on " + fake::describe_handle(algorithm));
+    return kInvalidHandle;
+  }
+  world().handles.erase(handle_value(algorithm));
+  return 0;
+}
+
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash) {
+  if (auto code = enter("BCryptCreateHash", {}, "")) return status_for(*code);
+  const HandleEntry* alg = find_handle(algorithm);
+  if (alg == nullptr || alg->kind != HandleKind::Algorithm) return kInvalidHandle;
+  HandleEntry e;
+  e.kind = e.original = HandleKind::HashObject;
+  e.hash = std::make_shared<Hash>();
+  *hash = add_handle(std::move(e));
+  return 0;
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG size) {
+  if (auto code = enter("BCryptHashData", {}, "size=" + dec(size))) return status_for(*code);
+  HandleEntry* e = find_handle(hash);
+  if (e == nullptr || !e->hash) return kInvalidHandle;
+  e->hash->data.append(reinterpret_cast<const char*>(data), size);
+  return 0;
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size) {
+  if (auto code = enter("BCryptFinishHash", {}, "size=" + dec(size))) return status_for(*code);
+  HandleEntry* e = find_handle(hash);
+  if (e == nullptr || !e->hash) return kInvalidHandle;
+  if (size != 32) return kInvalidParameter;
+  const auto d = sha256_of(e->hash->data);
+  std::memcpy(digest, d.data(), d.size());
+  return 0;
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  enter("BCryptDestroyHash", {}, "");
+  const HandleEntry* e = find_handle(hash);
+  if (e == nullptr || !e->hash) {
+    problem("BCryptDestroyHash on " + fake::describe_handle(hash));
+    return kInvalidHandle;
+  }
+  world().handles.erase(handle_value(hash));
+  return 0;
+}
+
+NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
+  if (auto code = enter("BCryptGenRandom", {}, "size=" + dec(size) + " flags=" + dec(flags))) return status_for(*code);
+  World& w = world();
+  std::uint64_t value = w.next_random++;
+  if (!w.randoms.empty()) {
+    value = w.randoms.front();
+    w.randoms.erase(w.randoms.begin());
+  }
+  for (ULONG i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(i < 8 ? value >> (8 * (7 - i)) : 0);
+  return 0;
+}
+
+}  // namespace win

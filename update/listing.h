@@ -1,0 +1,35 @@
+// Directory listings and the staging prefix: the pieces of the staged-file
+// walk that the staging kit (client/) walks by as well.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/platform.h"
+
+// What a staged file's name begins with.
+inline constexpr std::string_view kStagingPrefix = "_new_";
+
+// Whether a name begins with the staging prefix, exactly and in lower case.
+bool has_staging_prefix(std::u16string_view name);
+
+// One directory being listed: its search handle lives as long as the listing.
+struct Listing {
+  UniqueFind search;
+  win::WIN32_FIND_DATAW data{};
+  bool pending = false;  // `data` holds an entry not yet handed out
+};
+
+struct Entry {
+  std::u16string name;
+  win::DWORD attributes;
+};
+
+// Opens the listing of a directory; an empty listing holds no search.
+Result<Listing> list_directory(const Path& directory);
+
+// The next entry of the listing ("." and ".." left out), an error for an
+// entry that cannot be read, or nullopt at its end (when the search is
+// closed).
+std::optional<Result<Entry>> next_entry(Listing& listing);
