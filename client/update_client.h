@@ -64,9 +64,9 @@ typedef struct update_stage update_stage;
  *                                existing files, so a file that is new in
  *                                this version is not staged (write it
  *                                under its final name)
- *   ERROR_DIRECTORY_NOT_SUPPORTED the target, or a piece on the way to it,
- *                                is not what it should be (the target a
- *                                directory, a piece on the way a file)
+ *                                (ERROR_PATH_NOT_FOUND also when a piece on
+ *                                the way is a file)
+ *   ERROR_DIRECTORY_NOT_SUPPORTED the target is a directory
  *   ERROR_REPARSE_POINT_ENCOUNTERED a directory on the way is a link or
  *                                junction: the kit never writes outside the
  *                                install directory
@@ -110,10 +110,11 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
 
 /* Deletes every staged file ("_new_" + name) and every temporary file of
  * the kit below the install directory, so that an abandoned attempt is
- * never installed by the next run. Links and junctions are not entered
- * (their entries themselves are deleted when their names are staged ones);
- * a staged directory is left alone (the kit never makes one). Goes on after
- * a failure and returns the first one; *removed (when not NULL) is the
+ * never installed by the next run. Links and junctions are not followed: a
+ * directory link is not entered, a file link with a staged name is deleted
+ * as a link. A staged directory is left alone (the kit never makes one). Goes on after
+ * a failure and returns the first one (a directory that cannot be listed
+ * is passed over); *removed (when not NULL) is the
  * number of files deleted either way.
  *   a code of listing a directory or of DeleteFileW (ERROR_SHARING_VIOLATION
  *   or ERROR_ACCESS_DENIED when a process holds one of the files) */
@@ -127,13 +128,16 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  * console window (CREATE_NO_WINDOW) and inherits no handle of the caller's
  * but the log's. With `log_path` its standard output and error are that
  * file, opened for appending (created when missing) and readable while it
- * is written; without it the updater has no standard handles. Returns once
+ * is written; without it the updater gets no standard handle of the
+ * caller's (Windows leaves them null; Wine gives it those of the console
+ * without a window that CREATE_NO_WINDOW makes). Returns once
  * the updater's process runs; the caller then closes its files below the
  * install directory and exits, since the updater waits for them.
  *
  * The restarted application inherits from the updater: the caller's
- * environment, the install directory as its current directory, no standard
- * input, and the log (or nothing) as standard output and error.
+ * environment, the install directory as its current directory, and the log
+ * (or no handle of the caller's) as its standard output and error; no
+ * other handle of the caller's reaches it.
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
  *                                directory

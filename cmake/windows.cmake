@@ -206,3 +206,53 @@ update_warnings(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
 endif()
+
+# --- the kit's tests ----------------------------------------------------------
+# Stand-in applications that use the kit: one that stages a whole update
+# (killed part-way by the tests), a GUI one that hands over (the console
+# window check under Xvfb), and the C example of the README, compiled as
+# C11 from the README itself so that it cannot rot.
+enable_language(C)
+add_executable(kit_stager ${CMAKE_SOURCE_DIR}/tests/windows/kit/stager.cpp)
+target_link_libraries(kit_stager PRIVATE update_client)
+update_warnings(kit_stager)
+add_executable(kit_gui WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/kit/gui_hand_over.cpp)
+target_link_libraries(kit_gui PRIVATE update_client_dll)
+target_include_directories(kit_gui PRIVATE ${CMAKE_SOURCE_DIR}/client)
+update_warnings(kit_gui)
+
+file(READ ${CMAKE_SOURCE_DIR}/README.md UPDATE_README)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
+string(FIND "${UPDATE_README}" "<!-- kit example:" UPDATE_EXAMPLE_AT)
+if(UPDATE_EXAMPLE_AT LESS 0)
+  message(FATAL_ERROR "README.md has no kit example")
+endif()
+string(SUBSTRING "${UPDATE_README}" ${UPDATE_EXAMPLE_AT} -1 UPDATE_EXAMPLE)
+string(FIND "${UPDATE_EXAMPLE}" "```c\n" UPDATE_EXAMPLE_START)
+math(EXPR UPDATE_EXAMPLE_START "${UPDATE_EXAMPLE_START} + 5")
+string(SUBSTRING "${UPDATE_EXAMPLE}" ${UPDATE_EXAMPLE_START} -1 UPDATE_EXAMPLE)
+string(FIND "${UPDATE_EXAMPLE}" "```" UPDATE_EXAMPLE_END)
+string(SUBSTRING "${UPDATE_EXAMPLE}" 0 ${UPDATE_EXAMPLE_END} UPDATE_EXAMPLE)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kit_example.c CONTENT "${UPDATE_EXAMPLE}" @ONLY)
+add_executable(kit_example ${CMAKE_BINARY_DIR}/kit_example.c)
+set_target_properties(kit_example PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_link_libraries(kit_example PRIVATE update_client)
+target_compile_options(kit_example PRIVATE -Wall -Wextra -Wpedantic -Werror)
+if(MINGW)
+  foreach(target kit_stager kit_gui kit_example)
+    target_link_options(${target} PRIVATE -municode)
+  endforeach()
+endif()
+
+target_link_libraries(windows_tests PRIVATE update_client)
+add_dependencies(windows_tests kit_stager kit_gui kit_example update-stage update_client_dll)
+
+# The DLL's export table is exactly the header's functions, and it imports
+# system DLLs only.
+find_program(UPDATE_OBJDUMP NAMES x86_64-w64-mingw32-objdump llvm-objdump objdump)
+if(UPDATE_OBJDUMP)
+  add_test(NAME kit_dll_exports
+           COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:update_client_dll> -DHEADER=${CMAKE_SOURCE_DIR}/client/update_client.h
+                   -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_kit_exports.cmake)
+  set_tests_properties(kit_dll_exports PROPERTIES TIMEOUT 60)
+endif()

@@ -149,6 +149,17 @@ std::wstring join(std::wstring_view dir, std::wstring_view name) {
 
 std::wstring updater_exe() { return built_program(L"UPDATE_EXE", L"update.exe"); }
 std::wstring standin_exe() { return built_program(L"STANDIN_EXE", L"mirn.exe"); }
+std::wstring built_beside(const wchar_t* name) { return join(own_directory(), name); }
+
+bool wait_for_text(const std::wstring& file, const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto text = read_file(file);
+    if (text && text->find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(10);
+  }
+}
 
 bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 

@@ -68,6 +68,8 @@ std::wstring join(std::wstring_view dir, std::wstring_view name);
 // The built update.exe and stand-in mirn.exe (full paths).
 std::wstring updater_exe();
 std::wstring standin_exe();
+// Another program the build puts beside windows_tests.exe.
+std::wstring built_beside(const wchar_t* name);
 
 // ---------------------------------------------------------------------------
 // Files.
@@ -174,6 +176,10 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
 using Record = std::map<std::wstring, std::wstring>;
 std::optional<Record> wait_for_record(const std::wstring& path,
                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+// Whether the file (a program's output, polled while it is written) comes to
+// hold `needle` within `timeout`.
+bool wait_for_text(const std::wstring& file, const std::string& needle, std::chrono::milliseconds timeout);
 
 // ---------------------------------------------------------------------------
 // Holding files open.

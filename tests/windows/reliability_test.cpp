@@ -124,18 +124,6 @@ bool wait_for_file(const std::wstring& path, milliseconds timeout) {
   return true;
 }
 
-// Whether standard output, polled from the file that receives it, comes to
-// hold `needle` within `timeout`.
-bool wait_for_output(const std::wstring& file, const std::string& needle, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto text = harness::read_file(file);
-    if (text && text->find(needle) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Sleep(10);
-  }
-}
-
 struct LoadCase {
   const char* name;
   const wchar_t* mode;  // file_holder.exe's MODE
@@ -299,7 +287,7 @@ std::optional<HandleSample> handles_while_waiting(int directories, int files_per
   const harness::Handle nul = child::open_for_child(L"NUL", true);
   const child::Process update = child::start(install.updater(), kCommandLine, {nul.get(), out.get(), nul.get()});
   EXPECT_TRUE(update.started());
-  if (!wait_for_output(out_file, "held.dat\n", milliseconds(60000))) {
+  if (!harness::wait_for_text(out_file, "held.dat\n", milliseconds(60000))) {
     ADD_FAILURE() << "the updater never reached the held target";
     return std::nullopt;
   }

@@ -1,0 +1,99 @@
+// kit_stager.exe: a stand-in application that stages its update through
+// the staging kit, for the tests that kill it part-way.
+//
+//   kit_stager.exe INSTALL_DIR SOURCE_DIR [--wrong-sha256]
+//
+// Every "_new_" + name file below SOURCE_DIR (in listing order) is staged
+// as the same relative name without the prefix in INSTALL_DIR: begin, then
+// its content in pieces of 16 bytes, then commit with the content's
+// SHA-256 (with --wrong-sha256 one that differs in its last byte). Exits
+// with 0, 1 when any stage failed (it goes on with the next file), 2 for
+// bad arguments.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <string>
+#include <vector>
+
+#include "update_client.h"
+
+namespace {
+
+struct Source {
+  std::wstring relative_target;
+  std::string content;
+};
+
+std::string read_all(const std::wstring& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+void collect(const std::wstring& root, const std::wstring& relative, std::vector<Source>& out) {
+  WIN32_FIND_DATAW data;
+  const std::wstring dir = relative.empty() ? root : root + L"\\" + relative;
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring below = relative.empty() ? name : relative + L"\\" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      collect(root, below, out);
+    } else if (name.rfind(L"_new_", 0) == 0) {
+      const std::wstring target = (relative.empty() ? L"" : relative + L"\\") + name.substr(5);
+      out.push_back({target, read_all(root + L"\\" + below)});
+    }
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+}
+
+bool sha256(const std::string& bytes, unsigned char digest[32]) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+            BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0 &&
+            BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                           static_cast<ULONG>(bytes.size()), 0) >= 0 &&
+            BCryptFinishHash(hash, digest, 32, 0) >= 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  return ok;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3 || argc > 4 || (argc == 4 && std::wstring(argv[3]) != L"--wrong-sha256")) return 2;
+  const bool wrong = argc == 4;
+  std::vector<Source> sources;
+  collect(argv[2], L"", sources);
+  int status = 0;
+  for (const Source& s : sources) {
+    unsigned char digest[32];
+    if (!sha256(s.content, digest)) return 1;
+    if (wrong) digest[31] ^= 1;
+    update_stage* stage = nullptr;
+    if (update_stage_begin(argv[1], s.relative_target.c_str(), &stage) != 0) {
+      status = 1;
+      continue;
+    }
+    DWORD code = 0;
+    for (std::size_t at = 0; at < s.content.size() && code == 0; at += 16) {
+      code = update_stage_write(stage, s.content.data() + at, std::min<std::size_t>(16, s.content.size() - at));
+    }
+    if (code != 0) {
+      update_stage_abort(stage);
+      status = 1;
+    } else if (update_stage_commit(stage, digest) != 0) {
+      status = 1;
+    }
+  }
+  return status;
+}
