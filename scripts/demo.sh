@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Shows one real update under Wine.
+# Shows one real update under Wine, handed over through the staging kit.
 #
 # build/demo is an install directory whose main application (the stand-in
-# mirn.exe, version 1.0) is still running: it holds its own executable file
-# and data\settings.ini open without write sharing and ends after about one
-# second. New versions are staged beside the files they replace, among them
-# a version 2.0 build of mirn.exe. `update.exe mirn.exe` is started at once:
-# it waits for the old application to let go of its files, renames the
-# staged files over them and starts the new version, whose output shows up
-# in the updater's own standard output.
+# mirn.exe, version 1.0, built with the kit) runs: it holds its own
+# executable file and data\settings.ini open without write sharing, stages
+# version 2.0 of its files from a download directory through the kit
+# (temporary name, flush, rename to "_new_" + name), hands over to the
+# updater (update_hand_over: no console window, no inherited handle but the
+# log) and ends about one second later. The updater waits for the old
+# application to let go of its files, renames the staged files over them
+# and starts the new version, whose output shows up in the log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/setup.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target update
+cmake --build --preset windows --target update update_client
 . scripts/wine-env.sh
 
 # Two builds of the stand-in that tell their versions apart, made with the
@@ -23,26 +24,28 @@ cmake --build --preset windows --target update
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/windows/CMakeCache.txt)"
 bin="$root/build/demo-bin"
 mkdir -p "$bin"
-for version in 1.0 2.0; do
-  "$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION="\"$version\"" \
-    tests/windows/standin/mirn.cpp -o "$bin/mirn-$version.exe"
-done
+"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"1.0"' -DSTANDIN_KIT -Iclient \
+  tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lbcrypt -lntdll -o "$bin/mirn-1.0.exe"
+"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' \
+  tests/windows/standin/mirn.cpp -o "$bin/mirn-2.0.exe"
 
 demo="$root/build/demo"
+download="$root/build/demo-download"
 logs="$root/build/demo-logs"
-rm -rf "$demo" "$logs"
-mkdir -p "$demo/data/images" "$logs"
+rm -rf "$demo" "$download" "$logs"
+mkdir -p "$demo/data/images" "$download/data/images" "$logs"
 windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
 cp build/windows/update.exe "$demo/"
 cp "$bin/mirn-1.0.exe" "$demo/mirn.exe"
-cp "$bin/mirn-2.0.exe" "$demo/_new_mirn.exe"
 printf 'version 1.0\n' >"$demo/readme.txt"
-printf 'version 2.0\n' >"$demo/_new_readme.txt"
 printf 'colour=blue\n' >"$demo/data/settings.ini"
-printf 'colour=green\n' >"$demo/data/_new_settings.ini"
 printf 'old logo\n' >"$demo/data/images/logo.txt"
-printf 'new logo\n' >"$demo/data/images/_new_logo.txt"
+# Version 2.0 as it was downloaded, under the files' final names.
+cp "$bin/mirn-2.0.exe" "$download/mirn.exe"
+printf 'version 2.0\n' >"$download/readme.txt"
+printf 'colour=green\n' >"$download/data/settings.ini"
+printf 'new logo\n' >"$download/data/images/logo.txt"
 
 show_tree() {
   (cd "$demo" && find . -type f | LC_ALL=C sort | while read -r f; do
@@ -62,36 +65,27 @@ echo "== install directory before (build/demo)"
 show_tree
 
 echo
-echo "== the running application: mirn.exe 1.0, holding mirn.exe and data\\settings.ini for ~1 s"
-(cd "$demo" && STANDIN_SLEEP_MS=1000 STANDIN_HOLD="$(windows_path "$demo/data/settings.ini")" \
-  STANDIN_READY="$(windows_path "$logs/old.ready")" \
-  wine mirn.exe >"$logs/old.stdout" 2>"$logs/old.stderr") &
-old_app=$!
-for _ in $(seq 200); do [ -f "$logs/old.ready" ] && break; sleep 0.05; done
-[ -f "$logs/old.ready" ] || { echo "demo: the old application did not start" >&2; exit 1; }
-echo "-- it runs"
-
-echo
-echo "== wine update.exe mirn.exe   (started while the old version still runs)"
+echo "== the running application: mirn.exe 1.0 holds mirn.exe and data\\settings.ini, stages 2.0 through"
+echo "   the kit from build/demo-download, hands over to the updater and ends about 1 s later"
 record="$logs/new.record"
+log="$logs/update.log"
 started=$(now_ms)
 set +e
-(cd "$demo" && STANDIN_RECORD="$(windows_path "$record")" STANDIN_ENV="hello from the demo" \
-  wine update.exe mirn.exe >"$logs/update.stdout" 2>"$logs/update.stderr")
+(cd "$demo" && STANDIN_SLEEP_MS=1000 STANDIN_HOLD="$(windows_path "$demo/data/settings.ini")" \
+  STANDIN_UPDATE_FROM="$(windows_path "$download")" STANDIN_UPDATE_LOG="$(windows_path "$log")" \
+  STANDIN_RECORD="$(windows_path "$record")" STANDIN_ENV="hello from the demo" \
+  wine mirn.exe >"$logs/old.stdout" 2>"$logs/old.stderr")
 status=$?
 set -e
 ended=$(now_ms)
-wait "$old_app" || true
-# The new version runs on by itself; wait for its record.
-for _ in $(seq 100); do [ -f "$record" ] && break; sleep 0.1; done
+# The updater and the new version run on by themselves; wait for its record.
+for _ in $(seq 200); do [ -f "$record" ] && break; sleep 0.1; done
+for _ in $(seq 50); do grep -q 'mirn stand-in 2.0 ran' "$log" 2>/dev/null && break; sleep 0.1; done
 
-echo "-- the old application ended; its output:"
+echo "-- the old application ended after $((ended - started)) ms with status $status; its output:"
 sed 's/^/   | /' "$logs/old.stdout"
-echo "-- the updater ended after $((ended - started)) ms with status $status"
-echo "-- the updater's standard output (the new version inherits it and writes the last line):"
-sed 's/^/   | /' "$logs/update.stdout"
-echo "-- the updater's standard error:"
-sed 's/^/   | /' "$logs/update.stderr"
+echo "-- the hand-over's log (the updater's output, then the new version's line):"
+sed 's/^/   | /' "$log"
 
 echo
 echo "== how the new version was started"
@@ -111,7 +105,7 @@ echo
 echo "== install directory after"
 show_tree
 
-if grep -q 'mirn stand-in 2.0 ran' "$logs/update.stdout"; then
+if grep -q 'mirn stand-in 2.0 ran' "$log" && [ -f "$record" ]; then
   echo
   echo "== the update worked: mirn.exe 2.0 is installed and running"
 else

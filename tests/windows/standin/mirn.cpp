@@ -23,10 +23,25 @@
 //                  ends, as an application holds its data files
 //   STANDIN_READY  a file that it creates once it holds STANDIN_HOLD, before
 //                  it sleeps, so that a script knows it is running
+// Built with STANDIN_KIT (and the staging kit, as the demo's version 1.0),
+// it updates itself as an application would, before it sleeps:
+//   STANDIN_UPDATE_FROM  a directory holding the new files under their
+//                        final names: each is staged through the kit into
+//                        its own directory, after discarding what an
+//                        earlier attempt left, and then it hands over to
+//                        the updater (argument mirn.exe)
+//   STANDIN_UPDATE_LOG   the hand-over's log (none when unset)
+// A version that handed over writes no record: STANDIN_RECORD, which the new
+// version inherits through the updater, is then the new version's.
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <string>
+
+#ifdef STANDIN_KIT
+#include "update_client.h"
+#endif
 
 namespace {
 
@@ -98,6 +113,41 @@ bool write_record(const std::wstring& target, const std::wstring& record) {
   return ok && MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
+#ifdef STANDIN_KIT
+// Stages every file below `from` (relative names kept) into `install_dir`.
+DWORD stage_tree(const std::wstring& install_dir, const std::wstring& from, const std::wstring& relative) {
+  WIN32_FIND_DATAW data;
+  const std::wstring dir = relative.empty() ? from : from + L"\\" + relative;
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD code = 0;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring below = relative.empty() ? name : relative + L"\\" + name;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      code = stage_tree(install_dir, from, below);
+    } else {
+      code = update_stage_file(install_dir.c_str(), below.c_str(), (from + L"\\" + below).c_str(), nullptr);
+      std::wprintf(L"mirn 1.0 staged %ls through the kit: %lu\n", below.c_str(), static_cast<unsigned long>(code));
+    }
+  } while (code == 0 && FindNextFileW(search, &data));
+  FindClose(search);
+  return code;
+}
+
+DWORD update_myself(const std::wstring& from, const std::wstring& log) {
+  const std::wstring exe = own_path();
+  const std::wstring install_dir = exe.substr(0, exe.find_last_of(L'\\'));
+  DWORD code = update_discard_staged(install_dir.c_str(), nullptr);
+  if (code == 0) code = stage_tree(install_dir, from, L"");
+  if (code == 0) code = update_hand_over(install_dir.c_str(), L"mirn.exe", log.empty() ? nullptr : log.c_str());
+  std::wprintf(L"mirn 1.0 handed over to the updater: %lu\n", static_cast<unsigned long>(code));
+  std::fflush(stdout);
+  return code;
+}
+#endif
+
 }  // namespace
 
 int wmain() {
@@ -117,6 +167,14 @@ int wmain() {
     if (marker == INVALID_HANDLE_VALUE) return 5;
     CloseHandle(marker);
   }
+
+#ifdef STANDIN_KIT
+  bool update_wanted = false;
+  const std::wstring update_from = environment_value(L"STANDIN_UPDATE_FROM", &update_wanted);
+  if (update_wanted && update_myself(update_from, environment_value(L"STANDIN_UPDATE_LOG")) != 0) return 6;
+#else
+  const bool update_wanted = false;
+#endif
 
   const DWORD delay = environment_number(L"STANDIN_SLEEP_MS");
   if (delay != 0) Sleep(delay);
@@ -145,7 +203,7 @@ int wmain() {
 
   bool record_wanted = false;
   const std::wstring target = environment_value(L"STANDIN_RECORD", &record_wanted);
-  const bool recorded = !record_wanted || write_record(target, record);
+  const bool recorded = !record_wanted || update_wanted || write_record(target, record);
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (!recorded) return 3;
   return static_cast<int>(environment_number(L"STANDIN_EXIT_CODE"));
