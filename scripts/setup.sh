@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64
   unicode-data python3 util-linux
+  xvfb x11-utils imagemagick
 )
 
 missing=()

@@ -45,6 +45,10 @@ else
   status=1
 fi
 
+# Under Xvfb: no console window shows when a GUI application hands over
+# through the kit (and one does without CREATE_NO_WINDOW, for the record).
+step bash scripts/console_check.sh
+
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.
 step bash scripts/tidy.sh
