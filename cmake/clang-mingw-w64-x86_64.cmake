@@ -37,5 +37,7 @@ set(CMAKE_CXX_FLAGS_INIT "${_update_cxx_headers}")
 # -pthread: what GCC's POSIX-thread driver adds by itself, as libstdc++ needs
 # winpthreads.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -L${UPDATE_MINGW_GCC_DIR} -pthread")
+# The same for DLLs (the staging kit's update_client.dll).
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-sysroot.cmake)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks of .clang-tidy) over update/: each source of
+# Runs clang-tidy (the checks of .clang-tidy) over update/ and client/: each source of
 # the host build's compile database (build/host), and the sources that only
 # the Windows build compiles (the Windows layer, the entry, the allocation
 # functions, the test hooks) with the windows-clang build's database when
@@ -15,7 +15,7 @@ import json, sys
 def files(path):
     with open(path) as f:
         return {e["file"] for e in json.load(f)
-                if "/update/" in e["file"].replace("\\", "/") and e["file"].endswith(".cpp")}
+                if any(d in e["file"].replace("\\", "/") for d in ("/update/", "/client/")) and e["file"].endswith(".cpp")}
 chosen = files(sys.argv[1])
 for other in sys.argv[2:]:
     chosen -= files(other)
