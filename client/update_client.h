@@ -141,9 +141,9 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
  *                                directory
- *   a code of opening the log (CreateFileW) or of CreateProcessW (under
- *   Wine ERROR_FILENAME_EXCED_RANGE or ERROR_PATH_NOT_FOUND for a path
- *   over 260 units) */
+ *   a code of opening the log (CreateFileW), of the attribute list that
+ *   names the log as the one inherited handle, or of CreateProcessW (Wine
+ *   refuses an updater path over 260 units) */
 DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 #ifdef __cplusplus
