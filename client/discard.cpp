@@ -24,12 +24,14 @@ bool is_ours_to_delete(const Entry& e) {
   return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (has_staging_prefix(e.name) || is_temporary_name(e.name));
 }
 
-// A directory the updater walks into that cannot lead outside: a plain one,
-// not a link or junction, and not one with a staged name (which the updater
-// takes for a staged entry and never enters).
+// A directory the updater walks into that cannot lead outside: not a link
+// or junction (a reparse point of another kind, such as a cloud file's
+// placeholder, is a directory here as it is to the updater), and not one
+// with a staged name (which the updater takes for a staged entry and never
+// enters).
 bool is_entered(const Entry& e) {
-  return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-         !has_staging_prefix(e.name);
+  const bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (e.reparse_tag & NAME_SURROGATE_BIT) != 0;
+  return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link && !has_staging_prefix(e.name);
 }
 
 void discard_below(const Path& directory, Discarding& d) {

@@ -49,6 +49,8 @@ std::optional<Result<Entry>> next_entry(Listing& listing) {
     if (is_dot_or_dot_dot(name)) continue;
     std::size_t length = 0;
     while (length < std::size(listing.data.cFileName) && name[length] != u'\0') ++length;
-    return Result<Entry>(Entry{std::u16string(name, length), listing.data.dwFileAttributes});
+    const DWORD attributes = listing.data.dwFileAttributes;
+    const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? listing.data.dwReserved0 : 0;
+    return Result<Entry>(Entry{std::u16string(name, length), attributes, tag});
   }
 }

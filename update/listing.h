@@ -24,6 +24,7 @@ struct Listing {
 struct Entry {
   std::u16string name;
   win::DWORD attributes;
+  win::DWORD reparse_tag = 0;  // when the attributes mark a reparse point
 };
 
 // Opens the listing of a directory; an empty listing holds no search.

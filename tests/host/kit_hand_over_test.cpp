@@ -30,13 +30,17 @@ TEST_F(KitDiscardTest, StagedAndTemporaryFilesGoAndNothingElse) {
   make_tree(u"C:\\Outside", {u"_new_foreign.dll", u"foreign.dll"});
   fake::make_dir_link(u"C:\\App\\linked", u"C:\\Outside");
   fake::make_file_link(u"C:\\App\\_new_link.dll", u"C:\\Outside\\foreign.dll");
+  // A reparse point that is no link is a directory like any other.
+  make_tree(kApp, {u"placeholder\\_new_cloud.dll"});
+  fake::set_reparse_tag(u"C:\\App\\placeholder", fake::kAppExecLink);
 
   DWORD removed = 99;
   ASSERT_EQ(kit::discard_staged(kApp, &removed), 0u);
-  EXPECT_EQ(removed, 5u);
+  EXPECT_EQ(removed, 6u);
   EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"mirn.exe", u"bin\\", u"bin\\core.dll", u"bin\\deep\\",
                                          u"bin\\_stage_short.tmp", u"bin\\_NEW_kept.dll", u"bin\\x_new_kept.dll",
-                                         u"_new_dir\\", u"_new_dir\\_new_inside.dll", u"linked->C:\\Outside"}));
+                                         u"_new_dir\\", u"_new_dir\\_new_inside.dll", u"linked->C:\\Outside",
+                                         u"placeholder\\"}));
   EXPECT_EQ(read_tree(u"C:\\Outside"), (fake::Tree{u"_new_foreign.dll", u"foreign.dll"}));
   EXPECT_EQ(kit::discard_staged(kApp, nullptr), 0u);
 }
