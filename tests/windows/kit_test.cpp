@@ -252,6 +252,34 @@ TEST(KitHandOver, WithoutALogTheUpdaterHasNoStandardHandleOfOurs) {
   EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\"");
 }
 
+// The C interface itself: bad arguments give codes, never a crash, and
+// leave the install directory as it was.
+TEST(KitBadInput, CodesNotCrashes) {
+  const InstallDir install;
+  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.write(L"app.dat", "old"));
+  const std::wstring dir = install.dir();
+  const std::wstring too_long = dir + L"\\" + std::wstring(40000, L'x');
+  const wchar_t lone_surrogate[] = {L'a', static_cast<wchar_t>(0xD800), L'.', L'd', L'a', L't', 0};
+  update_stage* stage = nullptr;
+  EXPECT_EQ(update_stage_begin(nullptr, L"app.dat", &stage), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_stage_begin(L"", L"app.dat", &stage), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_stage_begin(dir.c_str(), L"app.dat", nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_stage_begin(too_long.c_str(), L"app.dat", &stage), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  EXPECT_EQ(update_stage_begin(dir.c_str(), lone_surrogate, &stage), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_EQ(update_stage_begin(dir.c_str(), L"..\\app.dat", &stage), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(update_stage_begin(dir.c_str(), L"update.exe", &stage), static_cast<DWORD>(ERROR_BUSY));
+  EXPECT_EQ(stage, nullptr);
+  EXPECT_EQ(update_stage_write(nullptr, "x", 1), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_stage_commit(nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  update_stage_abort(nullptr);
+  EXPECT_EQ(update_stage_file(dir.c_str(), L"app.dat", nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_discard_staged(nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_hand_over(dir.c_str(), nullptr, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(update_hand_over(dir.c_str(), lone_surrogate, nullptr), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_EQ(harness::list_dir(dir), (std::vector<std::wstring>{L"app.dat", L"update.exe"}));
+}
+
 TEST(KitExample, TheReadmesExampleStagesAndRestarts) {
   const InstallDir install = standin_install();
   ASSERT_TRUE(install.ok());
