@@ -39,9 +39,37 @@ bool on_chain(Chain& chain, const FileIdentity& id) {
   return false;
 }
 
-void walk(const Path& directory, std::vector<Path>& staged, Chain& chain) {
+// What a directory that cannot be listed means. The install directory and a
+// link that passed the probe stop the run; a plain directory was entered on
+// its parent's listing alone and is probed first.
+enum class IfUnlistable { stop, probe };
+
+// The probe's verdict on an entry: a directory that the walk enters.
+bool is_walkable(const Metadata& m) {
+  return (m.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !is_name_surrogate_link(m);
+}
+
+void walk(const Path& directory, std::vector<Path>& staged, Chain& chain, IfUnlistable if_unlistable);
+
+// Walks a subdirectory with it on the chain.
+void descend(const Walked& below, std::vector<Path>& staged, Chain& chain, IfUnlistable if_unlistable) {
+  chain.push_back(below);
+  walk(*below.path, staged, chain, if_unlistable);
+  chain.pop_back();
+}
+
+void walk(const Path& directory, std::vector<Path>& staged, Chain& chain, IfUnlistable if_unlistable) {
   auto listing = list_directory(directory);
-  if (!listing.ok()) fatal_stop("Failed to open dir", listing.error());
+  if (!listing.ok()) {
+    // A directory entered without a probe gets it now: one that fails it
+    // (it vanished, or is no directory any more) is passed over silently,
+    // as the probe would have passed it over; one that passes it stops.
+    if (if_unlistable == IfUnlistable::probe) {
+      auto m = probe_metadata(directory);
+      if (!m.ok() || !is_walkable(*m)) return;
+    }
+    fatal_stop("Failed to open dir", listing.error());
+  }
   while (auto entry = next_entry(*listing)) {
     if (!entry->ok()) fatal_stop("Failed to read entry", entry->error());
     const Entry& e = entry->value();
@@ -50,17 +78,19 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain) {
       staged.push_back(std::move(path));
       continue;
     }
-    // A plain file in the listing cannot turn out to be a directory: only
-    // directories and reparse points (links) need the probe.
-    if ((e.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) continue;
-    const bool link = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    auto m = probe_metadata(path, link ? Identity::read : Identity::skip);
-    if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_name_surrogate_link(*m)) continue;
+    const bool reparse_point = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (!reparse_point) {
+      // The listing tells a plain file from a plain directory as well as the
+      // probe would: only a reparse point (a link) needs it.
+      if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+      descend(Walked{&path, std::nullopt, false}, staged, chain, IfUnlistable::probe);
+      continue;
+    }
+    auto m = probe_metadata(path, Identity::read);
+    if (!m.ok() || !is_walkable(*m)) continue;
     // A link back to a directory being walked would recurse without end.
-    if (link && m->identity && on_chain(chain, *m->identity)) continue;
-    chain.push_back(Walked{&path, m->identity, link});
-    walk(path, staged, chain);
-    chain.pop_back();
+    if (m->identity && on_chain(chain, *m->identity)) continue;
+    descend(Walked{&path, m->identity, true}, staged, chain, IfUnlistable::stop);
   }
 }
 
@@ -89,7 +119,7 @@ bool is_own_executable(const Path& target) {
 
 void collect_staged_files(const Path& directory, std::vector<Path>& staged) {
   Chain chain{Walked{&directory, std::nullopt, false}};
-  walk(directory, staged, chain);
+  walk(directory, staged, chain, IfUnlistable::stop);
 }
 
 void wait_for_release(const Path& target) {

@@ -126,7 +126,7 @@ TEST_F(StagedTest, WalkIsDepthFirstInListingOrderAndEachFileIsRenamedBeforeTheNe
   EXPECT_EQ(steps, expected) << fake::log_text();
 }
 
-TEST_F(StagedTest, OnlyDirectoriesAndReparsePointsAreProbedAndLinksToDirectoriesEntered) {
+TEST_F(StagedTest, OnlyReparsePointsAreProbedAndLinksToDirectoriesEntered) {
   make_tree(u"C:\\Other", {u"_new_o"});
   make_tree(u"C:\\App", {u"plain.txt", u"d\\", u"l->C:\\Other", u"fl~>C:\\App\\plain.txt", u"gone->C:\\Nowhere",
                          u"hidden\\_NEW_x", u"_New_y", u"_new_z"});
@@ -134,11 +134,58 @@ TEST_F(StagedTest, OnlyDirectoriesAndReparsePointsAreProbedAndLinksToDirectories
   EXPECT_EQ(collect(), (std::vector<Path>{u"C:\\App\\l\\_new_o", u"C:\\App\\_new_z"}));
   EXPECT_EQ(fake::subjects("FindFirstFileW"),
             (std::vector<std::u16string>{u"C:\\App\\*", u"C:\\App\\d\\*", u"C:\\App\\l\\*", u"C:\\App\\hidden\\*"}));
-  for (const char16_t* file : {u"C:\\App\\plain.txt", u"C:\\App\\update.exe", u"C:\\App\\_new_z", u"C:\\App\\_New_y"}) {
-    EXPECT_EQ(fake::count("CreateFileW", file), 0u) << fake::utf8(file) << " was probed";
+  // Plain files and plain directories are known from the listing.
+  for (const char16_t* entry : {u"C:\\App\\plain.txt", u"C:\\App\\update.exe", u"C:\\App\\_new_z",
+                                u"C:\\App\\_New_y", u"C:\\App\\d", u"C:\\App\\hidden"}) {
+    EXPECT_EQ(fake::count("CreateFileW", entry), 0u) << fake::utf8(entry) << " was probed";
   }
-  for (const char16_t* entry : {u"C:\\App\\d", u"C:\\App\\l", u"C:\\App\\fl", u"C:\\App\\gone"}) {
+  for (const char16_t* entry : {u"C:\\App\\l", u"C:\\App\\fl", u"C:\\App\\gone"}) {
     EXPECT_GE(fake::count("CreateFileW", entry), 1u) << fake::utf8(entry) << " was not probed";
+  }
+}
+
+struct UnlistableDirectory {
+  const char* name;
+  std::function<void()> setup;
+  std::string stop;  // the fatal stop's message; empty: the directory is passed over
+};
+
+// A plain directory is entered without a probe; only when its own listing
+// fails is it probed, and that probe decides as it would have beforehand.
+TEST_F(StagedTest, PlainDirectoryWhoseListingFailsIsProbedThen) {
+  const std::vector<UnlistableDirectory> cases = {
+      {"denied", [] { fake::deny_listing(u"C:\\App\\sub"); },
+       "Failed to open dir: Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" }"},
+      {"denied, and its open denied too (the probe's fallback finds it)",
+       [] {
+         fake::deny_listing(u"C:\\App\\sub");
+         fake::deny_open(u"C:\\App\\sub");
+       },
+       "Failed to open dir: Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" }"},
+      {"vanished between its parent's listing and its own",
+       [] {
+         fake::fail("FindFirstFileW", ERROR_PATH_NOT_FOUND).on(u"C:\\App\\sub\\*");
+         fake::fail("CreateFileW", ERROR_FILE_NOT_FOUND).on(u"C:\\App\\sub");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    make_tree(u"C:\\App", {u"_new_a=A", u"a=a", u"sub\\_new_b=B", u"sub\\b=b", u"_new_c=C", u"c=c"});
+    c.setup();
+    fake::clear_log();
+    const RunResult r = run();
+    EXPECT_EQ(fake::count("CreateFileW", u"C:\\App\\sub"), 1u) << fake::log_text();
+    if (c.stop.empty()) {
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, replacing("C:\\App\\_new_a", "C:\\App\\a") + replacing("C:\\App\\_new_c", "C:\\App\\c"));
+    } else {
+      expect_stop(r, c.stop);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(fake::content(u"C:\\App\\_new_a"), "A");
+    }
   }
 }
 
@@ -157,6 +204,8 @@ TEST_F(StagedTest, SearchPatternGetsTheVerbatimPrefixFrom248Units) {
 TEST_F(StagedTest, CantAccessRetryDecidesWhetherAnEntryIsWalked) {
   make_tree(u"C:\\Other", {u"_new_o"});
   make_tree(u"C:\\App", {u"locked\\_new_x", u"linked->C:\\Other"});
+  // A reparse point that is no link, so that the probe decides.
+  fake::set_reparse_tag(u"C:\\App\\locked", fake::kAppExecLink);
   fake::fail("CreateFileW", ERROR_CANT_ACCESS_FILE).on(u"C:\\App\\locked");  // the followed open only
   fake::cant_access(u"C:\\App\\linked");
   EXPECT_EQ(collect(), (std::vector<Path>{u"C:\\App\\locked\\_new_x"}));
