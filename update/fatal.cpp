@@ -1,6 +1,9 @@
 #include "update/fatal.h"
 
+#include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,11 +13,15 @@
 
 namespace {
 
-enum class TraceSetting : std::uint8_t { Unread, Note, Short, Full };
+enum class TraceSetting : std::uint8_t { Note, Short, Full };
 
-TraceSetting g_trace_setting = TraceSetting::Unread;
+// Process-wide, as the report is: the setting (read at the first report),
+// whether the note has been shown, the stops whose report is being written,
+// and the lock that keeps two reports from mixing.
+std::optional<TraceSetting> g_trace_setting;
 bool g_note_shown = false;
-int g_stops_in_progress = 0;
+std::atomic<int> g_stops_in_progress{0};
+win::SRWLOCK g_report_lock{};
 
 constexpr char16_t kTraceVariable[] = u"UPDATE_BACKTRACE";
 
@@ -31,36 +38,57 @@ TraceSetting read_trace_setting() {
 }
 
 TraceSetting trace_setting() {
-  if (g_trace_setting == TraceSetting::Unread) g_trace_setting = read_trace_setting();
-  return g_trace_setting;
+  if (!g_trace_setting) g_trace_setting = read_trace_setting();
+  return *g_trace_setting;
 }
+
+// --- Which frames a short trace shows -------------------------------------
+//
+// The trace printer names a frame in one of two ways: demangled
+// ("fatal_stop(std::string_view, SourceLocation)", "(anonymous
+// namespace)::printing_failed") or mangled ("_Z10fatal_stop...",
+// "_ZN12_GLOBAL__N_115printing_failed..."). A function counts as named when
+// its name appears as a whole identifier (demangled) or as a whole source
+// name, its length in front (mangled).
 
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// True when the symbol names the function `name`, written plainly
-// ("fatal_stop(...)", "(anonymous namespace)::printing_failed") or mangled
-// ("_Z10fatal_stop...", "_ZN12_GLOBAL__N_115printing_failed...").
-bool names_function(std::string_view symbol, std::string_view name) {
-  const std::string mangled = decimal(static_cast<long long>(name.size())) + std::string(name);
-  if (symbol.substr(0, 2) == "_Z") {
-    for (std::size_t at = symbol.find(mangled); at != std::string_view::npos; at = symbol.find(mangled, at + 1)) {
-      // A digit before it would make it the tail of a longer name, except
-      // for the one that ends the anonymous namespace's name.
-      const std::string_view before = symbol.substr(0, at);
-      const bool after_digit = !before.empty() && before.back() >= '0' && before.back() <= '9';
-      if (!after_digit || before.ends_with("_GLOBAL__N_1")) return true;
-    }
-    return false;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `test(at)` holds for some place where `needle` occurs in `text`.
+template <class Test>
+bool any_occurrence(std::string_view text, std::string_view needle, Test test) {
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if (test(at)) return true;
   }
-  for (std::size_t at = symbol.find(name); at != std::string_view::npos; at = symbol.find(name, at + 1)) {
+  return false;
+}
+
+// "fatal_stop" in "fatal_stop(...)" and "x::fatal_stop", not in "fatal_stops".
+bool holds_demangled_name(std::string_view symbol, std::string_view name) {
+  return any_occurrence(symbol, name, [&](std::size_t at) {
     const std::size_t end = at + name.size();
     const bool starts = at == 0 || !is_identifier_char(symbol[at - 1]);
     const bool ends = end == symbol.size() || !is_identifier_char(symbol[end]);
-    if (starts && ends) return true;
-  }
-  return false;
+    return starts && ends;
+  });
+}
+
+// "10fatal_stop" in "_Z10fatal_stop...", not in "_Z110fatal_stop..." where
+// it is the tail of a longer name. The anonymous namespace's own source name
+// "_GLOBAL__N_1" ends in a digit, and a name right after it still counts.
+bool holds_mangled_name(std::string_view symbol, std::string_view name) {
+  const std::string source_name = decimal(static_cast<long long>(name.size())) + std::string(name);
+  return any_occurrence(symbol, source_name, [&](std::size_t at) {
+    const std::string_view before = symbol.substr(0, at);
+    return before.empty() || !is_digit(before.back()) || before.ends_with("_GLOBAL__N_1");
+  });
+}
+
+bool names_function(std::string_view symbol, std::string_view name) {
+  return symbol.starts_with("_Z") ? holds_mangled_name(symbol, name) : holds_demangled_name(symbol, name);
 }
 
 bool is_stop_machinery(std::string_view symbol) {
@@ -78,22 +106,15 @@ bool is_runtime_start(std::string_view symbol) {
   return false;
 }
 
-// The frames of the program's own code: those outside the innermost run of
-// the stop machinery and inside main.
-std::vector<win::StackFrame> short_frames(std::vector<win::StackFrame> frames) {
-  std::size_t last = frames.size();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (is_runtime_start(frames[i].function)) {
-      last = i;
-      break;
-    }
-  }
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < last; ++i) {
-    if (is_stop_machinery(frames[i].function)) first = i + 1;
-  }
-  return std::vector<win::StackFrame>(frames.begin() + static_cast<std::ptrdiff_t>(first),
-                                      frames.begin() + static_cast<std::ptrdiff_t>(last));
+// The frames of the program's own code, innermost first: main and its
+// callers are cut, and so is the stop machinery with everything it called
+// (the frames up to its outermost one before main).
+std::vector<win::StackFrame> short_frames(const std::vector<win::StackFrame>& frames) {
+  auto end = frames.begin();
+  while (end != frames.end() && !is_runtime_start(end->function)) ++end;
+  auto begin = end;
+  while (begin != frames.begin() && !is_stop_machinery(std::prev(begin)->function)) --begin;
+  return std::vector<win::StackFrame>(begin, end);
 }
 
 void write_frames(const std::vector<win::StackFrame>& frames) {
@@ -118,9 +139,24 @@ void write_frames(const std::vector<win::StackFrame>& frames) {
   }
 }
 
+// The header line with the location, then the message.
+void write_report_start(std::string_view message, SourceLocation where) {
+  std::string header = "thread 'main' stopped at ";
+  header += where.file;
+  header += ':';
+  header += decimal(where.line);
+  header += ':';
+  header += decimal(where.column);
+  header += ":\n";
+  write_stderr_ignoring_errors(header);
+  std::string line(message);
+  line += '\n';
+  write_stderr_ignoring_errors(line);
+}
+
+// The note or the stack trace that the setting asks for.
 void write_report_end() {
   switch (trace_setting()) {
-    case TraceSetting::Unread:
     case TraceSetting::Note:
       if (!g_note_shown) write_stderr_ignoring_errors("note: set UPDATE_BACKTRACE=1 to show a stack trace\n");
       break;
@@ -139,22 +175,17 @@ void write_report_end() {
 }  // namespace
 
 void fatal_stop(std::string_view message, SourceLocation where) {
-  if (++g_stops_in_progress > 1) {
+  // A stop while a report is being written (from the report itself, or from
+  // another thread) writes no second report.
+  if (g_stops_in_progress.fetch_add(1) > 0) {
     win::runtime_abort("thread 'main' stopped again while reporting a fatal stop; aborting\n");
   }
-  std::string header = "thread 'main' stopped at ";
-  header += where.file;
-  header += ':';
-  header += decimal(where.line);
-  header += ':';
-  header += decimal(where.column);
-  header += ":\n";
-  write_stderr_ignoring_errors(header);
-  std::string line(message);
-  line += '\n';
-  write_stderr_ignoring_errors(line);
-  write_report_end();
-  --g_stops_in_progress;
+  {
+    const ExclusiveLock lock(g_report_lock);
+    write_report_start(message, where);
+    write_report_end();
+  }
+  g_stops_in_progress.fetch_sub(1);
 
   flush_stdout_ignoring_errors();
   make_stdout_unbuffered();
@@ -169,7 +200,7 @@ void fatal_stop(std::string_view message, const Error& error, SourceLocation whe
 }
 
 void reset_fatal_state() {
-  g_trace_setting = TraceSetting::Unread;
+  g_trace_setting.reset();
   g_note_shown = false;
   g_stops_in_progress = 0;
 }

@@ -169,6 +169,29 @@ TEST_F(FatalTest, StopDuringTheReportIsARuntimeAbort) {
   EXPECT_EQ(fake::stdout_text(), "");  // an abort flushes nothing
 }
 
+TEST_F(FatalTest, ReportIsWrittenUnderTheReportLock) {
+  fake::set_env(u"UPDATE_BACKTRACE", u"1");
+  bool held_while_tracing = false;
+  fake::on_stack_trace([&] { held_while_tracing = fake::lock_held(); });
+  write_stdout("half a line");
+  fake::clear_log();
+  stop([] { fatal_stop("Failed to open dir", kWhere); });
+  EXPECT_TRUE(held_while_tracing);
+
+  // Every piece of the report goes out while the lock is held; the flush of
+  // standard output and the exit come after its release.
+  std::vector<std::string> steps;
+  for (const fake::Call& call : fake::log()) {
+    if (call.name == "AcquireSRWLockExclusive") steps.push_back("acquire");
+    if (call.name == "ReleaseSRWLockExclusive") steps.push_back("release");
+    if (call.name == "NtWriteFile" && (steps.empty() || steps.back() != fake::utf8(call.subject))) {
+      steps.push_back(fake::utf8(call.subject));
+    }
+    if (call.name == "crt_exit") steps.push_back("exit");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"acquire", "stderr", "release", "stdout", "exit"})) << fake::log_text();
+}
+
 TEST_F(FatalTest, MessageCarriesTheDetailedRendering) {
   fake::set_system_message(5, u"Access is denied.\r\n");
   EXPECT_EQ(stop([] { fatal_stop("Failed to rename", Error::os(5), kWhere); }),
