@@ -4,13 +4,16 @@
 // with FindFirstFileW/FindNextFileW, entering a directory by the attribute in
 // the find data, collects the entries whose name begins with "_new_", then
 // renames each of them over the file of the same name without the prefix
-// with MoveFileExW(MOVEFILE_REPLACE_EXISTING). No probe, no wait for a
-// release, no output, no launch; a failure is ignored.
+// with MoveFileExW(MOVEFILE_REPLACE_EXISTING), and starts mirn.exe from its
+// directory as the updater starts the main application (bench/start_app.h).
+// No probe, no wait for a release, no output; a failure is ignored.
 #include <windows.h>
 
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#include "start_app.h"
 
 namespace {
 
@@ -71,5 +74,6 @@ int wmain() {
     const std::wstring target = path.substr(0, slash + 1) + path.substr(slash + 1 + kStagingPrefixLength);
     MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
   }
+  start_app(dir);
   return 0;
 }

@@ -6,20 +6,13 @@
 
 #include <string>
 
+#include "start_app.h"
+
 int wmain() {
   std::wstring path(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   path.resize(n);
-  path.resize(path.find_last_of(L'\\') + 1);
-  path += L"mirn.exe";
-  std::wstring command_line = L"\"" + path + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
-                     nullptr, &startup, &process)) {
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  }
+  path.resize(path.find_last_of(L'\\'));
+  start_app(path);
   return 0;
 }

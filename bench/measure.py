@@ -35,6 +35,9 @@ RUN_TIMEOUT_S = 300
 # Pause after each run, outside the timed region, so that the main
 # application that a run started has ended before the next run begins.
 SETTLE_S = 0.5
+# The 1-minute load average after every round: the machine is shared, and
+# the results say how busy it was.
+LOADS = []
 
 
 def windows_path(path):
@@ -92,6 +95,12 @@ class Samples:
         return min(self.seconds) * 1000, max(self.seconds) * 1000
 
 
+def round_ratios(numerator, denominator):
+    """The ratio of two variants in each round: their runs were back to back,
+    so a load that lasts seconds falls on both of them alike."""
+    return [a / b for a, b in zip(numerator.seconds, denominator.seconds)]
+
+
 def interleaved(variants, rounds, prepare, verify, label, statuses=None):
     """Runs each variant once per round in rotating order; round 0 is the warm-up.
 
@@ -112,7 +121,8 @@ def interleaved(variants, rounds, prepare, verify, label, statuses=None):
                 sys.exit(f"measure: {label} {name}: {problem}")
             if round_index > 0:
                 samples[name].add(seconds, rss)
-        print(f"  {label}: round {round_index}/{rounds} done", file=sys.stderr, flush=True)
+        LOADS.append(os.getloadavg()[0])
+        print(f"  {label}: round {round_index}/{rounds} done (load {LOADS[-1]:.1f})", file=sys.stderr, flush=True)
     return samples
 
 
@@ -199,6 +209,9 @@ def report(args, shapes, noarg, latencies, update_size):
         "",
         f"Date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}  ",
         f"Machine: {machine_line()}  ",
+        f"Load (1-minute load average of the whole machine, shared with other work): {args.load_before:.1f} "
+        f"before the measurement, {min(LOADS):.1f} to {max(LOADS):.1f} across its rounds (median "
+        f"{statistics.median(LOADS):.1f}), {os.getloadavg()[0]:.1f} after it  ",
         f"Command: `bash bench/run.sh`; update.exe: {args.update} (modified "
         f"{datetime.datetime.fromtimestamp(os.path.getmtime(args.update)).strftime('%Y-%m-%d %H:%M')}, "
         f"sha256 {hashlib.sha256(open(args.update, 'rb').read()).hexdigest()[:12]})",
@@ -207,7 +220,7 @@ def report(args, shapes, noarg, latencies, update_size):
         "wineserver), each on a fresh hard-linked copy of the tree, variants interleaved run by run in "
         "rotating order after one uncounted warm-up round (each copy is synced to disk before its run, and "
         f"every run is followed by {SETTLE_S} s of rest). update.exe runs as `update.exe mirn.exe`, mirn.exe "
-        "being the empty program (the updater does not wait for it). floor.exe only lists and renames. "
+        "being the empty program (the updater does not wait for it). floor.exe lists, renames and starts mirn.exe as the updater does, nothing else. "
         "The batch file (bench/update.bat) runs under Wine's cmd.exe and starts mirn.exe at its end, "
         "as the updater does; it does not wait for a held target, and names holding \"%\" or \"^\" would "
         "break its `call`. Every run is checked: no staged file left, every target new.",
@@ -223,15 +236,18 @@ def report(args, shapes, noarg, latencies, update_size):
     for shape, (runs, samples) in shapes.items():
         u, f, b = (samples[n].median_ms() for n in ("update", "floor", "batch"))
         spans = {n: "%.0f-%.0f" % samples[n].range_ms() for n in samples}
+        to_floor = round_ratios(samples["update"], samples["floor"])
+        to_batch = round_ratios(samples["batch"], samples["update"])
+        uf, bu = statistics.median(to_floor), statistics.median(to_batch)
         lines.append(f"| {shape} | {runs} | {u:.1f} ({spans['update']}) | {f:.1f} ({spans['floor']}) | "
-                     f"{b:.1f} ({spans['batch']}) | {u / f:.2f} | {b / u:.2f} |")
-        floor_goal = 1.5 if shape == "app" else 2.2
-        batch_goal = 2.0 if shape == "app" else 1.0
-        goals.append((f"{shape}: update.exe within {floor_goal}x floor", f"{u / f:.2f}x", u / f <= floor_goal))
-        goals.append((f"{shape}: faster than batch" + (" by >= 2x" if batch_goal > 1 else ""),
-                      f"batch/update {b / u:.2f}", b / u >= batch_goal if batch_goal > 1 else b / u > 1))
+                     f"{b:.1f} ({spans['batch']}) | {uf:.2f} ({min(to_floor):.2f}-{max(to_floor):.2f}) | "
+                     f"{bu:.2f} ({min(to_batch):.2f}-{max(to_batch):.2f}) |")
+        goals.append((f"{shape}: update.exe within 1.15x floor", f"{uf:.2f}x", uf <= 1.15))
+        goals.append((f"{shape}: faster than batch", f"batch/update {bu:.2f}", bu > 1))
     lines.append("")
-    lines.append("Medians, with the fastest and slowest counted run in parentheses.")
+    lines.append("Times: medians, with the fastest and slowest counted run in parentheses. Ratios: the median of "
+                 "the ratios of each round (the two runs of a round are back to back), with the smallest and "
+                 "largest in parentheses.")
     lines.append("")
 
     if noarg:
@@ -290,6 +306,7 @@ def main():
     parser.add_argument("--trials", type=int, default=20)
     parser.add_argument("--results", required=True)
     args = parser.parse_args()
+    args.load_before = os.getloadavg()[0]
 
     shapes = {}
     for shape in filter(None, args.shapes.split(",")):

@@ -40,7 +40,8 @@ cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -static -s -Wall -Wextra -Wpeda
 build() {  # build NAME [flags...]: bench/NAME.cpp -> $bin/NAME.exe when out of date
   local name="$1"
   shift
-  if [ ! -f "$bin/$name.exe" ] || [ "$root/bench/$name.cpp" -nt "$bin/$name.exe" ]; then
+  if [ ! -f "$bin/$name.exe" ] || [ "$root/bench/$name.cpp" -nt "$bin/$name.exe" ] ||
+     [ "$root/bench/start_app.h" -nt "$bin/$name.exe" ]; then
     "${cxx[@]}" "$@" -o "$bin/$name.exe" "$root/bench/$name.cpp"
   fi
 }

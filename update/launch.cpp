@@ -21,40 +21,8 @@ std::optional<Path> existing(std::u16string_view candidate) {
   return std::move(converted.value());
 }
 
-}  // namespace
-
-// What CreateProcessW runs for the main-application path.
-Result<Path> resolve_application_name(const Path& app) {
-  const bool verbatim = app.starts_with(u"\\\\?\\");
-  const auto separator = [&](char16_t c) { return verbatim ? c == u'\\' : is_separator(c); };
-  if (app.empty() || separator(app.back())) {
-    return Error::simple(ErrorKind::InvalidInput, "program path has no file name");
-  }
-  const bool has_exe = ends_with_ignoring_ascii_case(app, u".exe");
-  const bool has_separator = app.find_first_of(u"\\/") != Path::npos;
-  if (has_separator) {
-    if (has_exe) return to_launch_path(app);
-    if (auto with_exe = existing(app + u".exe")) return std::move(*with_exe);
-    return to_launch_path(app);
-  }
-  // A bare name (such as a drive-relative D:mirn.exe) must exist as it is.
-  const Path candidate = app.find(u'.') == Path::npos ? app + u".exe" : app;
-  if (auto found = existing(candidate)) return std::move(*found);
-  return Error::simple(ErrorKind::NotFound, "program not found");
-}
-
-// Whether the application name names a batch script (.bat or .cmd).
-Result<bool> is_batch_script(const Path& application) {
-  const auto has_batch_extension = [](std::u16string_view name) {
-    return ends_with_ignoring_ascii_case(name, u".bat") || ends_with_ignoring_ascii_case(name, u".cmd");
-  };
-  if (application.starts_with(u"\\\\?\\") || application.starts_with(u"\\??\\")) {
-    return has_batch_extension(application);
-  }
-  auto full = query_wide_string(
-      [&](char16_t* buffer, DWORD size) { return GetFullPathNameW(application.c_str(), size, buffer); });
-  if (!full.ok()) return full.error();
-  return has_batch_extension(*full);
+bool has_verbatim_or_nt_prefix(std::u16string_view path) {
+  return path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix);
 }
 
 struct ProcessRequest {
@@ -87,22 +55,43 @@ Result<UniqueHandle> duplicate_standard_handle(DWORD which) {
   return copy;
 }
 
-namespace {
-
+// Held from the first duplicate of a standard handle until every duplicate
+// is closed again, so that launches in one process never overlap there.
 SRWLOCK process_creation_lock{};
 
-class LockGuard {
- public:
-  explicit LockGuard(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-  ~LockGuard() { ReleaseSRWLockExclusive(&lock_); }
-
- private:
-  SRWLOCK& lock_;
-};
-
 }  // namespace
+
+// What CreateProcessW runs for the main-application path.
+Result<Path> resolve_application_name(const Path& app) {
+  const bool verbatim = app.starts_with(kVerbatimPrefix);
+  const auto separator = [&](char16_t c) { return verbatim ? c == u'\\' : is_separator(c); };
+  if (app.empty() || separator(app.back())) {
+    return Error::simple(ErrorKind::InvalidInput, "program path has no file name");
+  }
+  const bool has_exe = ends_with_ignoring_ascii_case(app, u".exe");
+  const bool has_separator = app.find_first_of(u"\\/") != Path::npos;
+  if (has_separator) {
+    if (has_exe) return to_launch_path(app);
+    if (auto with_exe = existing(app + u".exe")) return std::move(*with_exe);
+    return to_launch_path(app);
+  }
+  // A bare name (such as a drive-relative D:mirn.exe) must exist as it is.
+  const Path candidate = app.find(u'.') == Path::npos ? app + u".exe" : app;
+  if (auto found = existing(candidate)) return std::move(*found);
+  return Error::simple(ErrorKind::NotFound, "program not found");
+}
+
+// Whether the application name names a batch script (.bat or .cmd).
+Result<bool> is_batch_script(const Path& application) {
+  const auto has_batch_extension = [](std::u16string_view name) {
+    return ends_with_ignoring_ascii_case(name, u".bat") || ends_with_ignoring_ascii_case(name, u".cmd");
+  };
+  if (has_verbatim_or_nt_prefix(application)) return has_batch_extension(application);
+  auto full = query_wide_string(
+      [&](char16_t* buffer, DWORD size) { return GetFullPathNameW(application.c_str(), size, buffer); });
+  if (!full.ok()) return full.error();
+  return has_batch_extension(*full);
+}
 
 Status launch_main_app(const Path& app) {
   auto application = resolve_application_name(app);
@@ -116,7 +105,7 @@ Status launch_main_app(const Path& app) {
   BOOL created = FALSE;
   DWORD error = 0;
   {
-    const LockGuard lock(process_creation_lock);
+    const ExclusiveLock lock(process_creation_lock);
     std::array<UniqueHandle, 3> handles;
     const std::array<DWORD, 3> which = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -139,8 +128,11 @@ Status launch_main_app(const Path& app) {
     for (UniqueHandle& h : handles) h.reset();
   }
   if (!created) return Error::os(error);
+  // The child runs by itself: its process handle is closed first, then its
+  // thread's.
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
   process.reset();
+  thread.reset();
   return success();
 }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::u16string_view kVerbatim = u"\\\\?\\";
-constexpr std::u16string_view kNtPrefix = u"\\??\\";
 constexpr std::u16string_view kVerbatimUnc = u"\\\\?\\UNC\\";
 constexpr std::u16string_view kDevice = u"\\\\.\\";
 
@@ -136,11 +134,13 @@ Result<Path> make_absolute(std::u16string_view path, bool always_verbatim) {
   return std::move(absolute.value());
 }
 
-const char* const kNulMessage = "strings passed to WinAPI cannot contain NULs";
-
+// The one check that a path can be handed to a file call at all: the call
+// would end it at its first NUL.
 Result<Path> convert(std::u16string_view path, bool always_verbatim) {
-  if (path.find(u'\0') != std::u16string_view::npos) return Error::simple(ErrorKind::InvalidInput, kNulMessage);
-  if (path.empty() || path.starts_with(kVerbatim) || path.starts_with(kNtPrefix)) return Path(path);
+  if (path.find(u'\0') != std::u16string_view::npos) {
+    return Error::simple(ErrorKind::InvalidInput, "strings passed to WinAPI cannot contain NULs");
+  }
+  if (path.empty() || path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix)) return Path(path);
   if (path.size() + 1 < kLegacyMaxPath) {
     const bool drive = path.size() >= 2 && !is_separator(path[0]) && path[1] == u':' &&
                        (path.size() == 2 || is_separator(path[2]));
@@ -176,11 +176,11 @@ Prefix parse_prefix(std::u16string_view path) {
       const std::size_t share = component_length(after, true);
       return {PrefixKind::verbatim_unc, kVerbatimUnc.size() + server + (share > 0 ? 1 + share : 0)};
     }
-    if (path.starts_with(kVerbatim)) {
-      const std::u16string_view rest = path.substr(kVerbatim.size());
+    if (path.starts_with(kVerbatimPrefix)) {
+      const std::u16string_view rest = path.substr(kVerbatimPrefix.size());
       const std::size_t n = component_length(rest, true);
       if (n == 2 && is_ascii_letter(rest[0]) && rest[1] == u':') return {PrefixKind::verbatim_drive, 6};
-      return {PrefixKind::verbatim, kVerbatim.size() + n};
+      return {PrefixKind::verbatim, kVerbatimPrefix.size() + n};
     }
     if (path.size() >= 4 && path[2] == u'.' && is_separator(path[3])) {
       return {PrefixKind::device, 4 + component_length(path.substr(4), false)};
@@ -242,12 +242,12 @@ std::optional<std::u16string_view> file_name(std::u16string_view path) {
 Path with_verbatim_prefix(std::u16string_view absolute) {
   Path out;
   if (absolute.size() >= 3 && absolute[1] == u':' && absolute[2] == u'\\') {
-    out = kVerbatim;
+    out = kVerbatimPrefix;
     out += absolute;
   } else if (absolute.starts_with(kDevice)) {
-    out = kVerbatim;
+    out = kVerbatimPrefix;
     out += absolute.substr(kDevice.size());
-  } else if (absolute.starts_with(kVerbatim) || absolute.starts_with(kNtPrefix)) {
+  } else if (absolute.starts_with(kVerbatimPrefix) || absolute.starts_with(kNtPrefix)) {
     out = absolute;
   } else if (absolute.size() >= 2 && absolute[0] == u'\\' && absolute[1] == u'\\') {
     out = kVerbatimUnc;
@@ -260,23 +260,33 @@ Path with_verbatim_prefix(std::u16string_view absolute) {
 
 Result<Path> to_platform_path(std::u16string_view path) { return convert(path, true); }
 
-Result<Path> to_launch_path(std::u16string_view path) {
-  if (path.find(u'\0') != std::u16string_view::npos) return Error::simple(ErrorKind::InvalidInput, kNulMessage);
-  if (path.size() + 1 <= kMaxPath) {
-    Path plain;
-    if (path.size() >= 7 && path.starts_with(kVerbatim) && path[5] == u':' && path[6] == u'\\') {
-      plain = path.substr(kVerbatim.size());
-    } else if (path.starts_with(kVerbatimUnc)) {
-      plain = u"\\\\";
-      plain += path.substr(kVerbatimUnc.size());
-    }
-    if (!plain.empty()) {
-      auto full = query_wide_string(
-          [&](char16_t* buffer, win::DWORD size) { return win::GetFullPathNameW(plain.c_str(), size, buffer); });
-      if (!full.ok()) return full.error();
-      if (*full == plain) return plain;
-      return Path(path);
-    }
+namespace {
+
+// A short verbatim drive or UNC path in its plain form, when Windows reads
+// the plain form back unchanged (nothing in it that only the verbatim form
+// keeps, such as a trailing dot); otherwise the path as it is.
+Result<Path> plain_if_equivalent(Path verbatim) {
+  if (verbatim.size() + 1 > kMaxPath) return verbatim;
+  Path plain;
+  if (verbatim.size() >= 7 && verbatim[5] == u':' && verbatim[6] == u'\\') {
+    plain = verbatim.substr(kVerbatimPrefix.size());
+  } else if (verbatim.starts_with(kVerbatimUnc)) {
+    plain = u"\\\\";
+    plain += verbatim.substr(kVerbatimUnc.size());
+  } else {
+    return verbatim;
   }
-  return convert(path, false);
+  auto full = query_wide_string(
+      [&](char16_t* buffer, win::DWORD size) { return win::GetFullPathNameW(plain.c_str(), size, buffer); });
+  if (!full.ok()) return full.error();
+  if (*full == plain) return plain;
+  return verbatim;
+}
+
+}  // namespace
+
+Result<Path> to_launch_path(std::u16string_view path) {
+  Result<Path> converted = convert(path, false);  // a verbatim path comes back as it is
+  if (!converted.ok() || !path.starts_with(kVerbatimPrefix)) return converted;
+  return plain_if_equivalent(std::move(converted.value()));
 }

@@ -8,6 +8,11 @@
 
 #include "update/platform.h"
 
+// The verbatim prefix `\\?\` and the NT form `\??\` that file calls take
+// as they stand.
+inline constexpr std::u16string_view kVerbatimPrefix = u"\\\\?\\";
+inline constexpr std::u16string_view kNtPrefix = u"\\??\\";
+
 enum class PrefixKind { none, drive, unc, device, verbatim_drive, verbatim_unc, verbatim };
 
 struct Prefix {

@@ -394,25 +394,34 @@ class ScopedHandle {
   win::HANDLE h_ = Traits::invalid();
 };
 
-// A file or other kernel handle that reports failure as INVALID_HANDLE_VALUE.
-struct FileHandleTraits {
-  static win::HANDLE invalid() { return win::INVALID_HANDLE_VALUE; }
+// The close calls of the handle kinds; `Empty` is the value a handle holds
+// when it holds none, the one its opening call returns on failure. Either
+// way, neither null nor INVALID_HANDLE_VALUE counts as a handle to close.
+enum class EmptyHandle { invalid_handle_value, null };
+
+template <win::BOOL (*Close)(win::HANDLE), EmptyHandle Empty>
+struct HandleTraits {
+  static win::HANDLE invalid() { return Empty == EmptyHandle::null ? nullptr : win::INVALID_HANDLE_VALUE; }
   static bool valid(win::HANDLE h) { return h != win::INVALID_HANDLE_VALUE && h != nullptr; }
-  static void close(win::HANDLE h) { win::CloseHandle(h); }
-};
-// A kernel handle that reports failure as null (timers, processes, duplicates).
-struct KernelHandleTraits {
-  static win::HANDLE invalid() { return nullptr; }
-  static bool valid(win::HANDLE h) { return h != nullptr && h != win::INVALID_HANDLE_VALUE; }
-  static void close(win::HANDLE h) { win::CloseHandle(h); }
-};
-// A directory search from FindFirstFileW.
-struct FindHandleTraits {
-  static win::HANDLE invalid() { return win::INVALID_HANDLE_VALUE; }
-  static bool valid(win::HANDLE h) { return h != win::INVALID_HANDLE_VALUE && h != nullptr; }
-  static void close(win::HANDLE h) { win::FindClose(h); }
+  static void close(win::HANDLE h) { Close(h); }
 };
 
-using UniqueFile = ScopedHandle<FileHandleTraits>;
-using UniqueHandle = ScopedHandle<KernelHandleTraits>;
-using UniqueFind = ScopedHandle<FindHandleTraits>;
+// A file from CreateFileW.
+using UniqueFile = ScopedHandle<HandleTraits<win::CloseHandle, EmptyHandle::invalid_handle_value>>;
+// A kernel handle whose call reports failure as null (timers, processes,
+// duplicates).
+using UniqueHandle = ScopedHandle<HandleTraits<win::CloseHandle, EmptyHandle::null>>;
+// A directory search from FindFirstFileW.
+using UniqueFind = ScopedHandle<HandleTraits<win::FindClose, EmptyHandle::invalid_handle_value>>;
+
+// Holds an SRW lock exclusively for its lifetime.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(win::SRWLOCK& lock) : lock_(lock) { win::AcquireSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock() { win::ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  win::SRWLOCK& lock_;
+};
