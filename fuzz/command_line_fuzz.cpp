@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (blank_byte & 0x40) line += u"  ";  // trailing blanks add no argument
 
-  const std::vector<std::u16string> got = split_command_line(line.c_str());
+  const std::vector<std::u16string> got = split_command_line(line.c_str(), u"C:\\App\\update.exe");
   if (got != expected) {
     std::string report = "line: " + fuzz::show(line) + "\n";
     for (const auto& e : expected) report += "  expected: " + fuzz::show(e) + "\n";
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a raw line: any split is fine, as long as it is one.
   fuzz::Input raw(data, size);
   const std::u16string any = without(raw.raw_units(), u"");
-  const std::vector<std::u16string> split = split_command_line(any.c_str());
+  const std::vector<std::u16string> split = split_command_line(any.c_str(), u"C:\\App\\update.exe");
   FUZZ_CHECK(!split.empty());
   fake::clear_log();
   return 0;

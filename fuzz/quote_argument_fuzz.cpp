@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string argument = in.path_text();
   argument = argument.substr(0, argument.find(u'\0'));
   const std::u16string line = u"\"C:\\App\\update.exe\" " + quote_argument(argument);
-  const auto split = split_command_line(line.c_str());
+  const auto split = split_command_line(line.c_str(), u"C:\\App\\update.exe");
   if (split.size() != 2 || split[1] != argument) std::fprintf(stderr, "argument: %s\n", fuzz::show(argument).c_str());
   FUZZ_CHECK(split.size() == 2);
   FUZZ_CHECK(split[1] == argument);

@@ -1,20 +1,24 @@
 #include "update/command_line.h"
 
-#include "update/run.h"
+#include "update/errors.h"
+#include "update/fatal.h"
+#include "update/text.h"
 
 namespace {
 
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
 
+// An element as UTF-8 is a required result: one that is not valid Unicode
+// stops the run, and the stop names this place.
+void require_unicode(const std::u16string& element) {
+  if (!to_utf8_strict(element)) fatal_stop("required result was an error: " + quote_wide(element));
+}
+
 }  // namespace
 
-std::vector<std::u16string> split_command_line(const char16_t* line) {
+std::vector<std::u16string> split_command_line(const char16_t* line, const Path& executable) {
+  if (line == nullptr || *line == u'\0') return {executable};
   std::vector<std::u16string> args;
-  if (line == nullptr || *line == u'\0') {
-    auto exe = executable_path();
-    args.push_back(exe.ok() ? std::move(exe.value()) : std::u16string());
-    return args;
-  }
 
   // The program name: quotation marks toggle quoting and are dropped; every
   // other unit, backslashes included, is taken as it is.
@@ -67,4 +71,11 @@ std::vector<std::u16string> split_command_line(const char16_t* line) {
   }
   if (!current.empty() || quoted) args.push_back(std::move(current));
   return args;
+}
+
+std::optional<std::u16string> take_argument(const std::vector<std::u16string>& args) {
+  require_unicode(args[0]);
+  if (args.size() < 2) return std::nullopt;
+  require_unicode(args[1]);
+  return args[1];
 }

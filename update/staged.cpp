@@ -8,7 +8,6 @@
 #include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"
-#include "update/run.h"
 #include "update/streams.h"
 #include "update/text.h"
 
@@ -96,15 +95,13 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain, IfUnli
 
 // Whether the target is the running updater's own file, which stays in use
 // for as long as the updater runs.
-bool is_own_executable(const Path& target) {
-  auto exe = executable_path();
-  if (!exe.ok()) return false;
-  auto exe_meta = probe_metadata(*exe, Identity::read);
+bool is_own_executable(const Path& target, const Path& executable) {
+  auto exe_meta = probe_metadata(executable, Identity::read);
   auto target_meta = probe_metadata(target, Identity::read);
   if (exe_meta.ok() && target_meta.ok() && exe_meta->identity && target_meta->identity) {
     return *exe_meta->identity == *target_meta->identity;
   }
-  auto a = to_platform_path(*exe);
+  auto a = to_platform_path(executable);
   auto b = to_platform_path(target);
   return a.ok() && b.ok() && equal_ignoring_ascii_case(*a, *b);
 }
@@ -122,7 +119,7 @@ void collect_staged_files(const Path& directory, std::vector<Path>& staged) {
   walk(directory, staged, chain, IfUnlistable::stop);
 }
 
-void wait_for_release(const Path& target) {
+void wait_for_release(const Path& target, const Path& executable) {
   auto converted = to_platform_path(target);
   if (!converted.ok()) fail_wait(target, converted.error());
   bool checked_self = false;
@@ -133,7 +130,7 @@ void wait_for_release(const Path& target) {
     if (code != ERROR_SHARING_VIOLATION) fail_wait(target, Error::os(code));
     if (!checked_self) {
       checked_self = true;
-      if (is_own_executable(target)) {
+      if (is_own_executable(target, executable)) {
         fail_wait(target, Error::simple(ErrorKind::ResourceBusy,
                                         "the updater cannot replace its own executable while it runs"));
       }
@@ -167,7 +164,7 @@ void sleep_for(std::uint64_t seconds, std::uint32_t nanoseconds) {
   Sleep(ms);
 }
 
-void replace_staged_file(const Path& staged) {
+void replace_staged_file(const Path& staged, const Path& executable) {
   const auto name = file_name(staged);
   if (!name) fatal_stop("Filename must exist");
   const auto utf8 = to_utf8_strict(*name);
@@ -176,7 +173,7 @@ void replace_staged_file(const Path& staged) {
   const Path target = join_path(parent_path(staged).value_or(Path()), to_utf16(final_name));
 
   write_stdout("Replacing " + to_utf8_lossy(staged) + " with " + to_utf8_lossy(target) + "\n");
-  wait_for_release(target);
+  wait_for_release(target, executable);
 
   auto from = to_platform_path(staged);
   if (!from.ok()) fatal_stop("Failed to rename", from.error());

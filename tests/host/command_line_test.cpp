@@ -12,6 +12,8 @@ namespace {
 
 using Args = std::vector<std::u16string>;
 
+const Path kExe = u"C:\\App\\update.exe";
+
 struct SplitRow {
   std::u16string line;
   Args expected;
@@ -19,7 +21,7 @@ struct SplitRow {
 
 void expect_splits(std::initializer_list<SplitRow> rows) {
   for (const SplitRow& row : rows) {
-    EXPECT_EQ(split_command_line(row.line.c_str()), row.expected) << ::testing::PrintToString(row.line);
+    EXPECT_EQ(split_command_line(row.line.c_str(), kExe), row.expected) << ::testing::PrintToString(row.line);
   }
 }
 
@@ -127,37 +129,25 @@ TEST(SplitCommandLineTest, UnitsOutsideAsciiSurvive) {
 }
 
 // A null or empty command line stands for the program's own path.
-class CommandLineFallbackTest : public FakeWindowsTest {};
-
-TEST_F(CommandLineFallbackTest, NullOrEmptyLineGivesTheExecutablePathAlone) {
+// The program's own path stands in for a missing command line.
+TEST(CommandLineFallback, NullOrEmptyLineGivesTheExecutablePathAlone) {
   const std::u16string high(1, char16_t(0xDBFF));
-  const std::u16string long_name = u"C:\\App\\" + std::u16string(700, u'x') + u"\\update.exe";
   const std::u16string names[] = {
       u"C:\\App\\update.exe",
       // Taken as it is: not split at spaces, quotation marks kept.
       u"C:\\Program Files\\My \"App\"\\update.exe",
       u"C:\\App\\" + high + u".exe",
-      long_name,
+      u"C:\\App\\" + std::u16string(700, u'x') + u"\\update.exe",
   };
   for (const std::u16string& name : names) {
-    fake::set_module_file_name(name);
-    EXPECT_EQ(split_command_line(nullptr), Args{name}) << ::testing::PrintToString(name);
-    EXPECT_EQ(split_command_line(u""), Args{name}) << ::testing::PrintToString(name);
+    EXPECT_EQ(split_command_line(nullptr, name), Args{name}) << ::testing::PrintToString(name);
+    EXPECT_EQ(split_command_line(u"", name), Args{name}) << ::testing::PrintToString(name);
   }
 }
 
-TEST_F(CommandLineFallbackTest, UnreadableExecutablePathGivesAnEmptyName) {
-  fake::fail("GetModuleFileNameW", win::ERROR_ACCESS_DENIED).always();
-  EXPECT_EQ(split_command_line(nullptr), Args{u""});
-  EXPECT_EQ(split_command_line(u""), Args{u""});
-  EXPECT_EQ(fake::stderr_text(), "");
-  EXPECT_EQ(fake::stdout_text(), "");
-}
-
-TEST_F(CommandLineFallbackTest, ALineWithTextDoesNotAskForTheExecutablePath) {
-  EXPECT_EQ(split_command_line(u" "), (Args{u""}));
-  EXPECT_EQ(split_command_line(u"\"\""), (Args{u""}));
-  EXPECT_EQ(fake::count("GetModuleFileNameW"), 0u) << fake::log_text();
+TEST(CommandLineFallback, ALineWithTextDoesNotUseTheExecutablePath) {
+  EXPECT_EQ(split_command_line(u" ", kExe), (Args{u""}));
+  EXPECT_EQ(split_command_line(u"\"\"", kExe), (Args{u""}));
 }
 
 }  // namespace

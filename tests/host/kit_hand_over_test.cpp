@@ -73,7 +73,7 @@ TEST(QuoteArgumentTest, TheUpdaterSplitsItBackUnchanged) {
   for (const auto& [argument, quoted] : cases) {
     EXPECT_EQ(quote_argument(argument), quoted) << fake::utf8(argument);
     const std::u16string line = u"\"C:\\App\\update.exe\" " + quote_argument(argument);
-    const auto split = split_command_line(line.c_str());
+    const auto split = split_command_line(line.c_str(), u"C:\\App\\update.exe");
     ASSERT_EQ(split.size(), 2u) << fake::utf8(line);
     EXPECT_EQ(split[1], argument) << fake::utf8(line);
   }

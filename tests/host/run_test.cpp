@@ -204,6 +204,9 @@ TEST_F(RunTest, UnpairedSurrogateInProgramNameOrArgumentStops) {
     const std::string message = stop_message(r.err);
     EXPECT_TRUE(message.ends_with(": " + c.quoted)) << message;
     EXPECT_GT(message.size(), c.quoted.size() + 2) << "no fixed text before the element";
+    // The stop is located in the argument code, not in the run's own logic.
+    EXPECT_EQ(r.err.rfind("thread 'main' stopped at update/command_line.cpp:", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("update/run.cpp"), std::string::npos) << r.err;
     EXPECT_EQ(fake::count("FindFirstFileW"), 0u);
     EXPECT_TRUE(staged_untouched());
     EXPECT_TRUE(fake::processes().empty());

@@ -121,7 +121,8 @@ TEST(Run, UnpairedSurrogateIsFatal) {
     EXPECT_FALSE(r.timed_out) << c.name;
     EXPECT_EQ(r.exit_code, 101u) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_EQ(r.err.rfind("thread 'main' ", 0), 0u) << c.name << ": " << r.err;
+    // Located in the argument code, not in the run's own logic.
+    EXPECT_EQ(r.err.rfind("thread 'main' stopped at update/command_line.cpp:", 0), 0u) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.quoted), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(install.read(L"mirn.exe"), "not a program") << c.name;
