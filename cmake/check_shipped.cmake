@@ -3,6 +3,8 @@
 # - no path of the build machine in it (the source tree, the build
 #   directory), as bytes or as UTF-16, nor in the DWARF file beside it;
 # - none of the test hooks of update_hooks.exe;
+# - every library check of the program's own code ends as a runtime abort
+#   (check_aborts.cmake, when -DOBJECTS and -DNM are given);
 # - prints its size.
 foreach(variable EXE SOURCE_DIR BINARY_DIR)
   if(NOT DEFINED ${variable})
@@ -49,9 +51,13 @@ if(EXISTS "${directory}/${stem}.debug")
   check_free_of("${directory}/${stem}.debug" "${SOURCE_DIR}" "${BINARY_DIR}")
 endif()
 
+if(DEFINED OBJECTS)
+  include(${CMAKE_CURRENT_LIST_DIR}/check_aborts.cmake)
+endif()
+
 file(SIZE "${EXE}" size)
 math(EXPR kib "(${size} + 1023) / 1024")
 message(STATUS "${EXE}: ${size} bytes (${kib} KiB)")
 if(failures)
-  message(FATAL_ERROR "build machine paths or test hooks in the shipped files:${failures}")
+  message(FATAL_ERROR "the shipped files fail their checks:${failures}")
 endif()

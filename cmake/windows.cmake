@@ -159,10 +159,13 @@ if(UPDATE_TEST_ENVIRONMENT)
   set_tests_properties(windows_tests PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${UPDATE_TEST_ENVIRONMENT}")
 endif()
 
-# update.exe as users get it: no build machine path and no test hook in it.
+# update.exe as users get it: no build machine path and no test hook in it,
+# and no library check in its own code that ends any other way than as a
+# runtime abort.
 add_test(NAME shipped_executable
          COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                 -DBINARY_DIR=${CMAKE_BINARY_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR} "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>,|>" -DNM=${CMAKE_NM}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
 set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 
 # --- the staging kit (client/): library, DLL and command --------------------

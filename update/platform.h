@@ -89,7 +89,16 @@ struct Error {
   bool has_code(std::uint32_t c) const { return is_os() && code == static_cast<std::int32_t>(c); }
 };
 
+namespace win {
+[[noreturn]] void runtime_abort(std::string_view text);  // declared with the runtime's services below
+}  // namespace win
+
 // The value of an operation that can fail, or its error.
+//
+// Reading the side that a result does not hold is a fault of the program. It
+// ends as a runtime abort, as the library's size checks do (update/alloc.cpp),
+// and not through std::get, whose check calls the C runtime's abort() from
+// inline library code.
 template <class T>
 class Result {
  public:
@@ -97,15 +106,21 @@ class Result {
   Result(Error error) : v_(error) {}          // NOLINT: implicit by design
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
+  T& value() { return held(std::get_if<0>(&v_)); }
+  const T& value() const { return held(std::get_if<0>(&v_)); }
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
+  const Error& error() const { return held(std::get_if<1>(&v_)); }
 
  private:
+  template <class V>
+  static V& held(V* side) {
+    if (side == nullptr) win::runtime_abort("internal error: a result read as what it does not hold\n");
+    return *side;
+  }
+
   std::variant<T, Error> v_;
 };
 
