@@ -183,10 +183,7 @@ ErrorKind error_kind_for_code(std::int32_t code) {
   }
 }
 
-std::string_view error_kind_name(ErrorKind kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kKindNames.size() ? kKindNames[index] : kKindNames.back();
-}
+std::string_view error_kind_name(ErrorKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 std::string os_error_message(std::int32_t code) {
   char16_t buffer[kMessageBufferUnits] = {};
@@ -225,19 +222,13 @@ std::string quote_text(std::string_view utf8) {
 
 std::string quote_wide(std::u16string_view text) {
   std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    const bool high = u >= 0xD800 && u <= 0xDBFF;
-    const bool low = u >= 0xDC00 && u <= 0xDFFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      const char32_t c =
-          0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-      ++i;
-      append_quoted_char(out, c, true);
-    } else if (high || low) {
-      append_hex_escape(out, u);
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedUnits d = decode_utf16(text, i);
+    i += d.length;
+    if (d.unpaired) {
+      append_hex_escape(out, d.code_point);
     } else {
-      append_quoted_char(out, u, true);
+      append_quoted_char(out, d.code_point, true);
     }
   }
   out += '"';

@@ -1,7 +1,6 @@
 #include "update/listing.h"
 
 #include "update/paths.h"
-#include "update/text.h"
 
 namespace {
 
@@ -13,8 +12,15 @@ bool is_dot_or_dot_dot(const char16_t* name) {
 
 }  // namespace
 
+// The prefix is ASCII: a name's display form begins with its bytes exactly
+// when the name's first units are its characters, so the units are compared
+// as they stand.
 bool has_staging_prefix(std::u16string_view name) {
-  return to_utf8_lossy(name.substr(0, kStagingPrefix.size())).substr(0, kStagingPrefix.size()) == kStagingPrefix;
+  if (name.size() < kStagingPrefix.size()) return false;
+  for (std::size_t i = 0; i < kStagingPrefix.size(); ++i) {
+    if (name[i] != static_cast<char16_t>(kStagingPrefix[i])) return false;
+  }
+  return true;
 }
 
 Result<Listing> list_directory(const Path& directory) {

@@ -72,16 +72,16 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain, IfUnli
   while (auto entry = next_entry(*listing)) {
     if (!entry->ok()) fatal_stop("Failed to read entry", entry->error());
     const Entry& e = entry->value();
-    Path path = join_path(directory, e.name);
     if (has_staging_prefix(e.name)) {
-      staged.push_back(std::move(path));
+      staged.push_back(join_path(directory, e.name));
       continue;
     }
     const bool reparse_point = (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // The listing tells a plain file from a plain directory as well as the
+    // probe would: only a reparse point (a link) needs the probe.
+    if (!reparse_point && (e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
+    const Path path = join_path(directory, e.name);
     if (!reparse_point) {
-      // The listing tells a plain file from a plain directory as well as the
-      // probe would: only a reparse point (a link) needs it.
-      if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
       descend(Walked{&path, std::nullopt, false}, staged, chain, IfUnlistable::probe);
       continue;
     }
@@ -169,8 +169,10 @@ void replace_staged_file(const Path& staged, const Path& executable) {
   if (!name) fatal_stop("Filename must exist");
   const auto utf8 = to_utf8_strict(*name);
   if (!utf8) fatal_stop("Filename must be valid UTF-8");
-  const std::string final_name = utf8->substr(std::min(utf8->size(), kStagingPrefix.size()));
-  const Path target = join_path(parent_path(staged).value_or(Path()), to_utf16(final_name));
+  // The walk collected the name for its prefix, so the cut falls on a
+  // character boundary inside it; a path with a name has a parent.
+  const std::string final_name = utf8->substr(kStagingPrefix.size());
+  const Path target = join_path(*parent_path(staged), to_utf16(final_name));
 
   write_stdout("Replacing " + to_utf8_lossy(staged) + " with " + to_utf8_lossy(target) + "\n");
   wait_for_release(target, executable);

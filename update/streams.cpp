@@ -35,25 +35,41 @@ StdoutBuffer g_stdout;
 
 Error write_zero() { return Error::simple(ErrorKind::WriteZero, "failed to write whole buffer"); }
 
+// --- Console writes ---------------------------------------------------------
+//
+// A console takes UTF-16, so each write converts the UTF-8 it is given and
+// then counts how many of those bytes went out. Characters stay whole across
+// writes by three rules, one step each below:
+//   - the start of a character that a write ends in is held back (HeldBytes)
+//     and goes out with the bytes that complete it (send_held);
+//   - one call converts at most kConsoleChunk bytes, cut before a character
+//     that the chunk ends inside (send_chunk);
+//   - when the console takes only some of the units, the bytes they came from
+//     are counted back, and a pair that the console split has its low half
+//     written at once (write_console_utf8).
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Where an incomplete sequence at the end of the text starts, or the size of
-// the text when it ends on a whole character.
-std::size_t incomplete_tail_start(std::string_view text) {
-  std::size_t pos = text.size();
+// Where the text stops being whole characters: the start of the last
+// character when the continuation bytes after its lead byte are fewer than
+// that lead byte announces, otherwise the end of the text.
+std::size_t whole_characters_end(std::string_view text) {
+  std::size_t lead = text.size();
   std::size_t continuations = 0;
-  while (pos > 0 && continuations < 3 && is_continuation(text[pos - 1])) {
-    --pos;
+  while (lead > 0 && continuations < 3 && is_continuation(text[lead - 1])) {
+    --lead;
     ++continuations;
   }
-  if (pos == 0) return text.size();
-  const std::size_t needed = utf8_sequence_length(text[pos - 1]);
-  if (needed > continuations + 1) return pos - 1;
-  return text.size();
+  if (lead == 0) return text.size();  // no lead byte: nothing to wait for
+  --lead;
+  const bool incomplete = utf8_sequence_length(text[lead]) > continuations + 1;
+  return incomplete ? lead : text.size();
 }
 
-// The UTF-8 bytes that the first `units` UTF-16 units came from.
-std::size_t utf8_bytes_of(const char16_t* units, std::size_t count) {
+// The number of UTF-8 bytes that the first `count` units were converted
+// from. A pair stands for 4 bytes: 3 are counted at its high half (as for any
+// unit from U+0800 up) and 1 at its low half.
+std::size_t utf8_length_of(const char16_t* units, std::size_t count) {
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const char16_t u = units[i];
@@ -61,8 +77,8 @@ std::size_t utf8_bytes_of(const char16_t* units, std::size_t count) {
       bytes += 1;
     } else if (u < 0x800) {
       bytes += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      bytes += 1;  // the high half already counted 3 of the pair's 4
+    } else if (is_low_surrogate(u)) {
+      bytes += 1;
     } else {
       bytes += 3;
     }
@@ -82,11 +98,10 @@ Result<std::size_t> write_console_utf8(win::HANDLE console, std::string_view tex
     return Error::os(win::GetLastError());
   }
   if (written >= static_cast<win::DWORD>(count)) return text.size();
-  std::size_t bytes = utf8_bytes_of(units, written);
-  const char16_t next = units[written];
-  if (next >= 0xDC00 && next <= 0xDFFF) {
-    // The console split a surrogate pair: finish the pair now, or the low
-    // half would be lost with the bytes already counted as written.
+  std::size_t bytes = utf8_length_of(units, written);
+  if (is_low_surrogate(units[written])) {
+    // The console split a pair: its low half goes now, or it would be lost
+    // with the bytes already counted for the high half.
     win::DWORD rest = 0;
     if (!win::WriteConsoleW(console, &units[written], 1, &rest)) return Error::os(win::GetLastError());
     bytes += 1;
@@ -94,32 +109,45 @@ Result<std::size_t> write_console_utf8(win::HANDLE console, std::string_view tex
   return bytes;
 }
 
-// One console write of at most kConsoleChunk bytes. Returns the bytes taken
-// from `text`, including ones held back for the next write.
-Result<std::size_t> write_console(win::HANDLE console, HeldBytes& held, std::string_view text) {
+// Adds the continuation bytes at the start of `text` to the held start of a
+// character, and sends it once it is complete, or once a byte that cannot
+// continue it comes (it then goes out as U+FFFD). Returns the bytes taken
+// from `text`, which may be none.
+Result<std::size_t> send_held(win::HANDLE console, HeldBytes& held, std::string_view text) {
+  const std::size_t needed = utf8_sequence_length(held.bytes[0]);
   std::size_t taken = 0;
+  while (held.size < needed && taken < text.size() && is_continuation(text[taken])) {
+    held.bytes[held.size++] = text[taken++];
+  }
+  if (held.size < needed && taken == text.size()) return taken;  // still incomplete: wait for more
+  const Result<std::size_t> sent = write_console_utf8(console, std::string_view(held.bytes, held.size));
+  if (!sent) return sent.error();
+  held.size = 0;
+  return taken;
+}
+
+// Sends the whole characters of the first kConsoleChunk bytes of `text`. A
+// text that is nothing but the start of one character is held back instead.
+// Returns the bytes taken from `text`.
+Result<std::size_t> send_chunk(win::HANDLE console, HeldBytes& held, std::string_view text) {
+  const std::string_view chunk = text.substr(0, kConsoleChunk);
+  const std::size_t whole = whole_characters_end(chunk);
+  if (whole > 0) return write_console_utf8(console, chunk.substr(0, whole));
+  std::memcpy(held.bytes, chunk.data(), chunk.size());
+  held.size = chunk.size();
+  return chunk.size();
+}
+
+// One console write. Returns the bytes taken from `text` (never none, as the
+// caller counts a write that takes nothing as a failure), held ones included.
+Result<std::size_t> write_console(win::HANDLE console, HeldBytes& held, std::string_view text) {
   if (held.size > 0) {
-    const std::size_t needed = utf8_sequence_length(held.bytes[0]);
-    while (held.size < needed && taken < text.size() && is_continuation(text[taken])) {
-      held.bytes[held.size++] = text[taken++];
-    }
-    if (held.size < needed && taken == text.size()) return taken;
-    // Complete now, or broken by a byte that cannot continue it: either way
-    // it goes out (a broken one as U+FFFD).
-    const Result<std::size_t> sent = write_console_utf8(console, std::string_view(held.bytes, held.size));
-    if (!sent) return sent.error();
-    held.size = 0;
-    if (taken > 0) return taken;
+    const Result<std::size_t> taken = send_held(console, held, text);
+    // A held start that `text` did not continue went out alone: the text
+    // itself follows in this same write.
+    if (!taken || *taken > 0 || held.size > 0) return taken;
   }
-  std::string_view chunk = text.substr(0, kConsoleChunk);
-  const std::size_t whole = incomplete_tail_start(chunk);
-  if (whole == 0) {
-    // The text is nothing but the start of one character.
-    std::memcpy(held.bytes, chunk.data(), chunk.size());
-    held.size = chunk.size();
-    return chunk.size();
-  }
-  return write_console_utf8(console, chunk.substr(0, whole));
+  return send_chunk(console, held, text);
 }
 
 Result<std::size_t> write_file(win::HANDLE file, std::string_view text) {
@@ -162,7 +190,7 @@ Status write_all(win::DWORD which, HeldBytes& held, std::string_view text) {
   return write_all(which, held, text, done);
 }
 
-Status write_stdout_raw(std::string_view text) { return write_all(win::STD_OUTPUT_HANDLE, g_held_stdout, text); }
+Status write_stdout_unbuffered(std::string_view text) { return write_all(win::STD_OUTPUT_HANDLE, g_held_stdout, text); }
 
 // Writes the buffer out; what could not be written stays in it.
 Status flush_buffer() {
@@ -185,7 +213,7 @@ Status buffer_partial_line(std::string_view text) {
   if (g_stdout.size + text.size() > kStdoutBufferSize) {
     if (Status flushed = flush_buffer(); !flushed) return flushed;
   }
-  if (text.size() >= kStdoutBufferSize) return write_stdout_raw(text);
+  if (text.size() >= kStdoutBufferSize) return write_stdout_unbuffered(text);
   append_to_buffer(text);
   return success();
 }
@@ -201,7 +229,7 @@ Status write_stdout_buffered(std::string_view text) {
     if (Status flushed = flush_buffer(); !flushed) return flushed;
   } else {
     if (Status flushed = flush_buffer(); !flushed) return flushed;
-    if (Status written = write_stdout_raw(lines); !written) return written;
+    if (Status written = write_stdout_unbuffered(lines); !written) return written;
   }
   return buffer_partial_line(text.substr(last_line_feed + 1));
 }
@@ -217,7 +245,7 @@ Status write_stdout_buffered(std::string_view text) {
 }  // namespace
 
 void write_stdout(std::string_view text) {
-  const Status status = g_stdout.unbuffered ? write_stdout_raw(text) : write_stdout_buffered(text);
+  const Status status = g_stdout.unbuffered ? write_stdout_unbuffered(text) : write_stdout_buffered(text);
   if (!status) printing_failed("stdout", status.error());
 }
 

@@ -2,29 +2,30 @@
 
 namespace {
 
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
 // Converts UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or fails
 // the conversion when `strict`.
 bool convert(std::u16string_view text, bool strict, std::string& out) {
   out.reserve(out.size() + text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    char32_t c = u;
-    if (is_high(u) && i + 1 < text.size() && is_low(text[i + 1])) {
-      c = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-      ++i;
-    } else if (is_high(u) || is_low(u)) {
-      if (strict) return false;
-      c = 0xFFFD;
-    }
-    append_utf8(out, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedUnits d = decode_utf16(text, i);
+    i += d.length;
+    if (d.unpaired && strict) return false;
+    append_utf8(out, d.unpaired ? 0xFFFD : d.code_point);
   }
   return true;
 }
 
 }  // namespace
+
+DecodedUnits decode_utf16(std::u16string_view text, std::size_t pos) {
+  const char16_t u = text[pos];
+  if (is_high_surrogate(u) && pos + 1 < text.size() && is_low_surrogate(text[pos + 1])) {
+    const char32_t c =
+        0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[pos + 1]) - 0xDC00);
+    return {c, 2, false};
+  }
+  return {u, 1, is_surrogate(u)};
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -82,7 +83,7 @@ Decoded decode_utf8(std::string_view text, std::size_t pos) {
     if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
     c = (c << 6) | (b & 0x3Fu);
   }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0xFFFD, 1};
+  if (c < min || c > 0x10FFFF || is_surrogate(c)) return {0xFFFD, 1};
   return {c, length};
 }
 

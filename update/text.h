@@ -5,6 +5,23 @@
 #include <string>
 #include <string_view>
 
+// The surrogate ranges of UTF-16: a high (first) half D800-DBFF, a low
+// (second) half DC00-DFFF. A unit of either range without its partner is an
+// unpaired surrogate, which Windows names may hold and UTF-8 cannot.
+constexpr bool is_high_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+constexpr bool is_low_surrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+constexpr bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// One character of UTF-16 at text[pos]: the scalar value of a surrogate pair
+// (length 2), or the unit itself (length 1), `unpaired` when that unit is a
+// surrogate without its partner.
+struct DecodedUnits {
+  char32_t code_point;
+  std::size_t length;
+  bool unpaired;
+};
+DecodedUnits decode_utf16(std::u16string_view text, std::size_t pos);
+
 // UTF-16 to UTF-8; nullopt when the text holds an unpaired surrogate.
 std::optional<std::string> to_utf8_strict(std::u16string_view text);
 
