@@ -251,20 +251,21 @@ def report(args, shapes, noarg, latencies, update_size):
     lines.append("")
 
     if noarg:
-        nu, ne = noarg["update"].median_ms(), noarg["empty"].median_ms()
+        nu, ne, nl, nt = (noarg[n].median_ms() for n in ("update", "empty", "launch", "to_launch"))
+        to_empty = statistics.median(round_ratios(noarg["update"], noarg["empty"]))
+        to_bare_launch = statistics.median(round_ratios(noarg["update"], noarg["launch"]))
+        start_to_empty = statistics.median(round_ratios(noarg["to_launch"], noarg["empty"]))
         lines += [f"No-argument run (`update.exe` with mirn.exe present, which it starts) against the empty "
-                  f"program, {len(noarg['update'].seconds)} interleaved runs each: update.exe {nu:.1f} ms, "
-                  f"empty {ne:.1f} ms, ratio {nu / ne:.2f}. For reference, a program that only starts "
-                  f"mirn.exe with CreateProcessW (bench/launch.cpp): {noarg['launch'].median_ms():.1f} ms, "
-                  f"so update.exe is {nu / noarg['launch'].median_ms():.2f}x a bare launch. "
+                  f"program, {len(noarg['update'].seconds)} interleaved rounds: update.exe {nu:.1f} ms, "
+                  f"empty {ne:.1f} ms, ratio {to_empty:.2f}. For reference, a program that only starts "
+                  f"mirn.exe with CreateProcessW (bench/launch.cpp): {nl:.1f} ms, "
+                  f"so update.exe is {to_bare_launch:.2f}x a bare launch. "
                   f"Start-up up to the launch point (the same run with no mirn.exe beside it, ending at the "
-                  f"existence test): {noarg['to_launch'].median_ms():.1f} ms, "
-                  f"{noarg['to_launch'].median_ms() / ne:.2f}x the empty program; the rest is the cost of "
-                  f"creating the child process under Wine.", ""]
-        goals.append(("no-argument run within 1.2x the empty program", f"{nu / ne:.2f}x", nu / ne <= 1.2))
-        nt = noarg["to_launch"].median_ms()
-        goals.append(("no-argument run up to the launch point within 1.2x the empty program", f"{nt / ne:.2f}x",
-                      nt / ne <= 1.2))
+                  f"existence test): {nt:.1f} ms, {start_to_empty:.2f}x the empty program; the rest is the cost "
+                  f"of creating the child process under Wine. Ratios are medians of per-round ratios.", ""]
+        goals.append(("no-argument run within 1.2x the empty program", f"{to_empty:.2f}x", to_empty <= 1.2))
+        goals.append(("no-argument run up to the launch point within 1.2x the empty program",
+                      f"{start_to_empty:.2f}x", start_to_empty <= 1.2))
 
     if latencies:
         med, worst = statistics.median(latencies), max(latencies)

@@ -47,30 +47,61 @@ Parts split(std::u16string_view path) {
 
 bool is_sep_in(const Parts& parts, char16_t c) { return parts.verbatim ? c == u'\\' : is_separator(c); }
 
-// The last component of the path: its start and length, or nullopt when
-// nothing but the prefix and root remain. Outside verbatim paths "." pieces
-// are not components, except a "." that begins a relative path.
+// --- Scanning back from the end ---------------------------------------------
+//
+// The last component and the parent are found by scanning the pieces of the
+// path (the text between separators) from the end towards the start of the
+// pieces, which the scan never passes: the prefix and the root stay. Outside
+// verbatim paths a "." piece names no component and the scans step over it.
+
 struct Piece {
   std::size_t start;
   std::size_t length;
 };
 
+// Steps back over the separators that end the text before `end`.
+std::size_t skip_separators_back(std::u16string_view path, const Parts& parts, std::size_t end) {
+  while (end > parts.body && is_sep_in(parts, path[end - 1])) --end;
+  return end;
+}
+
+// The start of the piece that ends at `end`.
+std::size_t piece_start(std::u16string_view path, const Parts& parts, std::size_t end) {
+  std::size_t start = end;
+  while (start > parts.body && !is_sep_in(parts, path[start - 1])) --start;
+  return start;
+}
+
+bool is_dot_piece(std::u16string_view path, const Parts& parts, std::size_t start, std::size_t end) {
+  return !parts.verbatim && path.substr(start, end - start) == u".";
+}
+
+// The last component, or nullopt when nothing but the prefix and root
+// remain. A "." that begins a relative path counts as the component, so
+// that "." and ".\" have one.
 std::optional<Piece> last_piece(std::u16string_view path, const Parts& parts) {
   std::size_t end = path.size();
-  while (end > parts.body) {
-    while (end > parts.body && is_sep_in(parts, path[end - 1])) --end;
-    if (end == parts.body) break;
-    std::size_t start = end;
-    while (start > parts.body && !is_sep_in(parts, path[start - 1])) --start;
-    const std::u16string_view piece = path.substr(start, end - start);
+  for (;;) {
+    end = skip_separators_back(path, parts, end);
+    if (end == parts.body) return std::nullopt;
+    const std::size_t start = piece_start(path, parts, end);
     const bool leading_dot = start == 0 && parts.prefix.kind == PrefixKind::none;
-    if (piece == u"." && !parts.verbatim && !leading_dot) {
-      end = start;
-      continue;
-    }
-    return Piece{start, end - start};
+    if (leading_dot || !is_dot_piece(path, parts, start, end)) return Piece{start, end - start};
+    end = start;
   }
-  return std::nullopt;
+}
+
+// Where the parent of the last component ends: before the separators and
+// "." pieces that come right before that component (a leading "." too).
+std::size_t parent_end(std::u16string_view path, const Parts& parts, const Piece& last) {
+  std::size_t end = last.start;
+  for (;;) {
+    end = skip_separators_back(path, parts, end);
+    if (end == parts.body) return end;
+    const std::size_t start = piece_start(path, parts, end);
+    if (!is_dot_piece(path, parts, start, end)) return end;
+    end = start;
+  }
 }
 
 // The components of a verbatim path for rebuilding: the prefix, a root
@@ -217,17 +248,7 @@ std::optional<Path> parent_path(std::u16string_view path) {
   const Parts parts = split(path);
   const auto last = last_piece(path, parts);
   if (!last) return std::nullopt;
-  // Drop the separators before the last component, and outside verbatim
-  // paths the "." pieces too, down to the root.
-  std::size_t end = last->start;
-  while (end > parts.body) {
-    std::size_t start = end;
-    while (start > parts.body && !is_sep_in(parts, path[start - 1])) --start;
-    const std::u16string_view piece = path.substr(start, end - start);
-    if (!piece.empty() && !(piece == u"." && !parts.verbatim)) break;
-    end = start > parts.body ? start - 1 : start;
-  }
-  return Path(path.substr(0, end));
+  return Path(path.substr(0, parent_end(path, parts, *last)));
 }
 
 std::optional<std::u16string_view> file_name(std::u16string_view path) {
