@@ -409,9 +409,9 @@ class ScopedHandle {
   win::HANDLE h_ = Traits::invalid();
 };
 
-// The close calls of the handle kinds; `Empty` is the value a handle holds
-// when it holds none, the one its opening call returns on failure. Either
-// way, neither null nor INVALID_HANDLE_VALUE counts as a handle to close.
+// One traits template for every kind of handle: its close call, and the value
+// it holds when it holds none (`Empty`, what its opening call returns on
+// failure). Whatever the kind, neither null nor INVALID_HANDLE_VALUE is closed.
 enum class EmptyHandle { invalid_handle_value, null };
 
 template <win::BOOL (*Close)(win::HANDLE), EmptyHandle Empty>
