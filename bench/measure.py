@@ -24,6 +24,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -54,12 +55,18 @@ def timed_run(argv, cwd):
     start = time.perf_counter()
     process = subprocess.Popen([TIME, "-q", "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A blocking wait, with the time limit kept by a timer: Popen.wait with a
+    # timeout polls, at up to 50 ms intervals, which would round every run up
+    # to the next poll.
+    limit = threading.Timer(RUN_TIMEOUT_S, process.kill)
+    limit.start()
     try:
-        status = process.wait(RUN_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        raise
+        status = process.wait()
+    finally:
+        limit.cancel()
     elapsed = time.perf_counter() - start
+    if elapsed >= RUN_TIMEOUT_S:
+        sys.exit(f"measure: {argv[1] if len(argv) > 1 else argv[0]} ran longer than {RUN_TIMEOUT_S} s")
     with open(rss_file, encoding="utf-8") as f:
         rss_kib = int(f.read().split()[-1])
     os.remove(rss_file)
