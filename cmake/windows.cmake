@@ -20,11 +20,12 @@ endif()
 
 # Debug information for the stack trace of a fatal stop, kept out of the
 # executable in a file beside it (README, "Stack traces"):
-#   dwarf  DWARF 4 (Wine's dbghelp reads no DWARF 5, GCC 12's default), moved
-#          into {name}.debug with a .gnu_debuglink to it; Wine's dbghelp reads
-#          it, Windows' does not.
+#   dwarf  DWARF 4, moved into {name}.debug with a .gnu_debuglink to it, for
+#          gdb. dbghelp does not look there (Windows' reads no DWARF at all,
+#          Wine's follows no .gnu_debuglink of a Windows module), so a trace of
+#          this build names only system functions.
 #   pdb    CodeView in {name}.pdb (clang and lld only), which the dbghelp of
-#          Windows and of Wine both read.
+#          Windows and of Wine both find and read: the shipped build.
 set(UPDATE_DEBUG_FORMAT dwarf CACHE STRING "Debug information of update.exe: dwarf (update.debug) or pdb (update.pdb)")
 set_property(CACHE UPDATE_DEBUG_FORMAT PROPERTY STRINGS dwarf pdb)
 find_program(UPDATE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy objcopy)
@@ -35,7 +36,12 @@ function(update_debug_info target)
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-g;-gcodeview>")
     # The executable names its PDB without a directory, and the PDB names the
     # sources relative to the source tree (update\run.cpp): no build path.
-    target_link_options(${target} PRIVATE "-Wl,--pdb=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.pdb"
+    # -Brepro: the time stamp in the executable's header and the PDB's
+    # identity are a hash of the output, not the time of the link, so that
+    # one commit gives the same files (the compiler's command lines in the
+    # PDB still hold the source path: scripts/release.sh builds in a fixed one).
+    # The link runs in the output directory, so the PDB is named without it.
+    target_link_options(${target} PRIVATE "-Wl,--pdb=${target}.pdb" "-Wl,-Xlink=-Brepro"
                         "-Wl,-Xlink=-pdbaltpath:%_PDB%" "-Wl,-Xlink=-pdbsourcepath:.")
     # lld keeps the runtime libraries' DWARF beside the PDB; llvm-objcopy
     # drops it and keeps the executable's link to the PDB (GNU objcopy does not).

@@ -114,35 +114,13 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 }
 
 // The system's debugging-symbol library, loaded at the first trace from the
-// system directory only; null members where it or a function is missing.
+// system directory only; null members where it or a function is missing. It
+// finds the program's own symbols by itself: the PDB that the executable
+// names, beside the executable or in the current directory.
 struct SymbolLibrary {
   decltype(&::SymFromAddrW) from_address = nullptr;
   decltype(&::SymGetLineFromAddrW64) line_from_address = nullptr;
 };
-
-// The program's own debug information, where the build has moved it out of
-// the executable into "{name}.debug" beside it (DWARF, which Wine's dbghelp
-// reads but finds by no link of its own): that file stands in for the
-// executable, at the executable's address. Without the file nothing changes.
-void load_split_debug_info(HMODULE dbghelp, HANDLE process) {
-  auto* load = procedure<decltype(::SymLoadModuleExW)>(dbghelp, "SymLoadModuleExW");
-  auto* unload = procedure<decltype(::SymUnloadModule64)>(dbghelp, "SymUnloadModule64");
-  if (load == nullptr || unload == nullptr) return;
-  std::wstring path(32768, L'\0');
-  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  if (length == 0 || length >= path.size()) return;
-  path.resize(length);
-  const std::size_t dot = path.find_last_of(L".\\/");
-  if (dot == std::wstring::npos || path[dot] != L'.') return;
-  path.replace(dot, std::wstring::npos, L".debug");
-  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-  const auto* image = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
-  const auto base = reinterpret_cast<DWORD64>(image);
-  unload(process, base);
-  load(process, nullptr, path.c_str(), nullptr, base, nt->OptionalHeader.SizeOfImage, nullptr, 0);
-}
 
 SymbolLibrary load_symbol_library() {
   SymbolLibrary library;
@@ -152,7 +130,6 @@ SymbolLibrary load_symbol_library() {
   if (set_options == nullptr || initialize == nullptr) return library;
   set_options(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
   if (!initialize(::GetCurrentProcess(), nullptr, TRUE)) return library;
-  load_split_debug_info(dbghelp, ::GetCurrentProcess());
   library.from_address = procedure<decltype(::SymFromAddrW)>(dbghelp, "SymFromAddrW");
   library.line_from_address = procedure<decltype(::SymGetLineFromAddrW64)>(dbghelp, "SymGetLineFromAddrW64");
   return library;
