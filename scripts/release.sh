@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Builds the release package from the committed tree (HEAD):
+#   dist/update-{version}-windows-x86_64.zip  update.exe, update.pdb, LICENSE,
+#                                             README.txt for application authors
+#   dist/SHA256SUMS                           the zip's sha256
+# The shipped build is the clang/lld one (`windows-clang` preset): the
+# system's dbghelp names its frames from update.pdb beside the executable.
+#
+# The same commit gives the same bytes: the commit is unpacked into one fixed
+# directory and built there (the PDB records the compiler's command lines,
+# source path included), the link derives its time stamp from the output,
+# and the zip's entries have fixed order, times (the commit's) and modes.
+#
+# Signing (Authenticode, SHA-256, with osslsigncode), when both are set:
+#   UPDATE_SIGN_PFX            the PKCS#12 file of the code-signing certificate
+#   UPDATE_SIGN_PASSWORD       its password (never passed on a command line nor
+#                              written to a file; no child but the two that
+#                              read it from a pipe sees it)
+#   UPDATE_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamp server, used when set
+#
+# A dirty tree, a missing or unreadable certificate, a wrong password or a
+# failed build stops with one line on standard error and leaves dist/ as it
+# was: everything is written to a temporary directory and moved at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+sign_pfx="${UPDATE_SIGN_PFX:-}"
+sign_password="${UPDATE_SIGN_PASSWORD:-}"
+sign_timestamp_url="${UPDATE_SIGN_TIMESTAMP_URL:-}"
+unset UPDATE_SIGN_PASSWORD
+
+fail() {
+  echo "release: $*" >&2
+  exit 1
+}
+
+# The password reaches a program only through a pipe from the shell's own
+# printf, which starts no process.
+with_password() {
+  printf '%s' "$sign_password" | "$@"
+}
+
+bash scripts/setup.sh >/dev/null || fail "scripts/setup.sh failed"
+
+git rev-parse --verify -q HEAD >/dev/null || fail "not a git work tree with a commit"
+changed="$(git status --porcelain --untracked-files=all | cut -c4- | tr '\n' ' ')"
+[ -z "$changed" ] || fail "the tree has changes that are not committed: ${changed% }"
+
+signing=false
+if [ -n "$sign_pfx" ] || [ -n "$sign_password" ]; then
+  [ -n "$sign_pfx" ] || fail "UPDATE_SIGN_PASSWORD is set but UPDATE_SIGN_PFX is not"
+  [ -n "$sign_password" ] || fail "UPDATE_SIGN_PFX is set but UPDATE_SIGN_PASSWORD is not"
+  [ -f "$sign_pfx" ] && [ -r "$sign_pfx" ] || fail "no readable certificate file at UPDATE_SIGN_PFX ($sign_pfx)"
+  # Before the build: the file must be a PKCS#12 file that the password opens
+  # (older files need OpenSSL's legacy ciphers).
+  if ! with_password openssl pkcs12 -in "$sign_pfx" -noout -passin stdin >/dev/null 2>&1 &&
+     ! with_password openssl pkcs12 -legacy -in "$sign_pfx" -noout -passin stdin >/dev/null 2>&1; then
+    fail "cannot open UPDATE_SIGN_PFX ($sign_pfx): wrong password or not a PKCS#12 file"
+  fi
+  signing=true
+fi
+
+version="$(sed -n 's/^project(update VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+commit_time="$(git log -1 --format=%ct HEAD)"
+package="update-$version-windows-x86_64.zip"
+
+work="$(mktemp -d)"
+dist_new=""
+building=false
+cleanup() {
+  rm -rf "$work"
+  [ -z "$dist_new" ] || rm -rf "$dist_new"
+  ! $building || rm -rf "$build_root"
+}
+trap cleanup EXIT
+
+# One fixed build directory for every clone, taken by one release at a time.
+build_root=/tmp/update-release
+[ ! -L "$build_root" ] && [ ! -L "$build_root.lock" ] || fail "$build_root or its lock is a symbolic link"
+exec 9>>"$build_root.lock"
+flock 9
+building=true
+rm -rf "$build_root"
+mkdir -m 700 "$build_root"
+git archive --format=tar HEAD | tar -x -C "$build_root"
+if ! (cd "$build_root" && cmake --preset windows-clang && cmake --build --preset windows-clang --target update) \
+     >"$work/build.log" 2>&1; then
+  tail -n 20 "$work/build.log" >&2
+  fail "the build failed (the log's end is above)"
+fi
+mkdir "$work/package"
+cp "$build_root/build/windows-clang/update.exe" "$build_root/build/windows-clang/update.pdb" \
+   "$build_root/LICENSE" "$work/package/"
+cp "$build_root/README.md" "$work/"
+rm -rf "$build_root"
+building=false
+flock -u 9
+
+if $signing; then
+  timestamp=()
+  [ -z "$sign_timestamp_url" ] || timestamp=(-ts "$sign_timestamp_url")
+  if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass - -h sha256 -n "update" \
+         "${timestamp[@]}" -in "$work/package/update.exe" -out "$work/signed.exe" >"$work/sign.log" 2>&1; then
+    fail "osslsigncode could not sign update.exe: $(grep -v '^ *$' "$work/sign.log" | tail -n 1)"
+  fi
+  mv "$work/signed.exe" "$work/package/update.exe"
+fi
+
+dist_new="$(mktemp -d "$root/.dist.XXXXXX")"
+python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/README.md" "$version" \
+  "$work/package/update.exe" "$work/package/update.pdb" "$work/package/LICENSE"
+(cd "$dist_new" && sha256sum "$package" >SHA256SUMS)
+chmod 755 "$dist_new"
+rm -rf "$root/dist"
+mv "$dist_new" "$root/dist"
+dist_new=""
+
+echo "release: dist/$package$($signing && echo ' (signed)')"
+for file in update.exe update.pdb; do
+  echo "release:   $file $(stat -c %s "$work/package/$file") bytes"
+done
+echo "release:   zip $(stat -c %s "$root/dist/$package") bytes, sha256 $(cut -d' ' -f1 "$root/dist/SHA256SUMS")"
