@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The release package of scripts/release.sh, built from clones of the
+# committed HEAD (changes that are not committed are not in it):
+# - two clones at different paths, built one after the other, give the same
+#   update.exe, update.pdb and zip;
+# - the zip's files, unpacked into an empty directory, name run_update with
+#   its source file and line in the trace of a fatal stop under Wine;
+# - signed with a throwaway self-signed certificate, update.exe passes
+#   `osslsigncode verify`, differs from the unsigned one only by its
+#   signature, and runs as the unsigned one does;
+# - a dirty tree, a missing or unreadable certificate and a wrong or missing
+#   password each stop with one line, leave dist/ as it was and show no
+#   password.
+# Exits non-zero when a check fails; leaves nothing running and no files.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+root="$PWD"
+started=$SECONDS
+
+failures=0
+check() {
+  local name="$1"
+  shift
+  if "$@"; then
+    echo "ok: $name"
+  else
+    echo "FAILED: $name" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+. scripts/wine-env.sh || exit 1
+tmp="$(mktemp -d)"
+trap 'update_wine_stop; rm -rf "$tmp"' EXIT
+
+package=dist/update-0.20.0-windows-x86_64.zip
+commit="$(git rev-parse HEAD)"
+clone() {
+  git clone -q --no-hardlinks "$root" "$1" && git -C "$1" checkout -q --detach "$commit"
+}
+release() {
+  (cd "$1" && bash scripts/release.sh) >"$tmp/release.out" 2>"$tmp/release.err"
+}
+same_files() { cmp -s "$1" "$2"; }
+
+# --- Two clones, one commit, the same bytes ---------------------------------
+
+first="$tmp/a/update"
+second="$tmp/second-clone/of/update"
+clone "$first" && clone "$second" || { echo "FAILED: cloning $root" >&2; exit 1; }
+repro_start=$SECONDS
+release "$first" || { cat "$tmp/release.err" >&2; echo "FAILED: release.sh in $first" >&2; exit 1; }
+sleep 1  # a later time as well as another path
+release "$second" || { cat "$tmp/release.err" >&2; echo "FAILED: release.sh in $second" >&2; exit 1; }
+echo "reproducibility: two builds in $((SECONDS - repro_start)) s"
+for build in first second; do
+  mkdir -p "$tmp/$build"
+  unzip -q "${!build}/$package" -d "$tmp/$build"
+done
+check "the zip holds LICENSE, README.txt, update.exe and update.pdb" \
+  test "$(unzip -Z1 "$first/$package" | tr '\n' ' ')" = "LICENSE README.txt update.exe update.pdb "
+for file in update.exe update.pdb README.txt; do
+  check "$file is the same from both clones" same_files "$tmp/first/$file" "$tmp/second/$file"
+done
+check "the zip is the same from both clones" same_files "$first/$package" "$second/$package"
+check "SHA256SUMS names the zip" bash -c "cd '$first/dist' && sha256sum --quiet -c SHA256SUMS"
+check "README.txt tells the staging convention" grep -q -F 'update.exe [main-app-name]' "$tmp/first/README.txt"
+check "README.txt tells the statuses" grep -q -F '| 101 |' "$tmp/first/README.txt"
+
+# --- The unpacked files under Wine --------------------------------------------
+
+# A fatal stop inside run_update's work: a directory met twice through a link
+# makes the second rename of its staged file fail. Always in the same
+# directory, so that two runs can be compared byte for byte.
+run_fatal_stop() {  # exe label
+  local dir="$tmp/install"
+  rm -rf "$dir"
+  mkdir -p "$dir/sub"
+  cp "$1" "$dir/update.exe"
+  cp "$tmp/first/update.pdb" "$dir/"
+  : >"$dir/mirn.exe"
+  echo old >"$dir/sub/a"
+  echo new >"$dir/sub/_new_a"
+  ln -s sub "$dir/sub2"
+  (cd "$dir" && UPDATE_BACKTRACE=1 wine "$dir/update.exe" mirn.exe >"$tmp/$2.out" 2>"$tmp/$2.raw" </dev/null)
+  echo $? >"$tmp/$2.status"
+  # Wine's loader may add notes of its own on the first run.
+  grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install' \
+    "$tmp/$2.raw" >"$tmp/$2.err"
+}
+names_run_update_with_line() {
+  grep -A1 -E '^ +[0-9]+: run_update$' "$1" | grep -q -E '^ +at .*update\\run\.cpp:[0-9]+$'
+}
+run_fatal_stop "$tmp/first/update.exe" unsigned
+check "the unpacked update.exe stops with status 101" test "$(cat "$tmp/unsigned.status")" = 101
+check "its short trace names run_update with file and line" names_run_update_with_line "$tmp/unsigned.err"
+
+# --- Signing --------------------------------------------------------------------
+
+password="a throwaway 'password' of the test"
+export UPDATE_TEST_PASSWORD="$password"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=update release test" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$tmp/key.pem" -out "$tmp/cert.pem" >/dev/null 2>&1 &&
+  openssl pkcs12 -export -inkey "$tmp/key.pem" -in "$tmp/cert.pem" -out "$tmp/cert.pfx" \
+    -passout env:UPDATE_TEST_PASSWORD
+check "a self-signed code-signing certificate is made" test -s "$tmp/cert.pfx"
+unset UPDATE_TEST_PASSWORD
+
+unsigned_zip="$tmp/unsigned.zip"
+cp "$first/$package" "$unsigned_zip"
+UPDATE_SIGN_PFX="$tmp/cert.pfx" UPDATE_SIGN_PASSWORD="$password" release "$first"
+check "release.sh signs" test $? -eq 0
+mkdir -p "$tmp/signed"
+unzip -q "$first/$package" -d "$tmp/signed"
+check "osslsigncode verify accepts the signature" \
+  osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/signed/update.exe" >"$tmp/verify.out" 2>&1
+check "the password shows in no output" bash -c "! grep -q -F -e \"\$1\" \"\$2\" \"\$3\"" _ \
+  "$password" "$tmp/release.out" "$tmp/release.err"
+check "the password is in no file of the clone" bash -c "! grep -r -q -F -e \"\$1\" \"\$2\"" _ "$password" "$first"
+
+# Without its signature (and the header checksum that signing sets), the
+# signed executable is the unsigned one.
+without_checksum() {
+  python3 -c '
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+struct.pack_into("<I", data, pe + 24 + 64, 0)
+sys.stdout.buffer.write(data)' "$1"
+}
+osslsigncode remove-signature -in "$tmp/signed/update.exe" -out "$tmp/stripped.exe" >/dev/null 2>&1
+check "the signed update.exe differs only by its signature" \
+  cmp -s <(without_checksum "$tmp/stripped.exe") <(without_checksum "$tmp/first/update.exe")
+check "signing leaves update.pdb as it was" same_files "$tmp/signed/update.pdb" "$tmp/first/update.pdb"
+
+run_fatal_stop "$tmp/signed/update.exe" signed
+check "the signed update.exe ends with the same status" same_files "$tmp/signed.status" "$tmp/unsigned.status"
+check "the signed update.exe writes the same standard output" same_files "$tmp/signed.out" "$tmp/unsigned.out"
+check "the signed update.exe writes the same report and trace" same_files "$tmp/signed.err" "$tmp/unsigned.err"
+
+# --- Bad input: one line, dist/ as it was ---------------------------------------
+
+signed_sums="$(cat "$first/dist/SHA256SUMS")"
+refused() {  # name expected-text: release.sh failed with that one line
+  local name="$1" expected="$2" status=$3
+  check "$name: exit status 1" test "$status" -eq 1
+  check "$name: one line on standard error" test "$(wc -l <"$tmp/release.err")" -eq 1
+  check "$name: it says why" grep -q -F -e "$expected" "$tmp/release.err"
+  check "$name: dist/ is as it was" test "$(cat "$first/dist/SHA256SUMS")" = "$signed_sums"
+  check "$name: no temporary dist/ left" test -z "$(find "$first" -maxdepth 1 -name '.dist.*')"
+  check "$name: the password shows in no output" bash -c "! grep -q -F -e \"\$1\" \"\$2\" \"\$3\"" _ \
+    "$password" "$tmp/release.out" "$tmp/release.err"
+}
+
+cp "$tmp/cert.pem" "$tmp/not-a-pfx.pfx"
+# name | UPDATE_SIGN_PFX | UPDATE_SIGN_PASSWORD | expected text
+sign_cases=(
+  "missing certificate file|$tmp/missing.pfx|$password|no readable certificate file"
+  "wrong password|$tmp/cert.pfx|not the password|wrong password or not a PKCS#12 file"
+  "certificate that is no PKCS#12 file|$tmp/not-a-pfx.pfx|$password|wrong password or not a PKCS#12 file"
+  "password without a certificate||$password|UPDATE_SIGN_PFX is not"
+  "certificate without a password|$tmp/cert.pfx||UPDATE_SIGN_PASSWORD is not"
+)
+for entry in "${sign_cases[@]}"; do
+  IFS='|' read -r name pfx pass expected <<<"$entry"
+  UPDATE_SIGN_PFX="$pfx" UPDATE_SIGN_PASSWORD="$pass" release "$first"
+  refused "$name" "$expected" $?
+done
+
+echo changed >>"$first/README.md"
+: >"$first/new-file.txt"
+release "$first"
+refused "dirty tree" "README.md" $?
+check "dirty tree: the new file is named too" grep -q -F new-file.txt "$tmp/release.err"
+
+echo "release checks: $((SECONDS - started)) s"
+if [ $failures -ne 0 ]; then
+  echo "release checks: $failures failed" >&2
+  exit 1
+fi
+echo "release checks: all passed"
