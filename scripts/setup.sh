@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs what building and testing `update` needs on a Debian machine (as
-# root). Does nothing when everything is there already.
+# Installs what building, testing and releasing `update` needs on a Debian
+# machine (as root), and the packages named as arguments. Does nothing when
+# everything is there already.
 set -euo pipefail
 
+# libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
+# targets. git, osslsigncode, openssl, unzip: the release and its checks.
 packages=(
-  cmake ninja-build g++ clang lld llvm clang-tidy
+  cmake ninja-build g++ clang lld llvm clang-tidy libclang-rt-14-dev
   libgtest-dev googletest
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64
   unicode-data python3 util-linux
   xvfb x11-utils imagemagick
+  git osslsigncode openssl unzip
+  "$@"
 )
 
 missing=()

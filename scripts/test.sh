@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test suite: the host tests (logic
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
-# update.exe under Wine) of the GCC and the clang build, and clang-tidy.
+# update.exe under Wine) of the GCC and the clang build, the console-window
+# check under Xvfb, the checks of the release package, and clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +49,11 @@ fi
 # Under Xvfb: no console window shows when a GUI application hands over
 # through the kit (and one does without CREATE_NO_WINDOW, for the record).
 step bash scripts/console_check.sh
+
+# The release package: two builds of HEAD from two clones give the same
+# bytes, its files name their frames under Wine, signing verifies, bad input
+# stops cleanly (about 20 s).
+step bash tests/release/release_test.sh
 
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.

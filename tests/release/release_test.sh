@@ -97,7 +97,7 @@ check "its short trace names run_update with file and line" names_run_update_wit
 
 # --- Signing --------------------------------------------------------------------
 
-password="a throwaway 'password' of the test"
+password="throwaway 'pass' $(openssl rand -hex 12)"
 export UPDATE_TEST_PASSWORD="$password"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=update release test" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
