@@ -101,7 +101,7 @@ flock -u 9
 if $signing; then
   timestamp=()
   [ -z "$sign_timestamp_url" ] || timestamp=(-ts "$sign_timestamp_url")
-  if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass - -h sha256 -n "update" \
+  if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass /dev/stdin -h sha256 -n "update" \
          "${timestamp[@]}" -in "$work/package/update.exe" -out "$work/signed.exe" >"$work/sign.log" 2>&1; then
     fail "osslsigncode could not sign update.exe: $(grep -v '^ *$' "$work/sign.log" | tail -n 1)"
   fi
