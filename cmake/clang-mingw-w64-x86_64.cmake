@@ -5,6 +5,17 @@
 #
 # Clang's own search for that GCC does not take Debian's "12-posix" directory
 # for a version, so the directories are named here.
+#
+# On Windows (MSYS2's MINGW64 environment, with its clang and lld packages):
+# a native build with that clang, which uses the environment's own headers
+# and libraries; the tests run directly.
+if(CMAKE_HOST_WIN32)
+  find_program(CMAKE_C_COMPILER NAMES clang REQUIRED)
+  find_program(CMAKE_CXX_COMPILER NAMES clang++ REQUIRED)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+  return()
+endif()
+
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
