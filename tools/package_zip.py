@@ -52,8 +52,10 @@ def authors_text(readme_path, version):
         "your application again. Ship update.exe and update.pdb together in your\n"
         "install directory: update.pdb lets the stack trace of a fatal stop name\n"
         "the updater's functions with file and line. Sign update.exe with your own\n"
-        "code-signing certificate before you ship it. LICENSE covers every file of\n"
-        "this package.\n"
+        "code-signing certificate before you ship it. LICENSE (MIT) covers every\n"
+        "file of this package; update.exe also holds, linked in statically, the\n"
+        "MinGW-w64 runtime and GCC's C++ library, which come under licenses of\n"
+        "their own that allow this.\n"
     )
     return "\n".join([head] + sections(markdown, AUTHOR_SECTIONS))
 
