@@ -103,7 +103,8 @@ if $signing; then
   [ -z "$sign_timestamp_url" ] || timestamp=(-ts "$sign_timestamp_url")
   if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass /dev/stdin -h sha256 -n "update" \
          "${timestamp[@]}" -in "$work/package/update.exe" -out "$work/signed.exe" >"$work/sign.log" 2>&1; then
-    fail "osslsigncode could not sign update.exe: $(grep -v '^ *$' "$work/sign.log" | tail -n 1)"
+    # Its first line says why; OpenSSL's error stack follows.
+    fail "osslsigncode could not sign update.exe: $(grep -v -e '^ *$' -e '^[0-9A-F]*:error:' "$work/sign.log" | head -n 1)"
   fi
   mv "$work/signed.exe" "$work/package/update.exe"
 fi

@@ -154,17 +154,20 @@ refused() {  # name expected-text: release.sh failed with that one line
 }
 
 cp "$tmp/cert.pem" "$tmp/not-a-pfx.pfx"
-# name | UPDATE_SIGN_PFX | UPDATE_SIGN_PASSWORD | expected text
+# A time-stamp server that refuses every connection (the discard port).
+no_server=http://127.0.0.1:9/
+# name | UPDATE_SIGN_PFX | UPDATE_SIGN_PASSWORD | UPDATE_SIGN_TIMESTAMP_URL | expected text
 sign_cases=(
-  "missing certificate file|$tmp/missing.pfx|$password|no readable certificate file"
-  "wrong password|$tmp/cert.pfx|not the password|wrong password or not a PKCS#12 file"
-  "certificate that is no PKCS#12 file|$tmp/not-a-pfx.pfx|$password|wrong password or not a PKCS#12 file"
-  "password without a certificate||$password|UPDATE_SIGN_PFX is not"
-  "certificate without a password|$tmp/cert.pfx||UPDATE_SIGN_PASSWORD is not"
+  "missing certificate file|$tmp/missing.pfx|$password||no readable certificate file"
+  "wrong password|$tmp/cert.pfx|not the password||wrong password or not a PKCS#12 file"
+  "certificate that is no PKCS#12 file|$tmp/not-a-pfx.pfx|$password||wrong password or not a PKCS#12 file"
+  "password without a certificate||$password||UPDATE_SIGN_PFX is not"
+  "certificate without a password|$tmp/cert.pfx|||UPDATE_SIGN_PASSWORD is not"
+  "unreachable time-stamp server|$tmp/cert.pfx|$password|$no_server|could not sign update.exe: HTTP failure"
 )
 for entry in "${sign_cases[@]}"; do
-  IFS='|' read -r name pfx pass expected <<<"$entry"
-  UPDATE_SIGN_PFX="$pfx" UPDATE_SIGN_PASSWORD="$pass" release "$first"
+  IFS='|' read -r name pfx pass url expected <<<"$entry"
+  UPDATE_SIGN_PFX="$pfx" UPDATE_SIGN_PASSWORD="$pass" UPDATE_SIGN_TIMESTAMP_URL="$url" release "$first"
   refused "$name" "$expected" $?
 done
 
