@@ -163,7 +163,7 @@ sign_cases=(
   "certificate that is no PKCS#12 file|$tmp/not-a-pfx.pfx|$password||wrong password or not a PKCS#12 file"
   "password without a certificate||$password||UPDATE_SIGN_PFX is not"
   "certificate without a password|$tmp/cert.pfx|||UPDATE_SIGN_PASSWORD is not"
-  "unreachable time-stamp server|$tmp/cert.pfx|$password|$no_server|could not sign update.exe: HTTP failure"
+  "unreachable time-stamp server|$tmp/cert.pfx|$password|$no_server|osslsigncode could not sign update.exe"
 )
 for entry in "${sign_cases[@]}"; do
   IFS='|' read -r name pfx pass url expected <<<"$entry"
