@@ -116,11 +116,35 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
 // The system's debugging-symbol library, loaded at the first trace from the
 // system directory only; null members where it or a function is missing. It
 // finds the program's own symbols by itself: the PDB that the executable
-// names, beside the executable or in the current directory.
+// names, looked for along its search path.
 struct SymbolLibrary {
   decltype(&::SymFromAddrW) from_address = nullptr;
   decltype(&::SymGetLineFromAddrW64) line_from_address = nullptr;
 };
+
+// The search path that dbghelp forms by itself is documented to hold the
+// current directory and the directories of _NT_SYMBOL_PATH, not the
+// executable's: that directory goes in front, so that the PDB beside the
+// executable is found whatever the current directory is. Nothing changes
+// when a step fails.
+void search_beside_executable(HMODULE dbghelp, HANDLE process) {
+  auto* get_path = procedure<decltype(::SymGetSearchPathW)>(dbghelp, "SymGetSearchPathW");
+  auto* set_path = procedure<decltype(::SymSetSearchPathW)>(dbghelp, "SymSetSearchPathW");
+  if (get_path == nullptr || set_path == nullptr) return;
+  std::wstring path(32768, L'\0');
+  const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) return;
+  const std::size_t slash = path.find_last_of(L"\\/", length);
+  if (slash == std::wstring::npos) return;
+  path.resize(slash);
+  if (path.empty() || path.back() == L':') path += L'\\';  // a drive's root
+  std::wstring formed(32768, L'\0');
+  if (get_path(process, formed.data(), static_cast<DWORD>(formed.size()))) {
+    formed.resize(std::wcslen(formed.c_str()));
+    if (!formed.empty()) path += L';' + formed;
+  }
+  set_path(process, path.c_str());
+}
 
 SymbolLibrary load_symbol_library() {
   SymbolLibrary library;
@@ -130,6 +154,7 @@ SymbolLibrary load_symbol_library() {
   if (set_options == nullptr || initialize == nullptr) return library;
   set_options(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS | SYMOPT_LOAD_LINES);
   if (!initialize(::GetCurrentProcess(), nullptr, TRUE)) return library;
+  search_beside_executable(dbghelp, ::GetCurrentProcess());
   library.from_address = procedure<decltype(::SymFromAddrW)>(dbghelp, "SymFromAddrW");
   library.line_from_address = procedure<decltype(::SymGetLineFromAddrW64)>(dbghelp, "SymGetLineFromAddrW64");
   return library;

@@ -61,10 +61,11 @@ class ProgramDir {
 
   bool ok() const { return ok_; }
   const InstallDir& dir() const { return dir_; }
-  // Run in the install directory: dbghelp also looks for symbols in the
-  // current directory, and the build directory has them all.
+  // Run in the install directory unless the options name another: dbghelp
+  // also looks for symbols in the current directory, and the build
+  // directory has them all.
   RunResult run(const std::wstring& arguments, RunOptions options) const {
-    options.current_directory = dir_.dir();
+    if (options.current_directory.empty()) options.current_directory = dir_.dir();
     return harness::run(dir_.path(program_), program_ + arguments, options);
   }
 
@@ -243,21 +244,37 @@ TEST(Runtime, FatalStopReportFollowsTheStackTraceSetting) {
 const wchar_t kBadArgument[] = L" a\xD800" L"b.exe";
 
 // With the symbol file beside it, the PDB build names run_update with its
-// source file and line; the DWARF build names none of its own frames.
+// source file and line, run in the install directory or in another one (an
+// application need not start the updater in its own directory); the DWARF
+// build names none of its own frames.
 TEST(Runtime, ShippedExecutableNamesItsFunctionsFromTheFileBesideIt) {
   ProgramDir program(L"update.exe");
   ASSERT_TRUE(program.ok());
+  harness::InstallOptions empty;
+  empty.with_updater = false;
+  const InstallDir elsewhere(empty);
+  ASSERT_TRUE(elsewhere.ok());
   const bool named = program_frames_named();
-  for (const wchar_t* setting : {L"1", L"full"}) {
-    const RunResult r = program.run(kBadArgument, environment(nullptr, setting));
+  struct Case {
+    const wchar_t* setting;
+    std::wstring current_directory;  // empty: the install directory
+  };
+  for (const Case& c : {Case{L"1", L""}, Case{L"full", L""}, Case{L"1", elsewhere.dir()}}) {
+    RunOptions options = environment(nullptr, c.setting);
+    options.current_directory = c.current_directory;
+    const RunResult r = program.run(kBadArgument, options);
+    const std::string setting = harness::utf8(c.setting) + (c.current_directory.empty() ? "" : ", elsewhere");
+    SCOPED_TRACE(setting);
     ASSERT_TRUE(r.started) << r.start_error;
     EXPECT_EQ(r.exit_code, kFatalStop);
     EXPECT_EQ(r.err.rfind("thread 'main' stopped at update/", 0), 0u) << r.err;
     const std::vector<std::string> names = frame_names(r.err);
     EXPECT_FALSE(names.empty()) << r.err;
-    EXPECT_EQ(names_function(names, "run_update"), named) << harness::utf8(setting) << ": " << r.err;
+    EXPECT_EQ(names_function(names, "run_update"), named) << r.err;
     EXPECT_EQ(r.err.find("update\\run.cpp:") != std::string::npos, named) << r.err;
-    if (!named) EXPECT_EQ(names.front(), "<unknown>") << r.err;
+    if (!named) {
+      EXPECT_EQ(names.front(), "<unknown>") << r.err;
+    }
   }
 }
 
