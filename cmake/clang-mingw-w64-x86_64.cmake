@@ -13,6 +13,7 @@ if(CMAKE_HOST_WIN32)
   find_program(CMAKE_C_COMPILER NAMES clang REQUIRED)
   find_program(CMAKE_CXX_COMPILER NAMES clang++ REQUIRED)
   set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "${CMAKE_EXE_LINKER_FLAGS_INIT}")
   return()
 endif()
 
