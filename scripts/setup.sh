@@ -5,14 +5,15 @@
 set -euo pipefail
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
-# targets. git, osslsigncode, openssl, unzip: the release and its checks.
+# targets. xauth: xvfb-run needs it (xvfb only recommends it). git,
+# osslsigncode, openssl, unzip: the release and its checks.
 packages=(
   cmake ninja-build g++ clang lld llvm clang-tidy libclang-rt-14-dev
   libgtest-dev googletest
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64
   unicode-data python3 util-linux
-  xvfb x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick
   git osslsigncode openssl unzip
   "$@"
 )

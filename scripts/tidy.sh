@@ -11,11 +11,15 @@ cd "$(dirname "$0")/.."
 # The C++ sources in update/ of a compile database, minus those of others.
 sources() {
   python3 - "$@" <<'PY'
-import json, sys
+import json, os, sys
+# Relative to the tree, so that a tree that itself lies in a directory named
+# update/ (a clone's usual name) does not bring in every file.
+def ours(file):
+    relative = os.path.relpath(file, os.getcwd()).replace("\\", "/")
+    return relative.startswith(("update/", "client/")) and relative.endswith(".cpp")
 def files(path):
     with open(path) as f:
-        return {e["file"] for e in json.load(f)
-                if any(d in e["file"].replace("\\", "/") for d in ("/update/", "/client/")) and e["file"].endswith(".cpp")}
+        return {e["file"] for e in json.load(f) if ours(e["file"])}
 chosen = files(sys.argv[1])
 for other in sys.argv[2:]:
     chosen -= files(other)
