@@ -23,15 +23,20 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 struct Walked {
   const Path* path;
   std::optional<FileIdentity> identity;
-  bool identity_read;
 };
 using Chain = std::vector<Walked>;
 
+// Whether a link leads back to a directory being walked. A directory whose
+// identity cannot be read counts as one: the link cannot be told apart from
+// a way round the cycle, which would meet the cycle's staged files twice,
+// so it is passed over as an entry whose probe fails is. The read is tried
+// again at the next link.
 bool on_chain(Chain& chain, const FileIdentity& id) {
   for (Walked& walked : chain) {
-    if (!walked.identity_read) {
-      walked.identity_read = true;
-      if (auto m = probe_metadata(*walked.path, Identity::read); m.ok()) walked.identity = m->identity;
+    if (!walked.identity) {
+      auto m = probe_metadata(*walked.path, Identity::read);
+      if (!m.ok() || !m->identity) return true;
+      walked.identity = m->identity;
     }
     if (walked.identity == id) return true;
   }
@@ -82,14 +87,14 @@ void walk(const Path& directory, std::vector<Path>& staged, Chain& chain, IfUnli
     if (!reparse_point && (e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) continue;
     const Path path = join_path(directory, e.name);
     if (!reparse_point) {
-      descend(Walked{&path, std::nullopt, false}, staged, chain, IfUnlistable::probe);
+      descend(Walked{&path, std::nullopt}, staged, chain, IfUnlistable::probe);
       continue;
     }
     auto m = probe_metadata(path, Identity::read);
     if (!m.ok() || !is_walkable(*m)) continue;
     // A link back to a directory being walked would recurse without end.
     if (m->identity && on_chain(chain, *m->identity)) continue;
-    descend(Walked{&path, m->identity, true}, staged, chain, IfUnlistable::stop);
+    descend(Walked{&path, m->identity}, staged, chain, IfUnlistable::stop);
   }
 }
 
@@ -115,7 +120,7 @@ bool is_own_executable(const Path& target, const Path& executable) {
 }  // namespace
 
 void collect_staged_files(const Path& directory, std::vector<Path>& staged) {
-  Chain chain{Walked{&directory, std::nullopt, false}};
+  Chain chain{Walked{&directory, std::nullopt}};
   walk(directory, staged, chain, IfUnlistable::stop);
 }
 

@@ -239,6 +239,38 @@ TEST_F(ReliabilityTest, DeepTreesAndLinkCyclesEnd) {
   }
 }
 
+// The walk tells a link back to a directory being walked by the
+// directories' identities, read when the first link is met. When one of
+// them cannot be read the link is passed over, as an entry whose probe
+// fails is: entering it would go round the cycle once more, meet the
+// cycle's staged files a second time and stop at their second rename
+// after part of the update is installed.
+TEST_F(ReliabilityTest, LinkIsPassedOverWhenADirectoryOfTheWalkCannotBeIdentified) {
+  struct Case {
+    const char* name;
+    const char16_t* directory;  // whose identity read fails
+    unsigned nth;               // the link's own probe reads the looping directory's first
+  };
+  const std::vector<Case> cases = {
+      {"the install directory", u"C:\\App", 1},
+      {"the directory the link points back to", u"C:\\App\\loop", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_world();
+    make_tree(u"C:\\App", {u"app.dat", u"loop\\back->C:\\App\\loop", u"loop\\l=old", u"loop\\_new_l=new", u"a=old",
+                           u"_new_a=new"});
+    fake::fail("GetFileInformationByHandle", 5).on(c.directory).at(c.nth);
+    const RunResult r = run(kCommandLine);
+    EXPECT_EQ(r.status, 0u) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fake::faults_fired(), std::vector<unsigned>{1});
+    EXPECT_EQ(fake::content(u"C:\\App\\a"), "new");
+    EXPECT_EQ(fake::content(u"C:\\App\\loop\\l"), "new");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+  }
+}
+
 // A walk stopped by a fatal stop six levels down closes every search that
 // was open above it.
 TEST_F(ReliabilityTest, FatalStopDeepInTheWalkClosesEverySearch) {
