@@ -18,6 +18,7 @@
 
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
+#include "tests/windows/holder.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/staged_tree.h"
 
@@ -37,12 +38,6 @@ int env_int(const wchar_t* name, int fallback) {
   if (n == 0 || n >= 32) return fallback;
   const int parsed = _wtoi(value);
   return parsed > 0 ? parsed : fallback;
-}
-
-std::wstring beside_tests(const wchar_t* name) {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return harness::join(path.substr(0, path.find_last_of(L"\\/")), name);
 }
 
 const wchar_t* const kCommandLine = L"update.exe app.dat";
@@ -115,15 +110,6 @@ TEST(KilledRun, EveryTargetStaysWholeAndARerunFinishes) {
   EXPECT_GT(mid_run, 0) << "no kill landed between two renames";
 }
 
-bool wait_for_file(const std::wstring& path, milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!harness::exists(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    Sleep(10);
-  }
-  return true;
-}
-
 struct LoadCase {
   const char* name;
   const wchar_t* mode;  // file_holder.exe's MODE
@@ -142,34 +128,20 @@ struct LoadOutcome {
 // target it meets and stays there while the first hold lasts.
 std::optional<LoadOutcome> run_under_load(const InstallDir& install, const std::vector<StagedFile>& files,
                                           const LoadCase& c) {
-  const std::wstring holder = beside_tests(L"file_holder.exe");
-  EXPECT_TRUE(harness::exists(holder)) << harness::utf8(holder);
-  std::string list;
+  std::vector<std::wstring> held_files;
   std::vector<std::string> held_names;
   for (std::size_t i = 0; i < files.size(); i += 20) {
-    held_names.push_back(harness::utf8(install.path(files[i].target)));
-    list += held_names.back() + "\n";
+    held_files.push_back(install.path(files[i].target));
+    held_names.push_back(harness::utf8(held_files.back()));
   }
   const std::wstring control = install.path(L"holder-control");
-  EXPECT_TRUE(harness::make_dirs(control));
-  const std::wstring list_file = harness::join(control, L"list.txt");
-  EXPECT_TRUE(harness::write_file(list_file, list));
+  const holder::Holder hold(held_files, FILE_SHARE_READ | FILE_SHARE_DELETE, c.mode, 40, 15, control);
+  if (!hold.ready()) {
+    ADD_FAILURE() << "file_holder.exe did not start or never got ready";
+    return std::nullopt;
+  }
 
   const harness::Handle nul = child::open_for_child(L"NUL", true);
-  const child::Process hold =
-      child::start(holder,
-                   L"file_holder.exe \"" + list_file + L"\" " + std::to_wstring(FILE_SHARE_READ | FILE_SHARE_DELETE) +
-                       L" " + c.mode + L" 40 15 \"" + control + L"\"",
-                   {nul.get(), nul.get(), nul.get()});
-  if (!hold.started()) {
-    ADD_FAILURE() << "file_holder.exe did not start: " << hold.start_error();
-    return std::nullopt;
-  }
-  if (!wait_for_file(harness::join(control, L"ready"), milliseconds(30000))) {
-    ADD_FAILURE() << "the holder never got ready";
-    return std::nullopt;
-  }
-
   const std::wstring out_file = harness::join(control, L"out.txt");
   const std::wstring err_file = harness::join(control, L"err.txt");
   const harness::Handle out = child::open_for_child(out_file, true);
@@ -199,11 +171,10 @@ std::optional<LoadOutcome> run_under_load(const InstallDir& install, const std::
   const std::string so_far = harness::read_file(out_file).value_or("");
   EXPECT_EQ(so_far.substr(so_far.size() - waiting_on.size() - 1), waiting_on + "\n") << "went past a held target";
   EXPECT_TRUE(update.running());
-  harness::write_file(harness::join(control, L"go"), "");
+  hold.go();
 
   const std::optional<DWORD> status = update.wait(milliseconds(180000));
-  harness::write_file(harness::join(control, L"stop"), "");
-  EXPECT_TRUE(hold.wait(milliseconds(30000)).has_value()) << "the holder did not end";
+  EXPECT_TRUE(hold.stop()) << "the holder did not end";
   if (!status) {
     ADD_FAILURE() << "the updater did not end";
     return std::nullopt;
