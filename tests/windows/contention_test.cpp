@@ -97,7 +97,8 @@ std::optional<Ending> ending_of(const Updater& u) {
 }
 
 std::string describe(const Ending& e) {
-  return e.status == 0 ? "0" : std::to_string(e.status) + " (" + e.stop + ")";
+  const std::string lines = std::to_string(e.replacing.size()) + " \"Replacing\" lines";
+  return e.status == 0 ? "0 after " + lines : std::to_string(e.status) + " after " + lines + " (" + e.stop + ")";
 }
 
 // Two updaters started together on one tree of 300 staged files. Both walk
