@@ -275,6 +275,7 @@ void check_output(const SweptEnd& end, const Expectation& expected, const std::s
 // A run without faults, as the sweep's reference.
 struct Reference {
   std::vector<fake::Call> log;
+  std::vector<std::u16string> staged;  // as its "Replacing" lines name them, in order
   Snapshot before;
   Snapshot after;
   std::size_t launched = 0;
@@ -295,11 +296,27 @@ Reference reference_run(const SweepRun& run, int scale) {
   EXPECT_FALSE(end.hung) << run.name;
   EXPECT_EQ(end.result.status, 0u) << run.name << ": " << end.result.out << end.result.err;
   ref.log = fake::log();
+  for (const std::string& line : lines_of(end.result.out)) {
+    const std::size_t with = line.find(" with ");
+    if (line.starts_with("Replacing ") && with != std::string::npos) ref.staged.push_back(fake::utf16(line.substr(10, with - 10)));
+  }
   ref.after = snapshot();
   ref.launched = launched();
   EXPECT_EQ(ref.launched, 1u) << run.name;
   EXPECT_EQ(fake::open_handle_count(), 0u) << run.name;
   return ref;
+}
+
+// The directory that a failed listing (the pattern's directory) or a failed
+// probe (the entry the probe's open named) leaves unwalked.
+std::u16string passed_over(const std::vector<fake::Call>& log, std::size_t index) {
+  if (log[index].name == "FindFirstFileW" && log[index].subject.ends_with(u"\\*")) {
+    return log[index].subject.substr(0, log[index].subject.size() - 2);
+  }
+  for (std::size_t i = index + 1; i-- > 0;) {
+    if (log[i].name == "CreateFileW") return log[i].subject;
+  }
+  return {};
 }
 
 struct Counts {
@@ -346,6 +363,15 @@ void sweep_case(const SweepRun& run, int scale, const Reference& ref, std::size_
   check_tree(ref.before, after, when);
   if (!end.hung && end.result.status == 0 && expected->as_without_fault) {
     EXPECT_EQ(after, ref.after) << when << ": not every staged file was replaced";
+  } else if (!end.hung && end.result.status == 0) {
+    // Only what lies below the directory listed as empty, or below the entry
+    // whose probe failed, may stay staged.
+    const std::u16string below = passed_over(ref.log, index) + u"\\";
+    for (const std::u16string& staged : ref.staged) {
+      if (!staged.starts_with(below)) {
+        EXPECT_FALSE(fake::exists(staged)) << when << ": " << fake::utf8(staged) << " stayed";
+      }
+    }
   }
   const bool launch_expected = !end.hung && end.result.status == 0 && expected->launched;
   EXPECT_EQ(launched(), launch_expected ? ref.launched : 0u) << when;
