@@ -5,6 +5,7 @@
 // finishes the job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -164,9 +165,17 @@ TEST(ReturningHolder, RaceLostAtARenameStopsTheRunAndNothingIsLost) {
     const holder::Holder scanner(targets, FILE_SHARE_READ | FILE_SHARE_DELETE, L"cycle", 3, 1,
                                  install.path(L"holder-control"));
     ASSERT_TRUE(scanner.ready());
-    scanner.go();
     const Updater u = start_updater(install, L"u");
     ASSERT_TRUE(u.process.started());
+    // While the holder keeps its first hold on every target, the updater
+    // announces the first one and waits there.
+    std::string out;
+    for (int i = 0; i < 3000 && out.empty(); ++i, Sleep(10)) out = harness::read_file(u.out_file).value_or("");
+    Sleep(300);
+    out = harness::read_file(u.out_file).value_or("");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(u.process.running());
+    scanner.go();
     const std::optional<Ending> e = ending_of(u);
     EXPECT_TRUE(scanner.stop()) << "the holder did not end";
     ASSERT_TRUE(e);
