@@ -49,7 +49,8 @@ void add_staged(fake::Tree& tree, const std::u16string& dir, const std::u16strin
   }
 }
 
-// A representative run: the scene, then the command line.
+// A representative run: its scene (tree, holds, streams, command line), in
+// every case as large as `scale` says, its mode and its main application.
 struct SweepRun {
   const char* name;
   std::function<void(int scale)> setup;
