@@ -70,4 +70,14 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
   return guarded([&] { return kit::hand_over(utf16(install_dir), utf16(app_name), utf16(log_path)); });
 }
 
+DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size) {
+  return guarded([&] {
+    return kit::check_staged(utf16(install_dir), utf16(app_name), reinterpret_cast<char16_t*>(problem), problem_size);
+  });
+}
+
+DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
 }  // extern "C"

@@ -20,5 +20,11 @@ win::DWORD stage_file(const char16_t* install_dir, const char16_t* target, const
                       const unsigned char* expected_sha256);
 win::DWORD discard_staged(const char16_t* install_dir, win::DWORD* removed);
 win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,
+                        std::size_t problem_size);
+win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+// The watcher that hand_over_watched starts (update-stage.exe watch): its
+// exit status, or the code of a bad argument.
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
 
 }  // namespace kit

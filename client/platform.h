@@ -15,20 +15,26 @@
 namespace win {
 
 using ULONG_PTR = std::uintptr_t;
+using ULONGLONG = std::uint64_t;
 using BCRYPT_ALG_HANDLE = void*;
 using BCRYPT_HASH_HANDLE = void*;
 
 // Error codes.
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DATA = 13;
+constexpr DWORD ERROR_WRITE_FAULT = 29;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
@@ -50,6 +56,30 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 constexpr ULONG_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
+
+// Waits and processes.
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD STILL_ACTIVE = 259;
+
+// The Restart Manager (rstrtmgr.dll).
+constexpr std::size_t CCH_RM_SESSION_KEY = 32;
+constexpr std::size_t CCH_RM_MAX_APP_NAME = 255;
+constexpr std::size_t CCH_RM_MAX_SVC_NAME = 63;
+
+struct RM_UNIQUE_PROCESS {
+  DWORD dwProcessId;
+  FILETIME ProcessStartTime;
+};
+
+struct RM_PROCESS_INFO {
+  RM_UNIQUE_PROCESS Process;
+  char16_t strAppName[CCH_RM_MAX_APP_NAME + 1];
+  char16_t strServiceShortName[CCH_RM_MAX_SVC_NAME + 1];
+  int ApplicationType;
+  ULONG AppStatus;
+  DWORD TSSessionId;
+  BOOL bRestartable;
+};
 
 // bcrypt.dll.
 constexpr ULONG BCRYPT_USE_SYSTEM_PREFERRED_RNG = 0x2;
@@ -77,6 +107,21 @@ BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL in
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size);
 BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size);
 void DeleteProcThreadAttributeList(void* list);
+
+// The process's end and the clock.
+BOOL GetExitCodeProcess(HANDLE process, DWORD* status);
+ULONGLONG GetTickCount64();
+// The user's directory for temporary files, with a `\` at its end.
+DWORD GetTempPathW(DWORD size, char16_t* buffer);
+
+// Which processes hold a file (rstrtmgr.dll, loaded from the system
+// directory when first needed; without it each call gives
+// ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND). RmStartSession without
+// flags, RmRegisterResources with files only, RmGetList with its reasons.
+DWORD RmStartSession(DWORD* session, char16_t* key);
+DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* files);
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons);
+DWORD RmEndSession(DWORD session);
 
 // Hashes and random numbers (bcrypt.dll): no implementation name, no hash
 // object buffer, no secret, no flags where the kit needs none.

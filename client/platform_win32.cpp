@@ -13,17 +13,50 @@
 #endif
 #include <windows.h>
 #include <bcrypt.h>
+#include <restartmanager.h>
 
 #include <cstddef>
 
 static_assert(sizeof(win::STARTUPINFOEXW) == sizeof(::STARTUPINFOEXW));
 static_assert(offsetof(win::STARTUPINFOEXW, lpAttributeList) == offsetof(::STARTUPINFOEXW, lpAttributeList));
 static_assert(sizeof(win::ULONG_PTR) == sizeof(::ULONG_PTR));
+static_assert(sizeof(win::RM_PROCESS_INFO) == sizeof(::RM_PROCESS_INFO));
+static_assert(offsetof(win::RM_PROCESS_INFO, bRestartable) == offsetof(::RM_PROCESS_INFO, bRestartable));
 
 namespace {
 
 const WCHAR* wide(const char16_t* text) { return reinterpret_cast<const WCHAR*>(text); }
 WCHAR* wide(char16_t* text) { return reinterpret_cast<WCHAR*>(text); }
+
+// The Restart Manager's functions, looked up once in rstrtmgr.dll from the
+// system directory (never from the application's); null where missing.
+struct RestartManager {
+  HMODULE module = nullptr;
+  decltype(&::RmStartSession) start = nullptr;
+  decltype(&::RmRegisterResources) register_resources = nullptr;
+  decltype(&::RmGetList) get_list = nullptr;
+  decltype(&::RmEndSession) end = nullptr;
+};
+
+template <class F>
+F procedure(HMODULE module, const char* name) {
+  return module == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+const RestartManager& restart_manager() {
+  static const RestartManager rm = [] {
+    RestartManager r;
+    r.module = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    r.start = procedure<decltype(r.start)>(r.module, "RmStartSession");
+    r.register_resources = procedure<decltype(r.register_resources)>(r.module, "RmRegisterResources");
+    r.get_list = procedure<decltype(r.get_list)>(r.module, "RmGetList");
+    r.end = procedure<decltype(r.end)>(r.module, "RmEndSession");
+    return r;
+  }();
+  return rm;
+}
+
+win::DWORD missing(const RestartManager& rm) { return rm.module == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND; }
 
 }  // namespace
 
@@ -62,6 +95,40 @@ BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* valu
 
 void DeleteProcThreadAttributeList(void* list) {
   ::DeleteProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list));
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
+  return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
+}
+
+ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
+
+DWORD GetTempPathW(DWORD size, char16_t* buffer) { return ::GetTempPathW(size, wide(buffer)); }
+
+DWORD RmStartSession(DWORD* session, char16_t* key) {
+  const RestartManager& rm = restart_manager();
+  if (rm.start == nullptr) return missing(rm);
+  return rm.start(reinterpret_cast<::DWORD*>(session), 0, wide(key));
+}
+
+DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* files) {
+  const RestartManager& rm = restart_manager();
+  if (rm.register_resources == nullptr) return missing(rm);
+  return rm.register_resources(session, count, reinterpret_cast<LPCWSTR*>(const_cast<const char16_t**>(files)), 0,
+                               nullptr, 0, nullptr);
+}
+
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons) {
+  const RestartManager& rm = restart_manager();
+  if (rm.get_list == nullptr) return missing(rm);
+  return rm.get_list(session, needed, count, reinterpret_cast<::RM_PROCESS_INFO*>(processes),
+                     reinterpret_cast<::DWORD*>(reasons));
+}
+
+DWORD RmEndSession(DWORD session) {
+  const RestartManager& rm = restart_manager();
+  if (rm.end == nullptr) return missing(rm);
+  return rm.end(session);
 }
 
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {

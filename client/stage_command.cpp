@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
-    "       update-stage hand-over INSTALL_DIR APP [--log FILE]\n";
+    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
+    "       update-stage check INSTALL_DIR APP\n";
 
 int usage() {
   write_stderr(kUsage);
@@ -24,6 +25,19 @@ int usage() {
 int report(win::DWORD code, std::string_view what) {
   if (code == 0) return 0;
   write_stderr("update-stage: " + std::string(what) + ": " + render_display(Error::os(code)) + "\n");
+  return 1;
+}
+
+// The check's problem on standard output, status 1; a bad argument as any
+// other failure.
+int check(const std::u16string& install_dir, const std::u16string& app) {
+  // Room for a line with two paths of the longest length.
+  std::u16string problem(3 * 32768, u'\0');
+  const win::DWORD code = kit::check_staged(install_dir.c_str(), app.c_str(), problem.data(), problem.size());
+  if (code == 0) return 0;
+  problem.resize(problem.find(u'\0'));
+  if (problem.empty()) return report(code, "cannot check " + to_utf8_lossy(install_dir));
+  write_stdout(to_utf8_lossy(problem) + "\n");
   return 1;
 }
 
@@ -76,10 +90,23 @@ int run_stage_command(const std::vector<std::u16string>& args) {
                   "cannot discard the staged files in " + to_utf8_lossy(args[1]));
   }
   if (command == u"hand-over" && args.size() >= 3) {
-    const Options log = trailing_option(args, 3, u"--log");
-    if (!log.ok) return usage();
+    // A watched hand-over needs the log: the watcher reads it.
+    const bool watched = args.back() == u"--watch";
+    const std::vector<std::u16string> options(args.begin(), args.end() - (watched ? 1 : 0));
+    const Options log = trailing_option(options, 3, u"--log");
+    if (!log.ok || (watched && !log.value)) return usage();
+    if (watched) {
+      return report(kit::hand_over_watched(args[1].c_str(), args[2].c_str(), log.value->c_str()),
+                    "cannot hand over to the updater in " + to_utf8_lossy(args[1]));
+    }
     return report(kit::hand_over(args[1].c_str(), args[2].c_str(), log.value ? log.value->c_str() : nullptr),
                   "cannot hand over to the updater in " + to_utf8_lossy(args[1]));
+  }
+  if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
+  // The watcher of a watched hand-over, started from its copy of this
+  // command; not meant to be called by hand.
+  if (command == u"watch" && args.size() == 4) {
+    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), args[3].c_str()));
   }
   return usage();
 }

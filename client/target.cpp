@@ -13,9 +13,7 @@ namespace {
 using namespace win;
 
 constexpr std::size_t kMaxNameUnits = 255;
-constexpr std::u16string_view kTemporaryStart = u"_stage_";
-constexpr std::u16string_view kTemporaryEnd = u".tmp";
-constexpr std::size_t kTemporaryDigits = 16;
+constexpr std::size_t kRandomDigits = 16;
 
 bool is_forbidden_in_name(char16_t c) { return c < 0x20 || std::u16string_view(u"<>:\"|?*").find(c) != std::u16string_view::npos; }
 
@@ -113,18 +111,37 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   return place;
 }
 
-Path temporary_name(std::uint64_t random) {
-  Path name(kTemporaryStart);
-  for (std::size_t i = kTemporaryDigits; i-- > 0;) name += hex_digit(static_cast<unsigned>(random >> (4 * i)) & 0xF);
-  return name + Path(kTemporaryEnd);
-}
+namespace {
 
-bool is_temporary_name(std::u16string_view name) {
-  if (name.size() != kTemporaryStart.size() + kTemporaryDigits + kTemporaryEnd.size()) return false;
-  if (!equal_ignoring_ascii_case(name.substr(0, kTemporaryStart.size()), kTemporaryStart)) return false;
-  if (!equal_ignoring_ascii_case(name.substr(name.size() - kTemporaryEnd.size()), kTemporaryEnd)) return false;
-  for (const char16_t c : name.substr(kTemporaryStart.size(), kTemporaryDigits)) {
-    if (!is_hex_digit(c)) return false;
+// A name of the kit's own: a start, 16 hexadecimal digits of a random
+// number, an end.
+struct NamePattern {
+  std::u16string_view start;
+  std::u16string_view end;
+
+  Path make(std::uint64_t random) const {
+    Path name(start);
+    for (std::size_t i = kRandomDigits; i-- > 0;) name += hex_digit(static_cast<unsigned>(random >> (4 * i)) & 0xF);
+    return name + Path(end);
   }
-  return true;
-}
+
+  bool matches(std::u16string_view name) const {
+    if (name.size() != start.size() + kRandomDigits + end.size()) return false;
+    if (!equal_ignoring_ascii_case(name.substr(0, start.size()), start)) return false;
+    if (!equal_ignoring_ascii_case(name.substr(name.size() - end.size()), end)) return false;
+    for (const char16_t c : name.substr(start.size(), kRandomDigits)) {
+      if (!is_hex_digit(c)) return false;
+    }
+    return true;
+  }
+};
+
+constexpr NamePattern kTemporary{u"_stage_", u".tmp"};
+constexpr NamePattern kWatcher{u"update-watch-", u".exe"};
+
+}  // namespace
+
+Path temporary_name(std::uint64_t random) { return kTemporary.make(random); }
+bool is_temporary_name(std::u16string_view name) { return kTemporary.matches(name); }
+Path watcher_name(std::uint64_t random) { return kWatcher.make(random); }
+bool is_watcher_name(std::u16string_view name) { return kWatcher.matches(name); }

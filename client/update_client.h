@@ -146,6 +146,63 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   refuses an updater path over 260 units) */
 DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
+/* Looks at the install directory as the updater's run with `app_name` as
+ * its argument would, before anything is installed: the application first,
+ * then every staged entry in the order the run meets them (the updater's
+ * own walk). Returns 0 when nothing is wrong, or the code of the first
+ * problem with one line naming its path in `problem` (cut to fit
+ * `problem_size` units, always NUL-terminated; `problem` may be NULL when
+ * `problem_size` is 0). Touches nothing.
+ *   ERROR_BAD_ARGUMENTS          the application does not exist (without an
+ *                                `app_name`: there is no mirn.exe)
+ *   ERROR_BAD_PATHNAME           the application lies outside the install
+ *                                directory
+ *   ERROR_NOT_SUPPORTED          (a warning) staged files but an empty
+ *                                `app_name`: the updater would install none
+ *   ERROR_FILE_NOT_FOUND         a staged file without a target
+ *   ERROR_DIRECTORY_NOT_SUPPORTED a staged file whose target is a
+ *                                directory, or a staged directory
+ *   ERROR_BUSY                   a staged update.exe in the install
+ *                                directory (ship it as update.exe.next)
+ *   ERROR_INVALID_NAME           a file named just "_new_", or a staged file
+ *                                whose target has a staged name itself
+ *   a code of listing a directory (the run would stop at it) or of looking
+ *   at a target
+ *   ERROR_INVALID_PARAMETER      `app_name` is NULL, or `problem` is NULL
+ *                                with a size (or see above); `problem` is
+ *                                then empty */
+DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
+
+/* A hand-over that is watched: update_check_staged first (a problem refuses
+ * the hand-over and returns its code, nothing is started); then a copy of
+ * install_dir\update-stage.exe in the user's temporary directory
+ * ("update-watch-{16 hex digits}.exe", so that it holds no file of the
+ * install directory) is started without a console window, without any
+ * handle of the caller's and in that directory, and returns once it runs.
+ * The watcher starts the updater as update_hand_over does with `log_path`
+ * (required), waits for it and appends to the log, each as one whole line:
+ *   "still waiting for {target}" every 10 s in which the log gained no line
+ *     while the updater waits, with " (held by {name} (pid {id}), ...)" when
+ *     the Restart Manager names the processes that hold it;
+ *   "updater exit status: N" once it has ended (decimal; an exception code
+ *     as 0x%08X);
+ *   "renamed {dir}\update.exe.next over {dir}\update.exe" when that file
+ *     lies in the install directory: the updater's process has ended, so
+ *     this is the way to ship a new updater ("could not rename ...: {error}"
+ *     when it fails);
+ * and when the status is not 0 it starts the application itself, as the
+ * updater would have (same current directory and standard handles), with
+ * the one argument "--update-failed=N" ("could not start {app}: {error}"
+ * when that fails). Copies of earlier watched hand-overs whose watchers
+ * have ended are deleted first; the watcher cannot delete its own.
+ *   the codes of update_check_staged
+ *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
+ *                                `log_path` is empty (or see above)
+ *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
+ *                                update-stage.exe in the install directory
+ *   a code of GetTempPathW, of writing the copy or of CreateProcessW */
+DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -95,6 +95,12 @@ namespace fake {
 
 void queue_random(std::uint64_t value) { detail::world().randoms.push_back(value); }
 
+void set_exit_code(DWORD code) { detail::world().exit_code = code; }
+void set_temp_path(std::u16string_view path) { detail::world().temp_path = path; }
+void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
+  detail::world().holders = std::move(holders);
+}
+
 std::string sha256(std::string_view bytes) {
   const auto digest = sha256_of(bytes);
   return std::string(digest.begin(), digest.end());
@@ -184,6 +190,62 @@ BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* valu
 void DeleteProcThreadAttributeList(void* list) {
   enter("DeleteProcThreadAttributeList", {}, "");
   if (world().attribute_lists.erase(list) == 0) problem("DeleteProcThreadAttributeList on a list that is not made");
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
+  if (enter("GetExitCodeProcess", fake::utf16(fake::describe_handle(process)), "")) return FALSE;
+  if (find_handle(process) == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  *status = world().exit_code;
+  return TRUE;
+}
+
+ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(world().clock / 10000); }
+
+DWORD GetTempPathW(DWORD size, char16_t* buffer) {
+  if (enter("GetTempPathW", {}, "size=" + dec(size))) return 0;
+  const std::u16string& path = world().temp_path;
+  if (path.size() >= size) return static_cast<DWORD>(path.size() + 1);
+  std::copy(path.begin(), path.end(), buffer);
+  buffer[path.size()] = u'\0';
+  return static_cast<DWORD>(path.size());
+}
+
+// One session at a time, with the number 7.
+DWORD RmStartSession(DWORD* session, char16_t* key) {
+  if (auto code = enter("RmStartSession", {}, "")) return *code;
+  if (!world().holders) return ERROR_MOD_NOT_FOUND;
+  *session = 7;
+  key[0] = u'\0';
+  return 0;
+}
+
+DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* files) {
+  if (auto code = enter("RmRegisterResources", count > 0 ? std::u16string(files[0]) : std::u16string(), "")) return *code;
+  if (!world().holders) return ERROR_MOD_NOT_FOUND;
+  return session == 7 ? 0 : ERROR_INVALID_HANDLE;
+}
+
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons) {
+  if (auto code = enter("RmGetList", {}, "count=" + dec(*count))) return *code;
+  if (!world().holders) return ERROR_MOD_NOT_FOUND;
+  if (session != 7) return ERROR_INVALID_HANDLE;
+  const auto& holders = *world().holders;
+  *needed = static_cast<UINT>(holders.size());
+  *reasons = 0;
+  if (*count < holders.size()) return ERROR_MORE_DATA;
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    processes[i] = RM_PROCESS_INFO{};
+    processes[i].Process.dwProcessId = holders[i].second;
+    std::copy_n(holders[i].first.data(), std::min<std::size_t>(holders[i].first.size(), CCH_RM_MAX_APP_NAME),
+                processes[i].strAppName);
+  }
+  *count = static_cast<UINT>(holders.size());
+  return 0;
+}
+
+DWORD RmEndSession(DWORD session) {
+  if (auto code = enter("RmEndSession", {}, "")) return *code;
+  return session == 7 ? 0 : ERROR_INVALID_HANDLE;
 }
 
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {

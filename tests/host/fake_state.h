@@ -179,6 +179,12 @@ struct World {
   std::vector<std::uint64_t> randoms;
   std::uint64_t next_random = 0x1000;
 
+  // The watcher's calls: the exit status every ended process gives, the
+  // temporary directory, and who the Restart Manager says holds a file.
+  DWORD exit_code = 0;
+  std::u16string temp_path = u"C:\\Temp\\";
+  std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
+
   // Observation and faults.
   std::vector<Call> log;
   std::vector<FaultRule> faults;

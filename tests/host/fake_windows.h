@@ -285,6 +285,14 @@ const std::vector<ProcessRequest>& processes();
 // first); after them it counts up from 0x1000.
 void queue_random(std::uint64_t value);
 
+// What GetExitCodeProcess gives for every (ended) process; 0 at first.
+void set_exit_code(win::DWORD code);
+// What GetTempPathW gives ("C:\Temp\" at first).
+void set_temp_path(std::u16string_view path);
+// The processes (names and ids) the Restart Manager names for every file;
+// nullopt (at first): rstrtmgr.dll is missing.
+void set_holders(std::optional<std::vector<std::pair<std::u16string, win::DWORD>>> holders);
+
 // The SHA-256 of the bytes, as the fake's bcrypt.dll computes it.
 std::string sha256(std::string_view bytes);  // 32 bytes
 

@@ -1,0 +1,147 @@
+#include "client/check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "client/arguments.h"
+#include "client/kit.h"
+#include "client/platform.h"
+#include "client/target.h"
+#include "update/errors.h"
+#include "update/listing.h"
+#include "update/paths.h"
+#include "update/probe.h"
+#include "update/query.h"
+#include "update/text.h"
+#include "update/walk.h"
+
+using namespace win;
+
+namespace {
+
+constexpr std::u16string_view kDefaultApp = u"mirn.exe";
+
+StagingProblem problem(DWORD code, const Path& path, std::u16string_view what) {
+  return StagingProblem{code, path + u": " + Path(what)};
+}
+
+Path rendered(const Error& error) { return to_utf16(render_display(error)); }
+
+Result<Path> full_path(const Path& path) {
+  auto converted = to_platform_path(path);
+  if (!converted.ok()) return converted.error();
+  return query_wide_string([&](char16_t* buffer, DWORD size) { return GetFullPathNameW(converted->c_str(), size, buffer); });
+}
+
+// Whether `path` lies below `directory`, both made absolute; names are
+// compared as Windows compares them in ASCII.
+bool lies_below(const Path& path, const Path& directory) {
+  auto p = full_path(path);
+  auto d = full_path(directory);
+  if (!p.ok() || !d.ok()) return true;  // nothing to say against it
+  Path root = *d;
+  if (root.empty() || !is_separator(root.back())) root += u'\\';
+  return p->size() > root.size() && equal_ignoring_ascii_case(std::u16string_view(*p).substr(0, root.size()), root);
+}
+
+// The application the run would start: it must exist, and it should lie in
+// the install directory.
+std::optional<StagingProblem> check_application(const Path& install_dir, std::u16string_view app_name) {
+  if (app_name.empty()) {
+    const Path app = join_path(install_dir, kDefaultApp);
+    if (path_exists(app)) return std::nullopt;
+    return problem(ERROR_BAD_ARGUMENTS, app,
+                   u"without an application name the updater starts mirn.exe, which does not exist");
+  }
+  const Path app = join_path(install_dir, app_name);
+  if (!path_exists(app)) return problem(ERROR_BAD_ARGUMENTS, app, u"the application does not exist");
+  if (!lies_below(app, install_dir)) {
+    return problem(ERROR_BAD_PATHNAME, app, u"the application lies outside the install directory " + install_dir);
+  }
+  return std::nullopt;
+}
+
+// The staged entry's target named relative to the install directory, as the
+// kit's staging names it: the walk joins every name to the install
+// directory the same way, so the relative part starts at the same unit.
+Path relative_target(const Path& install_dir, const Path& staged) {
+  const std::size_t start = join_path(install_dir, u"x").size() - 1;
+  Path relative = staged.substr(std::min(start, staged.size()));
+  const std::size_t name_at = relative.find_last_of(u"\\/") + 1;  // npos + 1 is 0
+  relative.erase(name_at, kStagingPrefix.size());
+  return relative;
+}
+
+std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged) {
+  const std::u16string_view name = file_name(staged).value_or(u"");
+  if (name.size() == kStagingPrefix.size()) {
+    return problem(ERROR_INVALID_NAME, staged, u"a file named just _new_ has no target (the run stops at it)");
+  }
+  auto m = probe_metadata(staged);
+  if (m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return problem(ERROR_DIRECTORY_NOT_SUPPORTED, staged, u"a staged directory (only files can be staged; the run stops at it)");
+  }
+  const Path target = join_path(parent_path(staged).value_or(Path()), name.substr(kStagingPrefix.size()));
+  auto place = stage_place(install_dir, relative_target(install_dir, staged));
+  if (place.ok()) return std::nullopt;
+  const DWORD code = error_code(place.error());
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return problem(ERROR_FILE_NOT_FOUND, staged,
+                     u"staged, but its target " + target + u" does not exist (the run stops at it)");
+    case ERROR_DIRECTORY_NOT_SUPPORTED:
+      return problem(code, staged, u"its target " + target + u" is a directory (the run stops at it)");
+    case ERROR_BUSY:
+      return problem(code, staged,
+                     u"a staged update.exe (the updater cannot replace its own file; ship it as update.exe.next)");
+    case ERROR_INVALID_NAME:
+      return problem(code, staged, u"its target " + target + u" has a staged name itself");
+    default:
+      return problem(code, staged, u"its target " + target + u" cannot be examined: " + rendered(place.error()));
+  }
+}
+
+}  // namespace
+
+std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name) {
+  // The run looks for the application before it walks.
+  if (auto p = check_application(install_dir, app_name)) return p;
+  std::vector<Path> staged;
+  auto failure = find_staged_files(install_dir, staged);
+  if (app_name.empty()) {
+    // Without an application name the run installs nothing.
+    if (staged.empty()) return std::nullopt;
+    return problem(ERROR_NOT_SUPPORTED, install_dir,
+                   u"warning: staged files but no application name (the updater would install none of them)");
+  }
+  if (failure) {
+    return problem(error_code(failure->error), failure->directory,
+                   u"cannot be listed (the run would stop before installing anything): " + rendered(failure->error));
+  }
+  for (const Path& file : staged) {
+    if (auto p = check_staged_entry(install_dir, file)) return p;
+  }
+  return std::nullopt;
+}
+
+namespace kit {
+
+DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem, std::size_t problem_size) {
+  if (problem == nullptr && problem_size != 0) return ERROR_INVALID_PARAMETER;
+  if (problem_size != 0) problem[0] = u'\0';
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto app = text_argument(app_name, true);
+  if (!app.ok()) return error_code(app.error());
+  const auto found = find_staging_problem(*dir, *app);
+  if (!found) return 0;
+  if (problem_size != 0) {
+    const std::size_t n = std::min(found->line.size(), problem_size - 1);
+    std::copy_n(found->line.data(), n, problem);
+    problem[n] = u'\0';
+  }
+  return found->code;
+}
+
+}  // namespace kit
