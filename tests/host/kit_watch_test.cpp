@@ -1,0 +1,322 @@
+// The check before the hand-over and the watched hand-over on the in-memory
+// Windows: every problem the check reports, the watcher's copy and start,
+// the watcher's lines and starts once the updater has ended, the lines it
+// reads back, and who holds a file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/holders.h"
+#include "client/kit.h"
+#include "client/platform.h"
+#include "client/stage_command.h"
+#include "client/watch.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+using namespace win;
+
+const char16_t* const kApp = u"C:\\App";
+
+std::u16string checked(const char16_t* app, DWORD& code) {
+  char16_t problem[512];
+  code = kit::check_staged(kApp, app, problem, std::size(problem));
+  return problem;
+}
+
+class KitCheckTest : public FakeWorldTest {
+ protected:
+  void SetUp() override {
+    FakeWorldTest::SetUp();
+    make_tree(kApp, {u"update.exe", u"mirn.exe", u"bin\\core.dll", u"bin\\_new_core.dll", u"data\\", u"x.dll"});
+  }
+};
+
+TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
+  struct Case {
+    const char* name;
+    fake::Tree extra;
+    const char16_t* app;
+    DWORD code;
+    std::u16string problem;
+  };
+  const std::vector<Case> cases = {
+      {"all well", {u"_new_x.dll", u"bin\\update.exe", u"bin\\_new_update.exe", u"_NEW_kept", u"a_new_kept"},
+       u"mirn.exe", 0, u""},
+      {"no target", {u"bin\\_new_gone.dll"}, u"mirn.exe", ERROR_FILE_NOT_FOUND,
+       u"C:\\App\\bin\\_new_gone.dll: staged, but its target C:\\App\\bin\\gone.dll does not exist (the run stops at it)"},
+      {"directory target", {u"_new_data"}, u"mirn.exe", ERROR_DIRECTORY_NOT_SUPPORTED,
+       u"C:\\App\\_new_data: its target C:\\App\\data is a directory (the run stops at it)"},
+      {"staged directory", {u"_new_bin\\"}, u"mirn.exe", ERROR_DIRECTORY_NOT_SUPPORTED,
+       u"C:\\App\\_new_bin: a staged directory (only files can be staged; the run stops at it)"},
+      {"staged updater", {u"_new_update.exe"}, u"mirn.exe", ERROR_BUSY,
+       u"C:\\App\\_new_update.exe: a staged update.exe (the updater cannot replace its own file; ship it as "
+       u"update.exe.next)"},
+      {"just the prefix", {u"data\\_new_"}, u"mirn.exe", ERROR_INVALID_NAME,
+       u"C:\\App\\data\\_new_: a file named just _new_ has no target (the run stops at it)"},
+      {"staged target name", {u"_new__new_x.dll", u"_new_x.dll"}, u"mirn.exe", ERROR_INVALID_NAME,
+       u"C:\\App\\_new__new_x.dll: its target C:\\App\\_new_x.dll has a staged name itself"},
+      {"missing application", {}, u"bin\\mirn.exe", ERROR_BAD_ARGUMENTS,
+       u"C:\\App\\bin\\mirn.exe: the application does not exist"},
+      {"application outside", {}, u"..\\Other\\other.exe", ERROR_BAD_PATHNAME,
+       u"C:\\App\\..\\Other\\other.exe: the application lies outside the install directory C:\\App"},
+      {"absolute application outside", {}, u"C:\\Other\\other.exe", ERROR_BAD_PATHNAME,
+       u"C:\\Other\\other.exe: the application lies outside the install directory C:\\App"},
+      {"absolute application inside", {}, u"C:\\App\\bin\\core.dll", 0, u""},
+      // The run looks for the application before it walks.
+      {"missing application first", {u"_new_gone.dll"}, u"nope.exe", ERROR_BAD_ARGUMENTS,
+       u"C:\\App\\nope.exe: the application does not exist"},
+      {"no argument, staged files", {u"_new_x.dll"}, u"", ERROR_NOT_SUPPORTED,
+       u"C:\\App: warning: staged files but no application name (the updater would install none of them)"},
+  };
+  fake::make_file(u"C:\\Other\\other.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::remove(kApp);
+    make_tree(kApp, {u"update.exe", u"mirn.exe", u"bin\\core.dll", u"bin\\_new_core.dll", u"data\\", u"x.dll"});
+    make_tree(kApp, c.extra);
+    const fake::Tree before = read_tree(kApp);
+    DWORD code = 0;
+    EXPECT_EQ(fake::utf8(checked(c.app, code)), fake::utf8(c.problem));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(read_tree(kApp), before) << "the check changed something";
+  }
+}
+
+TEST_F(KitCheckTest, ReportsTheFirstInTheWalksOrderAndWhatCannotBeListed) {
+  fake::remove(kApp);
+  // Depth first: a\b\ before c.
+  make_tree(kApp, {u"mirn.exe", u"a\\b\\_new_first.dll", u"c\\_new_second.dll"});
+  DWORD code = 0;
+  EXPECT_TRUE(checked(u"mirn.exe", code).starts_with(u"C:\\App\\a\\b\\_new_first.dll: staged, but")) << code;
+  fake::deny_listing(u"C:\\App\\a\\b");
+  EXPECT_EQ(fake::utf8(checked(u"mirn.exe", code)),
+            "C:\\App\\a\\b: cannot be listed (the run would stop before installing anything): Access is denied. "
+            "(os error 5)");
+  EXPECT_EQ(code, ERROR_ACCESS_DENIED);
+  // Without an application name the run installs nothing.
+  fake::deny_listing(u"C:\\App\\a\\b", false);
+  fake::remove(u"C:\\App\\a\\b\\_new_first.dll");
+  EXPECT_EQ(checked(u"", code), u"C:\\App: warning: staged files but no application name (the updater would "
+                                u"install none of them)");
+  EXPECT_EQ(code, ERROR_NOT_SUPPORTED);
+  fake::remove(u"C:\\App\\c\\_new_second.dll");
+  EXPECT_EQ(checked(u"", code), u"");
+  EXPECT_EQ(code, 0u);
+  fake::remove(u"C:\\App\\mirn.exe");
+  EXPECT_EQ(checked(u"", code), u"C:\\App\\mirn.exe: without an application name the updater starts mirn.exe, which "
+                                u"does not exist");
+  EXPECT_EQ(code, ERROR_BAD_ARGUMENTS);
+}
+
+TEST_F(KitCheckTest, TheProblemIsCutToFitAndBadArgumentsLeaveItEmpty) {
+  fake::make_file(u"C:\\App\\bin\\_new_gone.dll");
+  char16_t small[8] = {u'x', u'x', u'x', u'x', u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn.exe", small, std::size(small)), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(std::u16string(small), u"C:\\App\\");
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn.exe", nullptr, 0), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn.exe", nullptr, 4), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(kit::check_staged(kApp, nullptr, small, std::size(small)), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(small[0], u'\0');
+  EXPECT_EQ(kit::check_staged(u"C:\\Nowhere", u"mirn.exe", small, std::size(small)), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(small[0], u'\0');
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn\xD800.exe", small, std::size(small)), ERROR_NO_UNICODE_TRANSLATION);
+}
+
+TEST(KitWatchPieces, ExitStatusesAndReplacingLines) {
+  const std::vector<std::pair<DWORD, std::string>> statuses = {
+      {0, "0"}, {1, "1"}, {101, "101"}, {0x7FFFFFFF, "2147483647"}, {0xC00000FD, "0xC00000FD"},
+      {0xC0000409, "0xC0000409"}, {0x80000003, "0x80000003"}, {0xFFFFFFFF, "0xFFFFFFFF"},
+  };
+  for (const auto& [status, text] : statuses) EXPECT_EQ(render_exit_status(status), text);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> lines = {
+      {"Replacing C:\\App\\_new_a.dll with C:\\App\\a.dll", "C:\\App\\a.dll"},
+      {"Replacing C:\\a with b\\_new_c with d.dll with C:\\a with b\\c with d.dll", "C:\\a with b\\c with d.dll"},
+      {"Replacing C:\\App\\bin\\_new_ with C:\\App\\bin\\", "C:\\App\\bin\\"},
+      {"Replacing C:\\App\\_new_a.dll with C:\\App\\b.dll", std::nullopt},
+      {"Replacing C:\\App\\a.dll with C:\\App\\a.dll", std::nullopt},
+      {"Replacing C:\\App\\_new_a.dll", std::nullopt},
+      {"mirn stand-in ran", std::nullopt},
+      {"still waiting for C:\\App\\a.dll", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, target] : lines) EXPECT_EQ(replaced_target(line), target) << line;
+}
+
+class KitWatcherTest : public FakeWindowsTest {
+ protected:
+  void SetUp() override {
+    FakeWindowsTest::SetUp();
+    make_tree(kApp, {u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe"});
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+  }
+};
+
+TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandOutAndStartsItWithNothingOfOurs) {
+  make_tree(u"C:\\Temp", {u"update-watch-00000000000000aa.exe", u"update-watch-old.exe", u"update-watch-00000000000000bb.exe"});
+  fake::hold_open(u"C:\\Temp\\update-watch-00000000000000bb.exe", FILE_SHARE_READ);  // its watcher still runs
+  fake::queue_random(0x1234);
+  ASSERT_EQ(kit::hand_over_watched(kApp, u"my app.exe", u"C:\\Logs\\update.log"), ERROR_BAD_ARGUMENTS);
+  EXPECT_TRUE(fake::processes().empty());
+  fake::make_file(u"C:\\App\\my app.exe");
+  ASSERT_EQ(kit::hand_over_watched(kApp, u"my app.exe", u"C:\\Logs\\update.log"), 0u);
+  ASSERT_EQ(fake::processes().size(), 1u);
+  const fake::ProcessRequest& r = fake::processes().back();
+  EXPECT_EQ(r.application, u"C:\\Temp\\update-watch-0000000000001234.exe");
+  EXPECT_EQ(r.command_line,
+            u"C:\\Temp\\update-watch-0000000000001234.exe watch C:\\App \"my app.exe\" C:\\Logs\\update.log");
+  EXPECT_EQ(r.current_directory, u"C:\\Temp\\");
+  EXPECT_EQ(r.creation_flags, CREATE_NO_WINDOW);
+  EXPECT_FALSE(r.inherit_handles);
+  EXPECT_EQ(r.std_targets[0], "null");
+  EXPECT_EQ(r.std_targets[1], "null");
+  EXPECT_EQ(r.std_targets[2], "null");
+  // The ended watcher's copy is gone, the running one's and a stranger stay.
+  EXPECT_EQ(read_tree(u"C:\\Temp"),
+            (fake::Tree{u"update-watch-old.exe", u"update-watch-00000000000000bb.exe",
+                        u"update-watch-0000000000001234.exe=the kit's command"}));
+  EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
+}
+
+TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u""), ERROR_INVALID_PARAMETER);
+  fake::make_file(u"C:\\App\\_new_update.exe");
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+  fake::remove(u"C:\\App\\_new_update.exe");
+  fake::remove(u"C:\\App\\update-stage.exe");
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_FILE_NOT_FOUND);
+  fake::remove(u"C:\\App\\update.exe");
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(fake::processes().empty());
+  EXPECT_FALSE(fake::exists(u"C:\\Temp"));
+}
+
+// The fake's processes have ended by the time they are waited for, with the
+// exit status the test sets.
+TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicationOnFailure) {
+  struct Case {
+    DWORD status;
+    bool next;
+    std::string log;
+    std::optional<std::u16string> restart;  // the application's command line
+  };
+  const std::vector<Case> cases = {
+      {0, false, "earlier run\nupdater exit status: 0\n", std::nullopt},
+      {0, true, "earlier run\nupdater exit status: 0\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
+       std::nullopt},
+      {1, false, "earlier run\nupdater exit status: 1\n", u"\"C:\\App\\mirn.exe\" --update-failed=1"},
+      {101, true,
+       "earlier run\nupdater exit status: 101\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
+       u"\"C:\\App\\mirn.exe\" --update-failed=101"},
+      {0xC00000FD, false, "earlier run\nupdater exit status: 0xC00000FD\n",
+       u"\"C:\\App\\mirn.exe\" --update-failed=0xC00000FD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+    fake::make_file(u"C:\\App\\update.exe", "old updater");
+    if (c.next) fake::make_file(u"C:\\App\\update.exe.next", "new updater");
+    fake::set_exit_code(c.status);
+    const std::size_t before = fake::processes().size();
+    EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), c.log);
+    EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), c.next ? "new updater" : "old updater");
+    ASSERT_EQ(fake::processes().size(), before + (c.restart ? 2 : 1));
+    const fake::ProcessRequest& updater = fake::processes()[before];
+    EXPECT_EQ(updater.command_line, u"\"C:\\App\\update.exe\" mirn.exe");
+    EXPECT_EQ(updater.std_targets[1], "file C:\\Logs\\update.log (duplicate) (inheritable)");
+    if (c.restart) {
+      const fake::ProcessRequest& app = fake::processes().back();
+      EXPECT_EQ(app.application, u"C:\\App\\mirn.exe");
+      EXPECT_EQ(app.command_line, *c.restart);
+      EXPECT_EQ(app.current_directory, kApp);
+      EXPECT_EQ(app.creation_flags, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT);
+      EXPECT_EQ(*app.handle_list, std::vector<std::string>{"file C:\\Logs\\update.log (duplicate) (inheritable)"});
+      EXPECT_EQ(app.std_targets[0], "null");
+      EXPECT_EQ(app.std_targets[1], "file C:\\Logs\\update.log (duplicate) (inheritable)");
+    }
+  }
+}
+
+TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
+  fake::make_file(u"C:\\App\\update.exe.next", "new updater");
+  // Something holds the old updater for good: the rename is retried for a
+  // while, then given up.
+  fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+  fake::fail("CreateProcessW", ERROR_FILE_NOT_FOUND).at(2);
+  fake::set_exit_code(1);
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  const std::string log = *fake::content(u"C:\\Logs\\update.log");
+  EXPECT_TRUE(log.starts_with("earlier run\nupdater exit status: 1\ncould not rename C:\\App\\update.exe.next over "
+                              "C:\\App\\update.exe: "))
+      << log;
+  EXPECT_TRUE(log.ends_with("\ncould not start C:\\App\\mirn.exe: The system cannot find the file specified. (os "
+                            "error 2)\n"))
+      << log;
+  EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), "old updater");
+  EXPECT_EQ(fake::count("MoveFileExW"), 100u);
+
+  fake::remove(u"C:\\App\\update.exe");
+  fake::make_file(u"C:\\Logs\\update.log");
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 1u);
+  EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"),
+            "could not start the updater in C:\\App: The system cannot find the file specified. (os error 2)\n");
+}
+
+TEST_F(KitWatcherTest, TheLogReaderGivesCompleteLinesOnly) {
+  UniqueFile file(CreateFileW(u"C:\\Logs\\update.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+  LogReader reader(std::move(file));
+  std::vector<std::string> got;
+  const auto collect = [&](std::string_view line) { got.emplace_back(line); };
+  ASSERT_TRUE(reader.read_lines(collect));
+  EXPECT_EQ(got, std::vector<std::string>{"earlier run"});
+  UniqueFile writer(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+  ASSERT_TRUE(append_line(writer.get(), "one"));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(writer.get(), "tw", 2, &written));
+  ASSERT_TRUE(reader.read_lines(collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"earlier run", "one"}));
+  ASSERT_TRUE(WriteFile(writer.get(), "o\nthree\n", 8, &written));
+  ASSERT_TRUE(reader.read_lines(collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"earlier run", "one", "two", "three"}));
+}
+
+TEST(KitHolders, NamesAndIdsWhenTheRestartManagerCanSay) {
+  fake::reset();
+  EXPECT_EQ(describe_holders(u"C:\\App\\a.dll"), "");
+  fake::set_holders(std::vector<std::pair<std::u16string, DWORD>>{});
+  EXPECT_EQ(describe_holders(u"C:\\App\\a.dll"), "");
+  fake::set_holders(std::vector<std::pair<std::u16string, DWORD>>{{u"Mirn", 1200}, {u"bad\nname", 1300}});
+  EXPECT_EQ(describe_holders(u"C:\\App\\a.dll"), " (held by Mirn (pid 1200), bad?name (pid 1300))");
+  EXPECT_EQ(fake::subjects("RmRegisterResources"), std::vector<std::u16string>(2, u"C:\\App\\a.dll"));
+  EXPECT_EQ(fake::count("RmEndSession"), 2u);
+  fake::fail("RmGetList", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(describe_holders(u"C:\\App\\a.dll"), "");
+  EXPECT_EQ(fake::count("RmEndSession"), 3u);
+}
+
+class CheckCommandTest : public FakeWindowsTest {};
+
+TEST_F(CheckCommandTest, PrintsTheProblemAndWatchNeedsALog) {
+  make_tree(kApp, {u"update.exe", u"mirn.exe", u"_new_gone.dll"});
+  EXPECT_EQ(run_stage_command({u"check", kApp, u"mirn.exe"}), 1);
+  EXPECT_EQ(fake::stdout_text(),
+            "C:\\App\\_new_gone.dll: staged, but its target C:\\App\\gone.dll does not exist (the run stops at it)\n");
+  fake::remove(u"C:\\App\\_new_gone.dll");
+  EXPECT_EQ(run_stage_command({u"check", kApp, u"mirn.exe"}), 0);
+  EXPECT_EQ(run_stage_command({u"check", u"C:\\Nowhere", u"mirn.exe"}), 1);
+  EXPECT_TRUE(fake::stderr_text().starts_with("update-stage: cannot check C:\\Nowhere: ")) << fake::stderr_text();
+  using Args = std::vector<std::u16string>;
+  for (const Args& wrong : {Args{u"check", kApp}, Args{u"hand-over", kApp, u"mirn.exe", u"--watch"},
+                            Args{u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", u"x"},
+                            Args{u"watch", kApp, u"mirn.exe"}}) {
+    EXPECT_EQ(run_stage_command(wrong), 2);
+  }
+  EXPECT_TRUE(fake::processes().empty());
+}
+
+}  // namespace
