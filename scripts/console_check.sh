@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Whether a console window shows while the updater waits, when a GUI
 # application (the stand-in kit_gui.exe, which has no console) hands over:
-# once through update_hand_over (CREATE_NO_WINDOW) and once by a
-# CreateProcessW of its own without that flag. Runs under Xvfb on a free
+# through update_hand_over (CREATE_NO_WINDOW), through
+# update_hand_over_watched (the watcher and the updater it starts), and by a
+# CreateProcessW of its own without CREATE_NO_WINDOW. Runs under Xvfb on a free
 # display, lists the top-level windows (xwininfo) and takes a screenshot of
-# each case into build/console-check, and fails when the kit's hand-over
+# each case into build/console-check, and fails when a hand-over of the kit
 # shows a window. Leaves nothing running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ root="$PWD"
 
 bash scripts/setup.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target update mirn kit_gui update_client_dll >/dev/null
+cmake --build --preset windows --target update mirn kit_gui update_client_dll update-stage >/dev/null
 
 out="$root/build/console-check"
 rm -rf "$out"
@@ -30,10 +31,10 @@ windows() { xwininfo -root -tree | grep -E '^ {5}0x' | grep -v '(has no name)' |
 
 windows >"$out/before.txt"
 status=0
-for mode in kit plain; do
+for mode in kit watched plain; do
   install="$out/$mode"
   mkdir -p "$install"
-  cp build/windows/update.exe build/windows/mirn.exe "$install/"
+  cp build/windows/update.exe build/windows/mirn.exe build/windows/update-stage.exe "$install/"
   printf 'old\n' >"$install/app.dat"
   printf 'new\n' >"$install/_new_app.dat"
   (cd build/windows && STANDIN_RECORD="$(windows_path "$install/record")" \
@@ -54,8 +55,9 @@ for mode in kit plain; do
   else
     echo "   no window showed while it waited"
   fi
+  if [ -f "$install/update.log" ]; then sed 's/^/   log | /' "$install/update.log"; fi
   [ -f "$install/record" ] || status=1
-  if [ "$mode" = kit ] && [ -n "$new_windows" ]; then status=1; fi
+  if [ "$mode" != plain ] && [ -n "$new_windows" ]; then status=1; fi
 done
 echo "== screenshots and window lists in build/console-check"
 exit $status

@@ -5,18 +5,21 @@
 # mirn.exe, version 1.0, built with the kit) runs: it holds its own
 # executable file and data\settings.ini open without write sharing, stages
 # version 2.0 of its files from a download directory through the kit
-# (temporary name, flush, rename to "_new_" + name), hands over to the
-# updater (update_hand_over: no console window, no inherited handle but the
-# log) and ends about one second later. The updater waits for the old
-# application to let go of its files, renames the staged files over them
-# and starts the new version, whose output shows up in the log.
+# (temporary name, flush, rename to "_new_" + name), checks what it staged
+# and hands over, watched (update_hand_over_watched: a copy of
+# update-stage.exe in the temporary directory starts the updater, with no
+# console window and no inherited handle but the log, and waits for it), and
+# ends about one second later. The updater waits for the old application to
+# let go of its files, renames the staged files over them and starts the
+# new version, whose output shows up in the log, followed by the watcher's
+# line with the updater's exit status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/setup.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target update update_client
+cmake --build --preset windows --target update update_client update-stage
 . scripts/wine-env.sh
 
 # Two builds of the stand-in that tell their versions apart, made with the
@@ -36,7 +39,7 @@ rm -rf "$demo" "$download" "$logs"
 mkdir -p "$demo/data/images" "$download/data/images" "$logs"
 windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
 
-cp build/windows/update.exe "$demo/"
+cp build/windows/update.exe build/windows/update-stage.exe "$demo/"
 cp "$bin/mirn-1.0.exe" "$demo/mirn.exe"
 printf 'version 1.0\n' >"$demo/readme.txt"
 printf 'colour=blue\n' >"$demo/data/settings.ini"
@@ -50,7 +53,7 @@ printf 'new logo\n' >"$download/data/images/logo.txt"
 show_tree() {
   (cd "$demo" && find . -type f | LC_ALL=C sort | while read -r f; do
     case "$f" in
-      *update.exe) printf '  %-32s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
+      *update.exe | *update-stage.exe) printf '  %-32s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
       *.exe) printf '  %-32s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
                "$(grep -a -o 'mirn stand-in [0-9.]* ran' "$f" | head -1)" ;;
       *) printf '  %-32s %s\n' "${f#./}" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
@@ -66,13 +69,13 @@ show_tree
 
 echo
 echo "== the running application: mirn.exe 1.0 holds mirn.exe and data\\settings.ini, stages 2.0 through"
-echo "   the kit from build/demo-download, hands over to the updater and ends about 1 s later"
+echo "   the kit from build/demo-download, hands over (watched) and ends about 1 s later"
 record="$logs/new.record"
 log="$logs/update.log"
 started=$(now_ms)
 set +e
 (cd "$demo" && STANDIN_SLEEP_MS=1000 STANDIN_HOLD="$(windows_path "$demo/data/settings.ini")" \
-  STANDIN_UPDATE_FROM="$(windows_path "$download")" STANDIN_UPDATE_LOG="$(windows_path "$log")" \
+  STANDIN_UPDATE_FROM="$(windows_path "$download")" STANDIN_UPDATE_LOG="$(windows_path "$log")" STANDIN_UPDATE_WATCHED=1 \
   STANDIN_RECORD="$(windows_path "$record")" STANDIN_ENV="hello from the demo" \
   wine mirn.exe >"$logs/old.stdout" 2>"$logs/old.stderr")
 status=$?
@@ -80,11 +83,14 @@ set -e
 ended=$(now_ms)
 # The updater and the new version run on by themselves; wait for its record.
 for _ in $(seq 200); do [ -f "$record" ] && break; sleep 0.1; done
-for _ in $(seq 50); do grep -q 'mirn stand-in 2.0 ran' "$log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do
+  grep -q 'mirn stand-in 2.0 ran' "$log" 2>/dev/null && grep -q '^updater exit status: ' "$log" && break
+  sleep 0.1
+done
 
 echo "-- the old application ended after $((ended - started)) ms with status $status; its output:"
 sed 's/^/   | /' "$logs/old.stdout"
-echo "-- the hand-over's log (the updater's output, then the new version's line):"
+echo "-- the hand-over's log (the updater's output, the new version's line and the watcher's):"
 sed 's/^/   | /' "$log"
 
 echo
@@ -105,7 +111,7 @@ echo
 echo "== install directory after"
 show_tree
 
-if grep -q 'mirn stand-in 2.0 ran' "$log" && [ -f "$record" ]; then
+if grep -q 'mirn stand-in 2.0 ran' "$log" && grep -qx 'updater exit status: 0' "$log" && [ -f "$record" ]; then
   echo
   echo "== the update worked: mirn.exe 2.0 is installed and running"
 else

@@ -1,11 +1,12 @@
 // kit_gui.exe: a GUI stand-in application (no console of its own) that
 // hands over to the updater, for the check of console windows under Xvfb.
 //
-//   kit_gui.exe kit|plain INSTALL_DIR APP HOLD HOLD_MS
+//   kit_gui.exe kit|watched|plain INSTALL_DIR APP HOLD HOLD_MS
 //
 // It opens HOLD (a target in the install directory) without write sharing
 // and not inheritable, so that the updater waits for it, then starts the
-// updater: "kit" through update_hand_over (no console window), "plain" by
+// updater: "kit" through update_hand_over (no console window), "watched"
+// through update_hand_over_watched with INSTALL_DIR\update.log, "plain" by
 // a CreateProcessW of its own without CREATE_NO_WINDOW, as an application
 // that does not use the kit would. It keeps HOLD for HOLD_MS and exits
 // with 0, or with the code that failed.
@@ -26,6 +27,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   DWORD code = 0;
   if (mode == L"kit") {
     code = update_hand_over(argv[2], argv[3], nullptr);
+  } else if (mode == L"watched") {
+    code = update_hand_over_watched(argv[2], argv[3], (std::wstring(argv[2]) + L"\\update.log").c_str());
   } else {
     std::wstring updater = std::wstring(argv[2]) + L"\\update.exe";
     std::wstring line = L"\"" + updater + L"\" " + argv[3];

@@ -30,7 +30,9 @@
 //                        its own directory, after discarding what an
 //                        earlier attempt left, and then it hands over to
 //                        the updater (argument mirn.exe)
-//   STANDIN_UPDATE_LOG   the hand-over's log (none when unset)
+//   STANDIN_UPDATE_LOG   the hand-over's log (none when unset); with
+//                        STANDIN_UPDATE_WATCHED set as well, the hand-over
+//                        is a watched one (update-stage.exe lies beside it)
 // A version that handed over writes no record: STANDIN_RECORD, which the new
 // version inherits through the updater, is then the new version's.
 #include <windows.h>
@@ -136,12 +138,16 @@ DWORD stage_tree(const std::wstring& install_dir, const std::wstring& from, cons
   return code;
 }
 
-DWORD update_myself(const std::wstring& from, const std::wstring& log) {
+DWORD update_myself(const std::wstring& from, const std::wstring& log, bool watched) {
   const std::wstring exe = own_path();
   const std::wstring install_dir = exe.substr(0, exe.find_last_of(L'\\'));
   DWORD code = update_discard_staged(install_dir.c_str(), nullptr);
   if (code == 0) code = stage_tree(install_dir, from, L"");
-  if (code == 0) code = update_hand_over(install_dir.c_str(), L"mirn.exe", log.empty() ? nullptr : log.c_str());
+  if (code == 0 && watched) {
+    code = update_hand_over_watched(install_dir.c_str(), L"mirn.exe", log.c_str());
+  } else if (code == 0) {
+    code = update_hand_over(install_dir.c_str(), L"mirn.exe", log.empty() ? nullptr : log.c_str());
+  }
   std::wprintf(L"mirn 1.0 handed over to the updater: %lu\n", static_cast<unsigned long>(code));
   std::fflush(stdout);
   return code;
@@ -171,7 +177,9 @@ int wmain() {
 #ifdef STANDIN_KIT
   bool update_wanted = false;
   const std::wstring update_from = environment_value(L"STANDIN_UPDATE_FROM", &update_wanted);
-  if (update_wanted && update_myself(update_from, environment_value(L"STANDIN_UPDATE_LOG")) != 0) return 6;
+  bool watched = false;
+  environment_value(L"STANDIN_UPDATE_WATCHED", &watched);
+  if (update_wanted && update_myself(update_from, environment_value(L"STANDIN_UPDATE_LOG"), watched) != 0) return 6;
 #else
   const bool update_wanted = false;
 #endif
