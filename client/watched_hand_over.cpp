@@ -1,5 +1,6 @@
 // Starting a watched hand-over: the check, then a copy of the kit's command
 // outside the install directory that watches the updater (client/watch.h).
+#include <algorithm>
 #include <vector>
 
 #include "client/arguments.h"
@@ -48,43 +49,82 @@ Status copy_content(HANDLE from, HANDLE to) {
   }
 }
 
+Result<UniqueFile> open_for_reading(const Path& path, DWORD share) {
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!file.valid()) return Error::os(GetLastError());
+  return file;
+}
+
+// Whether two files read from their starts hold the same bytes.
+Result<bool> same_content(HANDLE a, HANDLE b) {
+  std::vector<char> x(kCopyPiece);
+  std::vector<char> y(kCopyPiece);
+  for (;;) {
+    DWORD got_x = 0;
+    DWORD got_y = 0;
+    if (!ReadFile(a, x.data(), static_cast<DWORD>(x.size()), &got_x) ||
+        !ReadFile(b, y.data(), static_cast<DWORD>(y.size()), &got_y)) {
+      return Error::os(GetLastError());
+    }
+    if (got_x != got_y || !std::equal(x.begin(), x.begin() + got_x, y.begin())) return false;
+    if (got_x == 0) return true;
+  }
+}
+
 // The watcher's copy of the command, and a handle that keeps it from being
-// renamed, deleted or replaced until the watcher runs from it.
+// changed, renamed or deleted until the watcher runs from it.
 struct WatcherCopy {
   Path path;  // platform form
   UniqueFile guard;
 };
 
+Result<FileIdentity> identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return Error::os(GetLastError());
+  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Fills the new file with the command, then holds it with read sharing only
+// and checks that it is still the file written and holds the command:
+// what starts is the command, even when another process of the user's
+// could write the temporary directory.
+Status fill_copy(const Path& source, const Path& path, UniqueFile written, UniqueFile& guard) {
+  auto from = open_for_reading(source, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!from.ok()) return from.error();
+  if (Status copied = copy_content(from->get(), written.get()); !copied.ok()) return copied;
+  auto made = identity_of(written.get());
+  if (!made.ok()) return made.error();
+  written.reset();
+  auto held = open_for_reading(path, FILE_SHARE_READ);
+  if (!held.ok()) return held.error();
+  auto now = identity_of(held->get());
+  if (!now.ok()) return now.error();
+  auto again = open_for_reading(source, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!again.ok()) return again.error();
+  auto same = same_content(held->get(), again->get());
+  if (!same.ok()) return same.error();
+  if (!(*now == *made) || !*same) return Error::os(ERROR_INVALID_DATA);
+  guard = std::move(held.value());
+  return success();
+}
+
 Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
-  auto from_path = to_platform_path(source);
-  if (!from_path.ok()) return from_path.error();
-  UniqueFile from(CreateFileW(from_path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN));
-  if (!from.valid()) return Error::os(GetLastError());
+  auto from = to_platform_path(source);
+  if (!from.ok()) return from.error();
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto random = random_number();
     if (!random.ok()) return random.error();
     auto path = to_platform_path(join_path(directory, watcher_name(*random)));
     if (!path.ok()) return path.error();
-    UniqueFile to(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (!to.valid()) {
+    UniqueFile created(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (!created.valid()) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return Error::os(GetLastError());
     }
-    Status copied = copy_content(from.get(), to.get());
-    // Read access only, and no delete sharing: the process can start from
-    // the file, and nobody can swap it for another one in between.
     WatcherCopy copy{*path, UniqueFile()};
-    if (copied.ok()) {
-      copy.guard = UniqueFile(CreateFileW(path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-                                          FILE_ATTRIBUTE_NORMAL));
-      if (!copy.guard.valid()) copied = Error::os(GetLastError());
-    }
-    to.reset();
-    if (!copied.ok()) {
-      copy.guard.reset();
+    if (Status filled = fill_copy(*from, *path, std::move(created), copy.guard); !filled.ok()) {
       DeleteFileW(path->c_str());
-      return copied.error();
+      return filled.error();
     }
     return copy;
   }

@@ -283,6 +283,9 @@ TEST(KitBadInput, CodesNotCrashes) {
 TEST(KitExample, TheReadmesExampleStagesAndRestarts) {
   const InstallDir install = standin_install();
   ASSERT_TRUE(install.ok());
+  // The example hands over watched: the watcher is a copy of the command.
+  ASSERT_TRUE(CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install.path(L"update-stage.exe").c_str(),
+                        TRUE));
   ASSERT_TRUE(install.write(L"bin\\core.dll", "core 1.0\n"));
   ASSERT_TRUE(install.write(L"bin\\_new_core.dll", "left over from an abandoned attempt\n"));
   const std::wstring record = install.path(L"record");
@@ -295,6 +298,8 @@ TEST(KitExample, TheReadmesExampleStagesAndRestarts) {
   ASSERT_TRUE(harness::wait_for_record(record)) << harness::read_file(log).value_or("");
   EXPECT_EQ(install.read(L"bin\\core.dll"), "core 2.0\n");
   EXPECT_FALSE(install.has(L"bin\\_new_core.dll"));
+  EXPECT_TRUE(harness::wait_for_text(log, "updater exit status: 0\n", milliseconds(10000)))
+      << harness::read_file(log).value_or("");
 }
 
 TEST(KitCommand, StageDiscardAndHandOver) {
