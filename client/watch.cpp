@@ -6,6 +6,7 @@
 #include "client/holders.h"
 #include "client/platform.h"
 #include "update/errors.h"
+#include "update/launch.h"
 #include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"
@@ -88,7 +89,9 @@ void install_new_updater(const Path& install_dir, HANDLE writer) {
 void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
                          const Path& log, HANDLE writer) {
   const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
-  auto application = to_launch_path(app);
+  // The program the updater would run for that name (".exe" added when
+  // that file exists).
+  auto application = resolve_application_name(app);
   auto directory = to_launch_path(install_dir);
   if (!application.ok() || !directory.ok()) {
     append_line(writer, "could not start " + utf8(app) + ": " +
@@ -96,12 +99,21 @@ void restart_application(const Path& install_dir, std::u16string_view app_name, 
     return;
   }
   UpdaterStart start;
-  start.command_line = u"\"" + *application + u"\" --update-failed=" + to_utf16(status);
+  // The command line names the application as the updater's does.
+  start.command_line = u"\"" + app + u"\" --update-failed=" + to_utf16(status);
   start.application = std::move(application.value());
   start.current_directory = std::move(directory.value());
   start.log = log;
   auto started = start_updater(start);
   if (!started.ok()) append_line(writer, "could not start " + utf8(app) + ": " + render_display(started.error()));
+}
+
+// The updater as the plain hand-over starts it, with the log.
+Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16string_view app_name, const Path& log) {
+  auto start = updater_start(install_dir, app_name);
+  if (!start.ok()) return start.error();
+  start->log = log;
+  return start_updater(*start);
 }
 
 }  // namespace
@@ -160,12 +172,7 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, const Pat
   LogReader reader(std::move(reading.value()));
   reader.read_lines([](std::string_view) {});
 
-  auto start = updater_start(install_dir, app_name);
-  Result<UniqueHandle> updater = start.ok() ? Result<UniqueHandle>(Error::os(0)) : Result<UniqueHandle>(start.error());
-  if (start.ok()) {
-    start->log = log;
-    updater = start_updater(*start);
-  }
+  auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
     append_line(writer->get(), "could not start the updater in " + utf8(install_dir) + ": " +
                                    render_display(updater.error()));
