@@ -205,6 +205,26 @@ TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithIts
   EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
 }
 
+// A failure that no check can foresee: another process (a scanner) holds
+// the staged file when the updater renames it.
+TEST_F(KitWatchTest, ARenameLostToAnotherProcessBringsTheApplicationBackWithStatus101) {
+  ASSERT_TRUE(install.write(L"data.txt", "old"));
+  ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
+  harness::HeldFile scanner(install.path(L"_new_data.txt"), FILE_SHARE_READ);
+  ASSERT_TRUE(scanner.ok());
+  const harness::RunResult r = w.hand_over();
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  const auto started = harness::wait_for_record(w.record());
+  scanner.release();
+  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=101");
+  ASSERT_TRUE(w.wait_for_end());
+  const std::vector<std::string> log = lines_of(w.log());
+  EXPECT_NE(std::find(log.begin(), log.end(), "updater exit status: 101"), log.end()) << joined(log);
+  EXPECT_EQ(install.read(L"data.txt"), "old");
+  EXPECT_TRUE(install.has(L"_new_data.txt"));
+}
+
 TEST_F(KitWatchTest, AHeldTargetGetsAStillWaitingLineWithinFifteenSeconds) {
   ASSERT_TRUE(install.write(L"data\\settings.ini", "old"));
   ASSERT_TRUE(install.write(L"data\\_new_settings.ini", "new"));
@@ -266,9 +286,12 @@ TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
   EXPECT_EQ(replaced, kRuns);
 }
 
+// The watcher runs from its copy and holds no file of the install
+// directory: a new version of the kit's command itself is installed too.
 TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRemovesTheCopy) {
-  ASSERT_TRUE(install.write(L"data.txt", "old"));
-  ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
+  const std::string command = install.read(L"update-stage.exe").value_or("");
+  ASSERT_FALSE(command.empty());
+  ASSERT_TRUE(install.write(L"_new_update-stage.exe", command + "the new command"));
   harness::RunResult r = w.hand_over();
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   ASSERT_TRUE(w.wait_for_end());
@@ -278,10 +301,12 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
   // The application's line and the watcher's come in either order.
   std::vector<std::string> log = lines_of(w.log());
   ASSERT_EQ(log.size(), 3u) << joined(log);
-  EXPECT_EQ(log[0], "Replacing " + path8(install, L"_new_data.txt") + " with " + path8(install, L"data.txt"));
+  EXPECT_EQ(log[0], "Replacing " + path8(install, L"_new_update-stage.exe") + " with " +
+                        path8(install, L"update-stage.exe"));
   std::sort(log.begin() + 1, log.end());
   EXPECT_EQ(log[1], "mirn stand-in ran");
   EXPECT_EQ(log[2], "updater exit status: 0");
+  EXPECT_EQ(install.read(L"update-stage.exe"), command + "the new command");
   const std::vector<std::wstring> first = watcher_copies(w.temp());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].ends_with(L".exe"));
