@@ -359,12 +359,15 @@ TEST_F(KitWatchTest, LogTheUpdatersAndAnotherWritersLinesDoNotTearEachOther) {
     }
   });
   Sleep(100);
-  const DWORD handed = update_hand_over(install.dir().c_str(), L"mirn.exe", w.log().c_str());
-  const bool ran = handed == 0 && harness::wait_for_text(w.log(), "mirn stand-in ran\n", milliseconds(60000));
+  // The plain hand-over; the end is told by the restarted application's
+  // record, not by a line that another writer may overwrite under Wine.
+  const harness::RunResult handed = w.command(L"hand-over " + linux_shell::argument(install.dir()) +
+                                              L" mirn.exe --log " + linux_shell::argument(w.log()));
+  const bool ran = handed.exit_code == 0 && harness::wait_for_record(w.record(), milliseconds(60000));
   Sleep(100);
   stop = true;
   writer.join();
-  ASSERT_EQ(handed, 0u);
+  ASSERT_EQ(handed.exit_code, 0u) << handed.err;
   ASSERT_TRUE(ran) << lines_of(w.log()).size() << " lines, " << written_lines << " of them the other writer's";
   ASSERT_FALSE(write_failed);
   int own = 0;
