@@ -31,9 +31,21 @@ set_property(CACHE UPDATE_DEBUG_FORMAT PROPERTY STRINGS dwarf pdb)
 find_program(UPDATE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy objcopy)
 find_program(UPDATE_LLVM_OBJCOPY NAMES llvm-objcopy)
 
+# An object library gets the compile options only; the executables and DLLs
+# it goes into get the link and its symbol file ({output name}.pdb or .debug).
 function(update_debug_info target)
+  get_target_property(type ${target} TYPE)
+  # The output's name without its suffix, known at configure time (a
+  # custom command's byproducts take no generator expression of a target).
+  get_target_property(base ${target} OUTPUT_NAME)
+  if(NOT base)
+    set(base ${target})
+  endif()
   if(UPDATE_DEBUG_FORMAT STREQUAL "pdb")
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-g;-gcodeview>")
+    if(type STREQUAL "OBJECT_LIBRARY")
+      return()
+    endif()
     # The executable names its PDB without a directory, and the PDB names the
     # sources relative to the source tree (update\run.cpp): no build path.
     # -Brepro: the time stamp in the executable's header and the PDB's
@@ -41,7 +53,7 @@ function(update_debug_info target)
     # one commit gives the same files (the compiler's command lines in the
     # PDB still hold the source path: scripts/release.sh builds in a fixed one).
     # The link runs in the output directory, so the PDB is named without it.
-    target_link_options(${target} PRIVATE "-Wl,--pdb=${target}.pdb" "-Wl,-Xlink=-Brepro"
+    target_link_options(${target} PRIVATE "-Wl,--pdb=${base}.pdb" "-Wl,-Xlink=-Brepro"
                         "-Wl,-Xlink=-pdbaltpath:%_PDB%" "-Wl,-Xlink=-pdbsourcepath:.")
     # lld keeps the runtime libraries' DWARF beside the PDB; llvm-objcopy
     # drops it and keeps the executable's link to the PDB (GNU objcopy does not).
@@ -53,16 +65,20 @@ function(update_debug_info target)
     endif()
   elseif(UPDATE_DEBUG_FORMAT STREQUAL "dwarf")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-gdwarf-4>)
+    if(type STREQUAL "OBJECT_LIBRARY")
+      return()
+    endif()
     if(NOT UPDATE_OBJCOPY)
-      message(WARNING "no objcopy: ${target}.exe keeps its debug information")
+      message(WARNING "no objcopy: ${target} keeps its debug information")
       return()
     endif()
     # --strip-all drops the symbol table too: it holds object file names.
+    set(debug_file ${base}.debug)
     add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${UPDATE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> ${target}.debug
-      COMMAND ${UPDATE_OBJCOPY} --strip-all --add-gnu-debuglink=${target}.debug $<TARGET_FILE_NAME:${target}>
+      COMMAND ${UPDATE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}> ${debug_file}
+      COMMAND ${UPDATE_OBJCOPY} --strip-all --add-gnu-debuglink=${debug_file} $<TARGET_FILE_NAME:${target}>
       WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-      BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.debug
+      BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${debug_file}
       VERBATIM)
   else()
     message(FATAL_ERROR "UPDATE_DEBUG_FORMAT is dwarf or pdb, not '${UPDATE_DEBUG_FORMAT}'")
@@ -193,6 +209,9 @@ update_warnings(update_client_objects)
 update_relative_file_names(update_client_objects)
 if(MINGW)
   target_compile_options(update_client_objects PRIVATE -Os -ffunction-sections -fdata-sections)
+  # The DLL and update-stage.exe are shipped: symbol files beside them, as
+  # for update.exe, and in the clang build the same reproducible link.
+  update_debug_info(update_client_objects)
 endif()
 
 add_library(update_client STATIC $<TARGET_OBJECTS:update_client_objects>)
@@ -206,6 +225,7 @@ set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PRE
 target_link_libraries(update_client_dll PRIVATE bcrypt ntdll kernel32)
 if(MINGW)
   target_link_options(update_client_dll PRIVATE -Wl,--gc-sections)
+  update_debug_info(update_client_dll)
 endif()
 
 add_executable(update-stage ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
@@ -214,6 +234,7 @@ target_include_directories(update-stage PRIVATE ${CMAKE_SOURCE_DIR})
 update_warnings(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
+  update_debug_info(update-stage)
 endif()
 
 # --- the kit's tests ----------------------------------------------------------

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Builds the release package from the committed tree (HEAD):
-#   dist/update-{version}-windows-x86_64.zip  update.exe, update.pdb, LICENSE,
-#                                             README.txt for application authors
-#   dist/SHA256SUMS                           the zip's sha256
+#   dist/update-{version}-windows-x86_64.zip
+#     update.exe, update.pdb              the updater, for the install directory
+#     update-stage.exe, update-stage.pdb  the kit's command, beside update.exe
+#     kit/update_client.h                 the kit's C header
+#     kit/update_client.dll, .pdb         the kit's DLL, beside the application
+#     kit/update_client.lib               the DLL's import library
+#     LICENSE, README.txt                 README.txt is for application authors
+#   dist/SHA256SUMS                       the zip's sha256
 # The shipped build is the clang/lld one (`windows-clang` preset): the
-# system's dbghelp names its frames from update.pdb beside the executable.
+# system's dbghelp names its frames from the PDB beside each executable.
+# The kit's static library is not shipped: it holds C++ objects that link
+# only with this toolchain's C++ runtime, while the import library serves
+# any C linker of the MinGW-w64 or COFF kind.
 #
 # The same commit gives the same bytes: the commit is unpacked into one fixed
 # directory and built there (the PDB records the compiler's command lines,
 # source path included), the link derives its time stamp from the output,
 # and the zip's entries have fixed order, times (the commit's) and modes.
 #
-# Signing (Authenticode, SHA-256, with osslsigncode), when both are set:
+# Signing (Authenticode, SHA-256, with osslsigncode) of both executables and
+# the DLL, when both are set:
 #   UPDATE_SIGN_PFX            the PKCS#12 file of the code-signing certificate
 #   UPDATE_SIGN_PASSWORD       its password (never passed on a command line nor
 #                              written to a file; no child but the two that
@@ -85,33 +94,41 @@ building=true
 rm -rf "$build_root"
 mkdir -m 700 "$build_root"
 git archive --format=tar HEAD | tar -x -C "$build_root"
-if ! (cd "$build_root" && cmake --preset windows-clang && cmake --build --preset windows-clang --target update) \
+if ! (cd "$build_root" && cmake --preset windows-clang && cmake --build --preset windows-clang --target update update-stage update_client_dll) \
      >"$work/build.log" 2>&1; then
   tail -n 20 "$work/build.log" >&2
   fail "the build failed (the log's end is above)"
 fi
-mkdir "$work/package"
-cp "$build_root/build/windows-clang/update.exe" "$build_root/build/windows-clang/update.pdb" \
+built="$build_root/build/windows-clang"
+mkdir -p "$work/package/kit"
+cp "$built/update.exe" "$built/update.pdb" "$built/update-stage.exe" "$built/update-stage.pdb" \
    "$build_root/LICENSE" "$work/package/"
+cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/update_client.pdb" \
+   "$work/package/kit/"
+# MinGW's name for it is update_client.dll.a; under .lib both MinGW's linkers
+# (-lupdate_client) and link.exe take it.
+cp "$built/update_client.dll.a" "$work/package/kit/update_client.lib"
 cp "$build_root/README.md" "$work/"
 rm -rf "$build_root"
 building=false
 flock -u 9
 
+signed_files=(update.exe update-stage.exe kit/update_client.dll)
 if $signing; then
   timestamp=()
   [ -z "$sign_timestamp_url" ] || timestamp=(-ts "$sign_timestamp_url")
-  if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass /dev/stdin -h sha256 -n "update" \
-         "${timestamp[@]}" -in "$work/package/update.exe" -out "$work/signed.exe" >"$work/sign.log" 2>&1; then
-    # Its first line says why; OpenSSL's error stack follows.
-    fail "osslsigncode could not sign update.exe: $(grep -v -e '^ *$' -e '^[0-9A-F]*:error:' "$work/sign.log" | head -n 1)"
-  fi
-  mv "$work/signed.exe" "$work/package/update.exe"
+  for file in "${signed_files[@]}"; do
+    if ! with_password osslsigncode sign -pkcs12 "$sign_pfx" -readpass /dev/stdin -h sha256 -n "update" \
+           "${timestamp[@]}" -in "$work/package/$file" -out "$work/signed" >"$work/sign.log" 2>&1; then
+      # Its first line says why; OpenSSL's error stack follows.
+      fail "osslsigncode could not sign $file: $(grep -v -e '^ *$' -e '^[0-9A-F]*:error:' "$work/sign.log" | head -n 1)"
+    fi
+    mv "$work/signed" "$work/package/$file"
+  done
 fi
 
 dist_new="$(mktemp -d "$root/.dist.XXXXXX")"
-python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/README.md" "$version" \
-  "$work/package/update.exe" "$work/package/update.pdb" "$work/package/LICENSE"
+python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/README.md" "$version" "$work/package"
 (cd "$dist_new" && sha256sum "$package" >SHA256SUMS)
 chmod 755 "$dist_new"
 rm -rf "$root/dist"
@@ -119,7 +136,7 @@ mv "$dist_new" "$root/dist"
 dist_new=""
 
 echo "release: dist/$package$($signing && echo ' (signed)')"
-for file in update.exe update.pdb; do
+(cd "$work/package" && find . -type f -printf '%P\n' | LC_ALL=C sort) | while read -r file; do
   echo "release:   $file $(stat -c %s "$work/package/$file") bytes"
 done
 echo "release:   zip $(stat -c %s "$root/dist/$package") bytes, sha256 $(cut -d' ' -f1 "$root/dist/SHA256SUMS")"

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the release zip, the same bytes for the same inputs.
 
-Usage: tools/package_zip.py OUTPUT.zip TIMESTAMP README.md VERSION FILE...
+Usage: tools/package_zip.py OUTPUT.zip TIMESTAMP README.md VERSION DIRECTORY
 
-Every FILE goes into the top of the zip under its own name, and a README.txt
+Every file below DIRECTORY goes into the zip under its path there (kit/...
+for the kit's development files), and a README.txt
 for application authors is made from README.md: the sections on how an
 application uses the updater and what it reports, with the release's version.
 The entries are sorted by name and each gets the time TIMESTAMP (seconds
@@ -49,12 +50,24 @@ def authors_text(readme_path, version):
         "\n"
         "update.exe finishes the update of your application: it waits until each\n"
         "old file is released, renames every staged _new_ file over it and starts\n"
-        "your application again. Ship update.exe and update.pdb together in your\n"
-        "install directory: update.pdb lets the stack trace of a fatal stop name\n"
-        "the updater's functions with file and line. Sign update.exe with your own\n"
-        "code-signing certificate before you ship it. LICENSE (MIT) covers every\n"
-        "file of this package; update.exe also holds, linked in statically, the\n"
-        "MinGW-w64 runtime and GCC's C++ library, which come under licenses of\n"
+        "your application again. The kit stages the new files and hands over to it.\n"
+        "\n"
+        "Into your install directory, all four together:\n"
+        "  update.exe, update.pdb              the updater\n"
+        "  update-stage.exe, update-stage.pdb  the kit's command; the watched\n"
+        "                                      hand-over needs it beside update.exe\n"
+        "For an application that uses the kit's DLL:\n"
+        "  kit/update_client.dll, .pdb         beside your application's executable\n"
+        "  kit/update_client.h                 the C header (C11, usable from C++)\n"
+        "  kit/update_client.lib               the DLL's import library: MinGW-w64\n"
+        "                                      (-lupdate_client) or link.exe\n"
+        "\n"
+        "Each .pdb lets the stack trace of a fatal stop name the functions of its\n"
+        "executable with file and line. Sign update.exe, update-stage.exe and\n"
+        "update_client.dll with your own code-signing certificate before you ship\n"
+        "them. LICENSE (MIT) covers every file of this package; update.exe,\n"
+        "update-stage.exe and update_client.dll also hold, linked in statically,\n"
+        "the MinGW-w64 runtime and GCC's C++ library, which come under licenses of\n"
         "their own that allow this.\n"
     )
     return "\n".join([head] + sections(markdown, AUTHOR_SECTIONS))
@@ -72,13 +85,15 @@ def entry(name, timestamp):
 
 
 def main(argv):
-    if len(argv) < 6:
+    if len(argv) != 6:
         raise SystemExit(__doc__.strip().splitlines()[2])
-    output, timestamp, readme, version = argv[1], int(argv[2]), argv[3], argv[4]
+    output, timestamp, readme, version, directory = argv[1], int(argv[2]), argv[3], argv[4], argv[5]
     contents = {"README.txt": authors_text(readme, version).encode("utf-8")}
-    for path in argv[5:]:
-        with open(path, "rb") as f:
-            contents[os.path.basename(path)] = f.read()
+    for parent, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(parent, name)
+            with open(path, "rb") as f:
+                contents[os.path.relpath(path, directory).replace(os.sep, "/")] = f.read()
     with zipfile.ZipFile(output, "w") as archive:
         for name in sorted(contents):
             archive.writestr(entry(name, timestamp), contents[name], compresslevel=9)

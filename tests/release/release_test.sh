@@ -2,12 +2,14 @@
 # The release package of scripts/release.sh, built from clones of the
 # committed HEAD (changes that are not committed are not in it):
 # - two clones at different paths, built one after the other, give the same
-#   update.exe, update.pdb and zip;
+#   zip, file by file;
 # - the zip's files, unpacked into an empty directory, name run_update with
-#   its source file and line in the trace of a fatal stop under Wine;
-# - signed with a throwaway self-signed certificate, update.exe passes
-#   `osslsigncode verify`, differs from the unsigned one only by its
-#   signature, and runs as the unsigned one does;
+#   its source file and line in the trace of a fatal stop under Wine; the
+#   unpacked update-stage.exe runs; a C program builds against the unpacked
+#   kit (header and import library) and runs with its DLL;
+# - signed with a throwaway self-signed certificate, update.exe,
+#   update-stage.exe and update_client.dll pass `osslsigncode verify`, differ
+#   from the unsigned ones only by their signatures, and run as those do;
 # - a dirty tree, a missing or unreadable certificate and a wrong or missing
 #   password each stop with one line, leave dist/ as it was and show no
 #   password.
@@ -57,9 +59,12 @@ for build in first second; do
   mkdir -p "$tmp/$build"
   unzip -q "${!build}/$package" -d "$tmp/$build"
 done
-check "the zip holds LICENSE, README.txt, update.exe and update.pdb" \
-  test "$(unzip -Z1 "$first/$package" | tr '\n' ' ')" = "LICENSE README.txt update.exe update.pdb "
-for file in update.exe update.pdb README.txt; do
+shipped="LICENSE README.txt kit/update_client.dll kit/update_client.h kit/update_client.lib kit/update_client.pdb"
+shipped+=" update-stage.exe update-stage.pdb update.exe update.pdb"
+check "the zip holds $shipped" test "$(unzip -Z1 "$first/$package" | tr '\n' ' ')" = "$shipped "
+check "both clones' zips hold the same names" \
+  test "$(unzip -Z1 "$first/$package")" = "$(unzip -Z1 "$second/$package")"
+for file in $(unzip -Z1 "$first/$package"); do
   check "$file is the same from both clones" same_files "$tmp/first/$file" "$tmp/second/$file"
 done
 check "the zip is the same from both clones" same_files "$first/$package" "$second/$package"
@@ -95,6 +100,53 @@ run_fatal_stop "$tmp/first/update.exe" unsigned
 check "the unpacked update.exe stops with status 101" test "$(cat "$tmp/unsigned.status")" = 101
 check "its short trace names run_update with file and line" names_run_update_with_line "$tmp/unsigned.err"
 
+# A wrong command line: the usage line and status 2.
+run_stage_usage() {  # exe label
+  local dir="$tmp/stage-install"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp "$1" "$dir/update-stage.exe"
+  cp "$tmp/first/update-stage.pdb" "$dir/"
+  (cd "$dir" && wine "$dir/update-stage.exe" no-such-command >"$tmp/$2.out" 2>"$tmp/$2.raw" </dev/null)
+  echo $? >"$tmp/$2.status"
+  grep -v -e 'wine32' -e 'multiarch' -e 'dpkg --add-architecture' -e 'apt-get install' \
+    "$tmp/$2.raw" >"$tmp/$2.err"
+}
+run_stage_usage "$tmp/first/update-stage.exe" stage-unsigned
+check "the unpacked update-stage.exe gives status 2 for a wrong command line" \
+  test "$(cat "$tmp/stage-unsigned.status")" = 2
+check "it prints its usage line" grep -q -F 'usage: update-stage stage INSTALL_DIR' "$tmp/stage-unsigned.err"
+
+# An author's C program, built against the unpacked header and import
+# library only, runs with the unpacked DLL beside it: discarding in an empty
+# directory removes nothing.
+run_kit_program() {  # dll label
+  local dir="$tmp/kit-program"
+  rm -rf "$dir"
+  mkdir -p "$dir/install"
+  cp "$tmp/kit-program.exe" "$1" "$dir/"
+  (cd "$dir" && wine "$dir/kit-program.exe" 'install' >"$tmp/$2.out" 2>"$tmp/$2.raw" </dev/null)
+  echo $? >"$tmp/$2.status"
+}
+cat >"$tmp/kit-program.c" <<'EOF'
+#include <stdio.h>
+#include <wchar.h>
+#include "update_client.h"
+
+int wmain(int argc, wchar_t** argv) {
+  DWORD removed = 99;
+  DWORD code = argc == 2 ? update_discard_staged(argv[1], &removed) : 87;
+  printf("code %lu, removed %lu\n", (unsigned long)code, (unsigned long)removed);
+  return code == 0 ? 0 : 1;
+}
+EOF
+check "a C11 program builds against kit/update_client.h and kit/update_client.lib" \
+  x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -municode -I"$tmp/first/kit" "$tmp/kit-program.c" \
+    -L"$tmp/first/kit" -lupdate_client -o "$tmp/kit-program.exe"
+run_kit_program "$tmp/first/kit/update_client.dll" kit-unsigned
+check "it runs with the unpacked update_client.dll" \
+  test "$(cat "$tmp/kit-unsigned.status"):$(tr -d '\r' <"$tmp/kit-unsigned.out")" = "0:code 0, removed 0"
+
 # --- Signing --------------------------------------------------------------------
 
 password="throwaway 'pass' $(openssl rand -hex 12)"
@@ -113,8 +165,11 @@ UPDATE_SIGN_PFX="$tmp/cert.pfx" UPDATE_SIGN_PASSWORD="$password" release "$first
 check "release.sh signs" test $? -eq 0
 mkdir -p "$tmp/signed"
 unzip -q "$first/$package" -d "$tmp/signed"
-check "osslsigncode verify accepts the signature" \
-  osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/signed/update.exe" >"$tmp/verify.out" 2>&1
+signed_files="update.exe update-stage.exe kit/update_client.dll"
+for file in $signed_files; do
+  check "osslsigncode verify accepts the signature of $file" \
+    osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/signed/$file" >"$tmp/verify.out" 2>&1
+done
 check "the password shows in no output" bash -c "! grep -q -F -e \"\$1\" \"\$2\" \"\$3\"" _ \
   "$password" "$tmp/release.out" "$tmp/release.err"
 check "the password is in no file of the clone" bash -c "! grep -r -q -F -e \"\$1\" \"\$2\"" _ "$password" "$first"
@@ -129,15 +184,28 @@ pe = struct.unpack_from("<I", data, 0x3C)[0]
 struct.pack_into("<I", data, pe + 24 + 64, 0)
 sys.stdout.buffer.write(data)' "$1"
 }
-osslsigncode remove-signature -in "$tmp/signed/update.exe" -out "$tmp/stripped.exe" >/dev/null 2>&1
-check "the signed update.exe differs only by its signature" \
-  cmp -s <(without_checksum "$tmp/stripped.exe") <(without_checksum "$tmp/first/update.exe")
-check "signing leaves update.pdb as it was" same_files "$tmp/signed/update.pdb" "$tmp/first/update.pdb"
+for file in $signed_files; do
+  rm -f "$tmp/stripped"
+  osslsigncode remove-signature -in "$tmp/signed/$file" -out "$tmp/stripped" >/dev/null 2>&1
+  check "the signed $file differs only by its signature" \
+    cmp -s <(without_checksum "$tmp/stripped") <(without_checksum "$tmp/first/$file")
+done
+for file in $(unzip -Z1 "$first/$package"); do
+  case " $signed_files " in *" $file "*) continue ;; esac
+  check "signing leaves $file as it was" same_files "$tmp/signed/$file" "$tmp/first/$file"
+done
 
 run_fatal_stop "$tmp/signed/update.exe" signed
 check "the signed update.exe ends with the same status" same_files "$tmp/signed.status" "$tmp/unsigned.status"
 check "the signed update.exe writes the same standard output" same_files "$tmp/signed.out" "$tmp/unsigned.out"
 check "the signed update.exe writes the same report and trace" same_files "$tmp/signed.err" "$tmp/unsigned.err"
+run_stage_usage "$tmp/signed/update-stage.exe" stage-signed
+for part in status out err; do
+  check "the signed update-stage.exe gives the same $part" same_files "$tmp/stage-signed.$part" "$tmp/stage-unsigned.$part"
+done
+run_kit_program "$tmp/signed/kit/update_client.dll" kit-signed
+check "the program runs with the signed update_client.dll as with the unsigned one" \
+  test "$(cat "$tmp/kit-signed.status"):$(tr -d '\r' <"$tmp/kit-signed.out")" = "0:code 0, removed 0"
 
 # --- Bad input: one line, dist/ as it was ---------------------------------------
 
