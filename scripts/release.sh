@@ -105,8 +105,8 @@ cp "$built/update.exe" "$built/update.pdb" "$built/update-stage.exe" "$built/upd
    "$build_root/LICENSE" "$work/package/"
 cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/update_client.pdb" \
    "$work/package/kit/"
-# MinGW's name for it is update_client.dll.a; under .lib both MinGW's linkers
-# (-lupdate_client) and link.exe take it.
+# MinGW's name for it is update_client.dll.a; MinGW's linkers find it under
+# .lib as well (-lupdate_client), the name a COFF import library has elsewhere.
 cp "$built/update_client.dll.a" "$work/package/kit/update_client.lib"
 cp "$build_root/README.md" "$work/"
 rm -rf "$build_root"

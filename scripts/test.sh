@@ -50,9 +50,10 @@ fi
 # through the kit (and one does without CREATE_NO_WINDOW, for the record).
 step bash scripts/console_check.sh
 
-# The release package: two builds of HEAD from two clones give the same
-# bytes, its files name their frames under Wine, signing verifies, bad input
-# stops cleanly (about 20 s).
+# The release package (the updater and the staging kit): two builds of HEAD
+# from two clones give the same bytes, its files run under Wine and name
+# their frames, a C program builds against the kit, signing verifies, bad
+# input stops cleanly (about 50 s).
 step bash tests/release/release_test.sh
 
 # clang-tidy over update/ with the compile commands of the host and

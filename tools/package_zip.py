@@ -20,7 +20,7 @@ import time
 import zipfile
 
 # The sections of README.md that an application author needs, in order.
-AUTHOR_SECTIONS = ["How an application uses it", "For application authors"]
+AUTHOR_SECTIONS = ["How an application uses it", "For application authors", "Staging with the kit"]
 
 
 def sections(markdown, titles):
@@ -59,11 +59,12 @@ def authors_text(readme_path, version):
         "For an application that uses the kit's DLL:\n"
         "  kit/update_client.dll, .pdb         beside your application's executable\n"
         "  kit/update_client.h                 the C header (C11, usable from C++)\n"
-        "  kit/update_client.lib               the DLL's import library: MinGW-w64\n"
-        "                                      (-lupdate_client) or link.exe\n"
+        "  kit/update_client.lib               the DLL's import library (COFF), for\n"
+        "                                      MinGW-w64's -lupdate_client\n"
         "\n"
-        "Each .pdb lets the stack trace of a fatal stop name the functions of its\n"
-        "executable with file and line. Sign update.exe, update-stage.exe and\n"
+        "Each .pdb holds the functions, files and lines of the executable or DLL\n"
+        "beside it, for update.exe's stack trace of a fatal stop and for debuggers.\n"
+        "Sign update.exe, update-stage.exe and\n"
         "update_client.dll with your own code-signing certificate before you ship\n"
         "them. LICENSE (MIT) covers every file of this package; update.exe,\n"
         "update-stage.exe and update_client.dll also hold, linked in statically,\n"

@@ -166,9 +166,10 @@ check "release.sh signs" test $? -eq 0
 mkdir -p "$tmp/signed"
 unzip -q "$first/$package" -d "$tmp/signed"
 signed_files="update.exe update-stage.exe kit/update_client.dll"
+# Its report goes to a file of its own, not into this script's output.
+verifies() { osslsigncode verify -CAfile "$tmp/cert.pem" -in "$1" >"$tmp/verify.out" 2>&1; }
 for file in $signed_files; do
-  check "osslsigncode verify accepts the signature of $file" \
-    osslsigncode verify -CAfile "$tmp/cert.pem" -in "$tmp/signed/$file" >"$tmp/verify.out" 2>&1
+  check "osslsigncode verify accepts the signature of $file" verifies "$tmp/signed/$file"
 done
 check "the password shows in no output" bash -c "! grep -q -F -e \"\$1\" \"\$2\" \"\$3\"" _ \
   "$password" "$tmp/release.out" "$tmp/release.err"
