@@ -11,8 +11,8 @@
 # The shipped build is the clang/lld one (`windows-clang` preset): the
 # system's dbghelp names its frames from the PDB beside each executable.
 # The kit's static library is not shipped: it holds C++ objects that link
-# only with this toolchain's C++ runtime, while the import library serves
-# any C linker of the MinGW-w64 or COFF kind.
+# only with this toolchain's C++ runtime; a C program links against the DLL
+# through its import library.
 #
 # The same commit gives the same bytes: the commit is unpacked into one fixed
 # directory and built there (the PDB records the compiler's command lines,
