@@ -30,7 +30,7 @@ Path rendered(const Error& error) { return to_utf16(render_display(error)); }
 Result<Path> full_path(const Path& path) {
   auto converted = to_platform_path(path);
   if (!converted.ok()) return converted.error();
-  return query_wide_string([&](char16_t* buffer, DWORD size) { return GetFullPathNameW(converted->c_str(), size, buffer); });
+  return full_path_name(*converted);
 }
 
 // Whether `path` lies below `directory`, both made absolute; names are

@@ -172,8 +172,7 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   const Path& dir = args->install_dir;
   // The log is given to the watcher by its full name: the watcher runs in
   // another directory.
-  auto log_full =
-      query_wide_string([&](char16_t* buffer, DWORD size) { return GetFullPathNameW(args->log.c_str(), size, buffer); });
+  auto log_full = full_path_name(args->log);
   if (!log_full.ok()) return error_code(log_full.error());
 
   if (auto problem = find_staging_problem(dir, args->app_name)) return problem->code;

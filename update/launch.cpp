@@ -87,8 +87,7 @@ Result<bool> is_batch_script(const Path& application) {
     return ends_with_ignoring_ascii_case(name, u".bat") || ends_with_ignoring_ascii_case(name, u".cmd");
   };
   if (has_verbatim_or_nt_prefix(application)) return has_batch_extension(application);
-  auto full = query_wide_string(
-      [&](char16_t* buffer, DWORD size) { return GetFullPathNameW(application.c_str(), size, buffer); });
+  auto full = full_path_name(application);
   if (!full.ok()) return full.error();
   return has_batch_extension(*full);
 }

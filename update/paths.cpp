@@ -158,8 +158,7 @@ Path rebuild_verbatim(std::u16string_view base, const Parts& parts, std::u16stri
 // when it is long.
 Result<Path> make_absolute(std::u16string_view path, bool always_verbatim) {
   const Path terminated(path);
-  auto absolute = query_wide_string(
-      [&](char16_t* buffer, win::DWORD size) { return win::GetFullPathNameW(terminated.c_str(), size, buffer); });
+  auto absolute = full_path_name(terminated);
   if (!absolute.ok()) return absolute.error();
   if (always_verbatim || absolute->size() + 1 >= kLegacyMaxPath) return with_verbatim_prefix(*absolute);
   return std::move(absolute.value());
@@ -297,8 +296,7 @@ Result<Path> plain_if_equivalent(Path verbatim) {
   } else {
     return verbatim;
   }
-  auto full = query_wide_string(
-      [&](char16_t* buffer, win::DWORD size) { return win::GetFullPathNameW(plain.c_str(), size, buffer); });
+  auto full = full_path_name(plain);
   if (!full.ok()) return full.error();
   if (*full == plain) return plain;
   return verbatim;

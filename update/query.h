@@ -35,3 +35,11 @@ Result<std::u16string> query_wide_string(Call&& call, SourceLocation where = Sou
     }
   }
 }
+
+// The fully qualified form of `path` (a NUL-terminated string) from
+// GetFullPathNameW, through the growing-buffer query.
+inline Result<std::u16string> full_path_name(const std::u16string& path,
+                                             SourceLocation where = SourceLocation::current()) {
+  return query_wide_string(
+      [&](char16_t* buffer, win::DWORD size) { return win::GetFullPathNameW(path.c_str(), size, buffer); }, where);
+}
