@@ -37,6 +37,10 @@ DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, upda
   return guarded([&] { return kit::stage_begin(utf16(install_dir), utf16(target), stage); });
 }
 
+DWORD update_stage_begin_unhashed(const wchar_t* install_dir, const wchar_t* target, update_stage** stage) {
+  return guarded([&] { return kit::stage_begin_unhashed(utf16(install_dir), utf16(target), stage); });
+}
+
 DWORD update_stage_write(update_stage* stage, const void* data, size_t size) {
   return guarded([&] { return kit::stage_write(stage, data, size); });
 }
@@ -55,6 +59,14 @@ void update_stage_abort(update_stage* stage) {
 DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
                         const unsigned char* expected_sha256) {
   return guarded([&] { return kit::stage_file(utf16(install_dir), utf16(target), utf16(source), expected_sha256); });
+}
+
+DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_updater(utf16(install_dir), utf16(source), expected_sha256); });
+}
+
+DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]) {
+  return guarded([&] { return kit::sha256_from_hex(utf16(hex), digest); });
 }
 
 DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed) {

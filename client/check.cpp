@@ -5,6 +5,7 @@
 
 #include "client/arguments.h"
 #include "client/kit.h"
+#include "client/next_updater.h"
 #include "client/platform.h"
 #include "client/target.h"
 #include "update/errors.h"
@@ -96,17 +97,19 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
       return problem(code, staged,
                      u"a staged update.exe (the updater cannot replace its own file; ship it as update.exe.next)");
     case ERROR_INVALID_NAME:
+      if (names_device(relative_target(install_dir, staged))) {
+        return problem(code, staged,
+                       u"its target " + target + u" names a device, which Windows opens instead of a file "
+                                                 u"(the run stops at it)");
+      }
       return problem(code, staged, u"its target " + target + u" has a staged name itself");
     default:
       return problem(code, staged, u"its target " + target + u" cannot be examined: " + rendered(place.error()));
   }
 }
 
-}  // namespace
-
-std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name) {
-  // The run looks for the application before it walks.
-  if (auto p = check_application(install_dir, app_name)) return p;
+// What the run itself would meet: the staged entries.
+std::optional<StagingProblem> check_run(const Path& install_dir, std::u16string_view app_name) {
   std::vector<Path> staged;
   auto failure = find_staged_files(install_dir, staged);
   if (app_name.empty()) {
@@ -121,6 +124,20 @@ std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std:
   }
   for (const Path& file : staged) {
     if (auto p = check_staged_entry(install_dir, file)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name) {
+  // The run looks for the application before it walks.
+  if (auto p = check_application(install_dir, app_name)) return p;
+  if (auto p = check_run(install_dir, app_name)) return p;
+  // The watcher looks at the new updater once the run has ended.
+  if (auto next = next_updater_defect(install_dir)) {
+    return problem(next->code, next->path,
+                   to_utf16(next->why) + u" (the watcher would leave it and keep the old updater)");
   }
   return std::nullopt;
 }

@@ -1,7 +1,9 @@
 // Discarding an abandoned attempt: every staged file and every temporary
-// file of the kit below the install directory, links not followed.
+// file of the kit below the install directory, links not followed, and a
+// new updater.
 #include "client/arguments.h"
 #include "client/kit.h"
+#include "client/next_updater.h"
 #include "client/platform.h"
 #include "client/target.h"
 #include "update/listing.h"
@@ -20,8 +22,12 @@ struct Discarding {
   }
 };
 
-bool is_ours_to_delete(const Entry& e) {
-  return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (has_staging_prefix(e.name) || is_temporary_name(e.name));
+// A staged file, a temporary file of the kit, or (in the install directory
+// itself) a new updater.
+bool is_ours_to_delete(const Entry& e, bool top) {
+  if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  return has_staging_prefix(e.name) || is_temporary_name(e.name) ||
+         (top && equal_ignoring_ascii_case(e.name, kNextUpdaterName));
 }
 
 // A directory the updater walks into that cannot lead outside: not a link
@@ -34,7 +40,7 @@ bool is_entered(const Entry& e) {
   return (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link && !has_staging_prefix(e.name);
 }
 
-void discard_below(const Path& directory, Discarding& d) {
+void discard_below(const Path& directory, bool top, Discarding& d) {
   auto listing = list_directory(directory);
   if (!listing.ok()) {
     d.failed(error_code(listing.error()));
@@ -47,8 +53,8 @@ void discard_below(const Path& directory, Discarding& d) {
     }
     const Path path = join_path(directory, entry->value().name);
     if (is_entered(entry->value())) {
-      discard_below(path, d);
-    } else if (is_ours_to_delete(entry->value())) {
+      discard_below(path, false, d);
+    } else if (is_ours_to_delete(entry->value(), top)) {
       auto converted = to_platform_path(path);
       if (!converted.ok()) {
         d.failed(ERROR_INVALID_PARAMETER);
@@ -70,7 +76,7 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   Discarding d;
-  discard_below(*dir, d);
+  discard_below(*dir, true, d);
   if (removed != nullptr) *removed = d.removed;
   return d.first_error;
 }

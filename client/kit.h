@@ -13,11 +13,14 @@ struct update_stage;
 namespace kit {
 
 win::DWORD stage_begin(const char16_t* install_dir, const char16_t* target, update_stage** stage);
+win::DWORD stage_begin_unhashed(const char16_t* install_dir, const char16_t* target, update_stage** stage);
 win::DWORD stage_write(update_stage* stage, const void* data, std::size_t size);
 win::DWORD stage_commit(update_stage* stage, const unsigned char* expected_sha256);
 void stage_abort(update_stage* stage);
 win::DWORD stage_file(const char16_t* install_dir, const char16_t* target, const char16_t* source,
                       const unsigned char* expected_sha256);
+win::DWORD stage_updater(const char16_t* install_dir, const char16_t* source, const unsigned char* expected_sha256);
+win::DWORD sha256_from_hex(const char16_t* hex, unsigned char digest[32]);
 win::DWORD discard_staged(const char16_t* install_dir, win::DWORD* removed);
 win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
 win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,

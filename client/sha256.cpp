@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "client/kit.h"
+
 using namespace win;
 
 Error bcrypt_error(NTSTATUS status) { return Error::os(RtlNtStatusToDosError(status)); }
@@ -43,3 +45,34 @@ Result<std::uint64_t> random_number() {
   for (const std::uint8_t b : bytes) value = (value << 8) | b;
   return value;
 }
+
+namespace {
+
+int hex_value(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+namespace kit {
+
+// Reads no further than the 65th unit: a longer text is refused there.
+DWORD sha256_from_hex(const char16_t* hex, unsigned char digest[32]) {
+  constexpr std::size_t kDigits = 2 * std::tuple_size_v<Digest>;
+  if (hex == nullptr || digest == nullptr) return ERROR_INVALID_PARAMETER;
+  Digest parsed{};
+  for (std::size_t i = 0; i < kDigits; i += 2) {
+    const int high = hex_value(hex[i]);
+    const int low = high < 0 ? -1 : hex_value(hex[i + 1]);
+    if (low < 0) return ERROR_INVALID_PARAMETER;
+    parsed[i / 2] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (hex[kDigits] != u'\0') return ERROR_INVALID_PARAMETER;
+  std::copy(parsed.begin(), parsed.end(), digest);
+  return 0;
+}
+
+}  // namespace kit

@@ -1,12 +1,16 @@
 // Staging one file: a temporary file beside the target, written, flushed,
 // checked, closed and only then renamed to its staged name.
+#include "client/stage.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "client/arguments.h"
+#include "client/executable.h"
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/sha256.h"
@@ -19,7 +23,10 @@ struct update_stage {
   Path temporary;  // both in platform form
   Path staged;
   UniqueFile file;
-  Sha256 hash;
+  std::optional<Sha256> hash;  // none: the stage was begun without one
+  bool executable = false;     // the commit checks that it is a 64-bit Windows program
+  std::string head;            // the first bytes written, for that check
+  std::uint64_t size = 0;      // bytes written
   DWORD failure = 0;  // a write failed and the temporary file is gone
 
   update_stage() = default;
@@ -59,25 +66,33 @@ Result<UniqueFile> create_temporary(const Path& directory, Path& temporary) {
   return Error::os(ERROR_FILE_EXISTS);
 }
 
-Result<std::unique_ptr<update_stage>> begin(const char16_t* install_dir, const char16_t* target) {
-  auto dir = install_directory(install_dir);
-  if (!dir.ok()) return dir.error();
-  auto relative = text_argument(target);
-  if (!relative.ok()) return relative.error();
-  auto place = stage_place(*dir, *relative);
-  if (!place.ok()) return place.error();
-  auto staged = to_platform_path(place->staged);
-  if (!staged.ok()) return staged.error();
-  auto hash = Sha256::start();
-  if (!hash.ok()) return hash.error();
-
+Result<std::unique_ptr<update_stage>> begin(const Path& directory, const Path& staged, StageChecks checks) {
+  auto staged_name = to_platform_path(staged);
+  if (!staged_name.ok()) return staged_name.error();
   auto stage = std::make_unique<update_stage>();
-  stage->staged = std::move(staged.value());
-  stage->hash = std::move(hash.value());
-  auto file = create_temporary(place->directory, stage->temporary);
+  stage->staged = std::move(staged_name.value());
+  stage->executable = checks.executable;
+  if (checks.hash) {
+    auto hash = Sha256::start();
+    if (!hash.ok()) return hash.error();
+    stage->hash = std::move(hash.value());
+  }
+  auto file = create_temporary(directory, stage->temporary);
   if (!file.ok()) return file.error();
   stage->file = std::move(file.value());
   return stage;
+}
+
+DWORD begin_target(const char16_t* install_dir, const char16_t* target, StageChecks checks, update_stage** stage) {
+  if (stage == nullptr) return ERROR_INVALID_PARAMETER;
+  *stage = nullptr;
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto relative = text_argument(target);
+  if (!relative.ok()) return error_code(relative.error());
+  auto place = stage_place(*dir, *relative);
+  if (!place.ok()) return error_code(place.error());
+  return begin_stage(place->directory, place->staged, checks, stage);
 }
 
 DWORD write_all(HANDLE file, const std::uint8_t* data, std::size_t size) {
@@ -91,26 +106,33 @@ DWORD write_all(HANDLE file, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+// The code of what the commit checks in the flushed file: its hash, and
+// that it is a program where the stage asks for one.
+DWORD verify(update_stage& stage, const unsigned char* expected) {
+  if (expected != nullptr) {
+    if (!stage.hash) return ERROR_INVALID_PARAMETER;
+    auto digest = stage.hash->finish();
+    if (!digest.ok()) return error_code(digest.error());
+    if (std::memcmp(digest->data(), expected, digest->size()) != 0) return ERROR_INVALID_DATA;
+  }
+  if (stage.executable && executable_defect(stage.head, stage.size)) return ERROR_BAD_EXE_FORMAT;
+  return 0;
+}
+
 DWORD commit(update_stage& stage, const unsigned char* expected) {
   if (stage.failure != 0) return stage.failure;
-  if (!FlushFileBuffers(stage.file.get())) {
-    const DWORD code = GetLastError();
+  DWORD code = FlushFileBuffers(stage.file.get()) ? verify(stage, expected) : GetLastError();
+  if (code != 0) {
     stage.delete_temporary();
     return code;
-  }
-  auto digest = stage.hash.finish();
-  if (!digest.ok() || (expected != nullptr && std::memcmp(digest->data(), expected, digest->size()) != 0)) {
-    stage.delete_temporary();
-    return digest.ok() ? ERROR_INVALID_DATA : error_code(digest.error());
   }
   // Closed before the rename: the staged name only ever names a whole file.
   stage.file.reset();
   if (!MoveFileExW(stage.temporary.c_str(), stage.staged.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
+    code = GetLastError();
     DeleteFileW(stage.temporary.c_str());
-    return code;
   }
-  return 0;
+  return code;
 }
 
 // Copies the source into the stage.
@@ -133,30 +155,51 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
 
 }  // namespace
 
-namespace kit {
-
-DWORD stage_begin(const char16_t* install_dir, const char16_t* target, update_stage** stage) {
-  if (stage == nullptr) return ERROR_INVALID_PARAMETER;
+DWORD begin_stage(const Path& directory, const Path& staged, StageChecks checks, update_stage** stage) {
   *stage = nullptr;
-  auto begun = begin(install_dir, target);
+  auto begun = begin(directory, staged, checks);
   if (!begun.ok()) return error_code(begun.error());
   *stage = begun->release();
   return 0;
 }
 
+DWORD stage_from_source(update_stage* stage, const char16_t* source, const unsigned char* expected_sha256) {
+  if (const DWORD code = copy_source(stage, source)) {
+    kit::stage_abort(stage);
+    return code;
+  }
+  return kit::stage_commit(stage, expected_sha256);
+}
+
+namespace kit {
+
+DWORD stage_begin(const char16_t* install_dir, const char16_t* target, update_stage** stage) {
+  return begin_target(install_dir, target, StageChecks{}, stage);
+}
+
+DWORD stage_begin_unhashed(const char16_t* install_dir, const char16_t* target, update_stage** stage) {
+  return begin_target(install_dir, target, StageChecks{.hash = false}, stage);
+}
+
 DWORD stage_write(update_stage* stage, const void* data, std::size_t size) {
   if (stage == nullptr || (data == nullptr && size != 0)) return ERROR_INVALID_PARAMETER;
   if (stage->failure != 0) return stage->failure;
-  DWORD code = write_all(stage->file.get(), static_cast<const std::uint8_t*>(data), size);
-  if (code == 0) {
-    auto added = stage->hash.add(data, size);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  DWORD code = write_all(stage->file.get(), bytes, size);
+  if (code == 0 && stage->hash) {
+    auto added = stage->hash->add(data, size);
     if (!added.ok()) code = error_code(added.error());
   }
   if (code != 0) {
     stage->failure = code;
     stage->delete_temporary();
+    return code;
   }
-  return code;
+  if (stage->executable && stage->head.size() < kExecutableHeadBytes) {
+    stage->head.append(reinterpret_cast<const char*>(bytes), std::min(size, kExecutableHeadBytes - stage->head.size()));
+  }
+  stage->size += size;
+  return 0;
 }
 
 DWORD stage_commit(update_stage* stage, const unsigned char* expected_sha256) {
@@ -174,12 +217,10 @@ DWORD stage_file(const char16_t* install_dir, const char16_t* target, const char
                  const unsigned char* expected_sha256) {
   if (auto checked = text_argument(source); !checked.ok()) return error_code(checked.error());
   update_stage* stage = nullptr;
-  if (const DWORD code = stage_begin(install_dir, target, &stage)) return code;
-  if (const DWORD code = copy_source(stage, source)) {
-    stage_abort(stage);
-    return code;
-  }
-  return stage_commit(stage, expected_sha256);
+  // Without a digest to compare, no hash is computed.
+  const StageChecks checks{.hash = expected_sha256 != nullptr};
+  if (const DWORD code = begin_target(install_dir, target, checks, &stage)) return code;
+  return stage_from_source(stage, source, expected_sha256);
 }
 
 }  // namespace kit

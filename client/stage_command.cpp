@@ -3,9 +3,16 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "client/arguments.h"
+#include "client/executable.h"
 #include "client/kit.h"
+#include "client/next_updater.h"
+#include "client/platform.h"
 #include "update/errors.h"
+#include "update/paths.h"
+#include "update/probe.h"
 #include "update/streams.h"
 #include "update/text.h"
 
@@ -13,6 +20,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
+    "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
     "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
     "       update-stage check INSTALL_DIR APP\n";
@@ -22,44 +30,93 @@ int usage() {
   return 2;
 }
 
+// One line on standard error: what failed, and why.
+int fail(std::string_view what, const std::string& why) {
+  write_stderr("update-stage: " + std::string(what) + ": " + why + "\n");
+  return 1;
+}
+
 int report(win::DWORD code, std::string_view what) {
   if (code == 0) return 0;
-  write_stderr("update-stage: " + std::string(what) + ": " + render_display(Error::os(code)) + "\n");
-  return 1;
+  return fail(what, render_display(Error::os(code)));
+}
+
+// The code of update_check_staged and its line (empty for a bad argument).
+struct Checked {
+  win::DWORD code;
+  std::u16string line;
+};
+Checked check_line(const std::u16string& install_dir, const std::u16string& app) {
+  // Room for a line with two paths of the longest length.
+  std::u16string problem(3 * 32768, u'\0');
+  const win::DWORD code = kit::check_staged(install_dir.c_str(), app.c_str(), problem.data(), problem.size());
+  problem.resize(problem.find(u'\0'));
+  return {code, std::move(problem)};
 }
 
 // The check's problem on standard output, status 1; a bad argument as any
 // other failure.
 int check(const std::u16string& install_dir, const std::u16string& app) {
-  // Room for a line with two paths of the longest length.
-  std::u16string problem(3 * 32768, u'\0');
-  const win::DWORD code = kit::check_staged(install_dir.c_str(), app.c_str(), problem.data(), problem.size());
-  if (code == 0) return 0;
-  problem.resize(problem.find(u'\0'));
-  if (problem.empty()) return report(code, "cannot check " + to_utf8_lossy(install_dir));
-  write_stdout(to_utf8_lossy(problem) + "\n");
+  const Checked checked = check_line(install_dir, app);
+  if (checked.code == 0) return 0;
+  if (checked.line.empty()) return report(checked.code, "cannot check " + to_utf8_lossy(install_dir));
+  write_stdout(to_utf8_lossy(checked.line) + "\n");
   return 1;
 }
 
-int hex_value(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
+std::string with_code(const std::string& cause, win::DWORD code) {
+  return cause + " (os error " + std::to_string(code) + ")";
 }
 
-// 64 hexadecimal digits as 32 bytes.
-std::optional<std::array<unsigned char, 32>> parse_sha256(std::u16string_view hex) {
-  std::array<unsigned char, 32> digest{};
-  if (hex.size() != 2 * digest.size()) return std::nullopt;
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    digest[i] = static_cast<unsigned char>(high * 16 + low);
+// Why a hand-over was refused: the check's line when the code is the
+// check's, the program that is missing, or else the system's text.
+std::string refusal(const std::u16string& install_dir, const std::u16string& app, win::DWORD code, bool watched) {
+  if (watched) {
+    if (const Checked checked = check_line(install_dir, app); checked.code == code && !checked.line.empty()) {
+      return with_code(to_utf8_lossy(checked.line), code);
+    }
   }
-  return digest;
+  auto dir = install_directory(install_dir.c_str());
+  if (code == win::ERROR_FILE_NOT_FOUND && dir.ok()) {
+    std::vector<std::u16string_view> needed{kUpdaterName};
+    if (watched) needed.push_back(u"update-stage.exe");
+    for (const std::u16string_view name : needed) {
+      const Path path = join_path(*dir, name);
+      auto m = probe_metadata(path);
+      if (!m.ok() || (m->attributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return with_code("there is no file " + to_utf8_lossy(path), code);
+      }
+    }
+  }
+  return render_display(Error::os(code));
 }
+
+int hand_over(const std::u16string& install_dir, const std::u16string& app, const std::optional<std::u16string>& log,
+              bool watched) {
+  const win::DWORD code = watched ? kit::hand_over_watched(install_dir.c_str(), app.c_str(), log->c_str())
+                                  : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
+  if (code == 0) return 0;
+  return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir), refusal(install_dir, app, code, watched));
+}
+
+// A new updater, and for one that is no program, why not.
+int stage_updater(const std::u16string& install_dir, const std::u16string& source, const unsigned char* digest) {
+  const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), digest);
+  if (code == 0) return 0;
+  const std::string what = "cannot stage a new updater in " + to_utf8_lossy(install_dir) + " from " + to_utf8_lossy(source);
+  if (code == win::ERROR_BAD_EXE_FORMAT) {
+    const ExecutableCheck checked = examine_executable(source);
+    if (checked.code == code) return fail(what, with_code("not a 64-bit Windows executable (" + checked.reason + ")", code));
+  }
+  return report(code, what);
+}
+
+// The digest of a --sha256 option, or none when there is no option.
+struct Sha256Option {
+  bool ok = true;
+  std::optional<std::array<unsigned char, 32>> digest;
+  const unsigned char* data() const { return digest ? digest->data() : nullptr; }
+};
 
 // The value of an option that may follow the fixed arguments, once.
 struct Options {
@@ -72,18 +129,30 @@ Options trailing_option(const std::vector<std::u16string>& args, std::size_t fix
   return {false, std::nullopt};
 }
 
+Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t fixed) {
+  const Options option = trailing_option(args, fixed, u"--sha256");
+  if (!option.ok) return {false, std::nullopt};
+  if (!option.value) return {};
+  std::array<unsigned char, 32> digest{};
+  if (kit::sha256_from_hex(option.value->c_str(), digest.data()) != 0) return {false, std::nullopt};
+  return {true, digest};
+}
+
 }  // namespace
 
 int run_stage_command(const std::vector<std::u16string>& args) {
   if (args.empty()) return usage();
   const std::u16string& command = args[0];
   if (command == u"stage" && args.size() >= 4) {
-    const Options sha = trailing_option(args, 4, u"--sha256");
+    const Sha256Option sha = sha256_option(args, 4);
     if (!sha.ok) return usage();
-    std::optional<std::array<unsigned char, 32>> digest;
-    if (sha.value && !(digest = parse_sha256(*sha.value))) return usage();
-    return report(kit::stage_file(args[1].c_str(), args[2].c_str(), args[3].c_str(), digest ? digest->data() : nullptr),
+    return report(kit::stage_file(args[1].c_str(), args[2].c_str(), args[3].c_str(), sha.data()),
                   "cannot stage " + to_utf8_lossy(args[2]) + " from " + to_utf8_lossy(args[3]));
+  }
+  if (command == u"stage-updater" && args.size() >= 3) {
+    const Sha256Option sha = sha256_option(args, 3);
+    if (!sha.ok) return usage();
+    return stage_updater(args[1], args[2], sha.data());
   }
   if (command == u"discard" && args.size() == 2) {
     return report(kit::discard_staged(args[1].c_str(), nullptr),
@@ -95,12 +164,7 @@ int run_stage_command(const std::vector<std::u16string>& args) {
     const std::vector<std::u16string> options(args.begin(), args.end() - (watched ? 1 : 0));
     const Options log = trailing_option(options, 3, u"--log");
     if (!log.ok || (watched && !log.value)) return usage();
-    if (watched) {
-      return report(kit::hand_over_watched(args[1].c_str(), args[2].c_str(), log.value->c_str()),
-                    "cannot hand over to the updater in " + to_utf8_lossy(args[1]));
-    }
-    return report(kit::hand_over(args[1].c_str(), args[2].c_str(), log.value ? log.value->c_str() : nullptr),
-                  "cannot hand over to the updater in " + to_utf8_lossy(args[1]));
+    return hand_over(args[1], args[2], log.value, watched);
   }
   if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
   // The watcher of a watched hand-over, started from its copy of this

@@ -8,9 +8,31 @@
 #include "update/paths.h"
 #include "update/probe.h"
 
-namespace {
-
 using namespace win;
+
+bool is_device_name(std::u16string_view piece) {
+  std::u16string_view base = piece.substr(0, piece.find(u'.'));
+  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
+  for (const std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL"}) {
+    if (equal_ignoring_ascii_case(base, device)) return true;
+  }
+  if (base.size() != 4) return false;
+  const char16_t number = base[3];
+  const bool numbered = (number >= u'0' && number <= u'9') || number == u'\u00B9' || number == u'\u00B2' || number == u'\u00B3';
+  return numbered && (equal_ignoring_ascii_case(base.substr(0, 3), u"COM") || equal_ignoring_ascii_case(base.substr(0, 3), u"LPT"));
+}
+
+bool names_device(std::u16string_view target) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= target.size(); ++i) {
+    if (i < target.size() && !is_separator(target[i])) continue;
+    if (is_device_name(target.substr(start, i - start))) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+namespace {
 
 constexpr std::size_t kMaxNameUnits = 255;
 constexpr std::size_t kRandomDigits = 16;
@@ -26,6 +48,8 @@ DWORD check_piece(std::u16string_view piece) {
   }
   // Windows drops trailing dots and spaces: the name would stage another file.
   if (piece.back() == u'.' || piece.back() == u' ') return ERROR_INVALID_NAME;
+  // Such a name opens the device, and a rename onto it fails.
+  if (is_device_name(piece)) return ERROR_INVALID_NAME;
   // A staged name is installed as it stands, and the updater never enters
   // a directory with one.
   if (has_staging_prefix(piece)) return ERROR_INVALID_NAME;
@@ -46,8 +70,12 @@ Result<std::vector<std::u16string_view>> split_target(std::u16string_view target
     if (const DWORD code = check_piece(pieces.back())) return Error::os(code);
     start = i + 1;
   }
-  if (kStagingPrefix.size() + pieces.back().size() > kMaxNameUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
   return pieces;
+}
+
+// The code for a target's file name whose staged name would be too long.
+DWORD check_staged_length(std::u16string_view name) {
+  return kStagingPrefix.size() + name.size() > kMaxNameUnits ? ERROR_FILENAME_EXCED_RANGE : 0;
 }
 
 // The directory entry itself, links not followed: its attributes, reparse
@@ -78,36 +106,47 @@ char16_t hex_digit(unsigned value) { return static_cast<char16_t>(value < 10 ? u
 
 bool is_hex_digit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
+// The entry's name as the directory lists it: the long name where the
+// piece was its short (8.3) name, the listing's case. The updater's walk
+// meets the staged file under the listed name, so that name is the one
+// checked and staged under.
+Result<std::u16string> listed_name(const DirectoryEntry& entry) {
+  if (const DWORD code = check_piece(entry.name)) return Error::os(code);
+  return entry.name;
+}
+
 }  // namespace
 
 Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
   auto pieces = split_target(target);
   if (!pieces.ok()) return pieces.error();
+  if (const DWORD code = check_staged_length(pieces->back())) return Error::os(code);
   if (install_dir.size() + 1 + target.size() > kMaxPathUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
 
   Path directory = install_dir;
   for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
-    directory = join_path(directory, (*pieces)[i]);
-    auto entry = entry_of(directory);
+    auto entry = entry_of(join_path(directory, (*pieces)[i]));
     if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_PATH_NOT_FOUND) : entry.error();
     // A link on the way could lead out of the install directory.
     if (is_name_surrogate_link(entry->metadata)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
     if ((entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_PATH_NOT_FOUND);
+    auto name = listed_name(*entry);
+    if (!name.ok()) return name.error();
+    directory = join_path(directory, *name);
   }
 
-  const std::u16string_view name = pieces->back();
-  Path path = join_path(directory, name);
-  auto entry = entry_of(path);
+  auto entry = entry_of(join_path(directory, pieces->back()));
   if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
   if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
-  // The listing gives the long name even when the target was named by its
-  // short one.
-  if (pieces->size() == 1 && equal_ignoring_ascii_case(entry->name, u"update.exe")) return Error::os(ERROR_BUSY);
+  auto name = listed_name(*entry);
+  if (!name.ok()) return name.error();
+  if (const DWORD code = check_staged_length(*name)) return Error::os(code);
+  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, u"update.exe")) return Error::os(ERROR_BUSY);
 
   StagePlace place;
-  place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + Path(name));
+  place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + *name);
+  place.target = join_path(directory, *name);
   place.directory = std::move(directory);
-  place.target = std::move(path);
   return place;
 }
 

@@ -15,8 +15,18 @@ struct StagePlace {
 
 // Checks `target` (relative to the install directory, which exists) and
 // finds its place; the error codes are those of update_stage_begin in
-// client/update_client.h. Touches nothing: it only looks.
+// client/update_client.h. A piece named by its short (8.3) name is placed
+// under the name the directory lists (the long one), which is checked as
+// well. Touches nothing: it only looks.
 Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target);
+
+// Whether Windows takes a file name for a device: CON, PRN, AUX, NUL,
+// COM0-COM9, LPT0-LPT9, and COM and LPT with a superscript 1, 2 or 3, in any
+// case, alone or before an extension (everything from the first dot), with
+// or without spaces between them.
+bool is_device_name(std::u16string_view piece);
+// Whether any piece of a relative target is one.
+bool names_device(std::u16string_view target);
 
 // The kit's temporary file for a random number: "_stage_{16 hex digits}.tmp".
 Path temporary_name(std::uint64_t random);

@@ -46,6 +46,11 @@ typedef struct update_stage update_stage;
  * `install_dir` such as L"bin\\core.dll" (`\` or `/` between the pieces).
  * Creates a temporary file "_stage_{16 hex digits}.tmp" in the target's
  * directory and sets *stage. On failure *stage is NULL and nothing is left.
+ * A piece given by its short (8.3) name, such as L"LONGNA~1.DLL", is staged
+ * under the name the directory lists (the long one), which the updater's
+ * walk meets; that name must pass the checks below as well. The stage
+ * computes the SHA-256 of what is written, so that update_stage_commit can
+ * compare it; update_stage_begin_unhashed computes none.
  *   ERROR_INVALID_PARAMETER      `stage` is NULL (or see above)
  *   ERROR_BAD_PATHNAME           `target` is absolute (a drive, a UNC
  *                                name, a leading `\`), or has an empty,
@@ -53,9 +58,16 @@ typedef struct update_stage update_stage;
  *   ERROR_INVALID_NAME           a piece holds a character Windows allows
  *                                in no file name (< > : " | ? * or a
  *                                control character), ends in a dot or a
- *                                space, or begins with "_new_" (a staged
+ *                                space, begins with "_new_" (a staged
  *                                name, which the updater would install as
- *                                it stands)
+ *                                it stands), or is a device name: CON, PRN,
+ *                                AUX, NUL, COM0-COM9, LPT0-LPT9, COM or LPT
+ *                                with a superscript 1, 2 or 3, in any case,
+ *                                alone or before an extension, with or
+ *                                without spaces before it (L"nul.txt",
+ *                                L"AUX .ini"): Windows opens the device for
+ *                                such a name, and the updater's rename onto
+ *                                it fails part-way through the update
  *   ERROR_FILENAME_EXCED_RANGE   the staged name "_new_" + name would be
  *                                longer than 255 units
  *   ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
@@ -76,6 +88,13 @@ typedef struct update_stage update_stage;
  *   any code of CreateFileW or of bcrypt.dll (as a Win32 code) */
 DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
 
+/* The same as update_stage_begin, but the stage computes no SHA-256: for a
+ * caller that will commit with NULL, which then stages at the speed of the
+ * writes alone. Its commit checks no hash; one given a digest fails with
+ * ERROR_INVALID_PARAMETER.
+ *   the codes of update_stage_begin */
+DWORD update_stage_begin_unhashed(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
+
 /* Appends `size` bytes to the temporary file. A failure deletes the
  * temporary file; the stage must still be ended (abort, or commit, which
  * then returns the same code).
@@ -85,13 +104,14 @@ DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, upda
  *   call for the same stage */
 DWORD update_stage_write(update_stage* stage, const void* data, size_t size);
 
-/* Flushes the temporary file to disk, compares its SHA-256 with
- * `expected_sha256` (32 bytes; NULL checks nothing), closes it and renames
- * it to "_new_" + name in one rename with write-through, replacing an
- * older staged file of the same target. Ends the stage whatever it returns;
- * on failure the temporary file is deleted and an older staged file stays
- * as it was.
- *   ERROR_INVALID_PARAMETER      `stage` is NULL
+/* Flushes the temporary file to disk, compares the SHA-256 of what was
+ * written with `expected_sha256` (32 bytes; NULL checks nothing), closes it
+ * and renames it to "_new_" + name in one rename with write-through,
+ * replacing an older staged file of the same target. Ends the stage
+ * whatever it returns; on failure the temporary file is deleted and an
+ * older staged file stays as it was.
+ *   ERROR_INVALID_PARAMETER      `stage` is NULL, or a digest is given to a
+ *                                stage of update_stage_begin_unhashed
  *   ERROR_INVALID_DATA           the hash differs
  *   an earlier write's code; a code of FlushFileBuffers, of bcrypt.dll or
  *   of MoveFileExW (ERROR_ACCESS_DENIED when another process holds the
@@ -102,15 +122,43 @@ DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha
 void update_stage_abort(update_stage* stage);
 
 /* Stages `target` with the content of the file `source` (any path, any
- * volume; it is only read): begin, write, commit.
+ * volume; it is only read): begin, write, commit. With a NULL
+ * `expected_sha256` no hash is computed (update_stage_begin_unhashed).
  *   the codes of update_stage_begin, write and commit; a code of opening or
  *   reading `source` (ERROR_FILE_NOT_FOUND when it does not exist) */
 DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
                         const unsigned char* expected_sha256);
 
+/* Stages a new updater: the content of the file `source` as
+ * install_dir\update.exe.next, which the watched hand-over's watcher renames
+ * over update.exe once the updater has ended. As update_stage_file does it:
+ * a temporary file "_stage_{16 hex digits}.tmp" in the install directory,
+ * written, flushed, its SHA-256 compared with `expected_sha256` (32 bytes;
+ * NULL checks none and computes none), then checked to be a 64-bit Windows
+ * program (an "MZ" header, the "PE" signature, machine x64, a PE32+
+ * optional header, an executable image and not a DLL, and a file as long
+ * as its sections), closed and renamed to update.exe.next with
+ * write-through, replacing an older one. On failure the temporary file is
+ * deleted and an older update.exe.next stays as it was.
+ *   ERROR_INVALID_PARAMETER      `source` is NULL (or see above)
+ *   ERROR_DIRECTORY_NOT_SUPPORTED update.exe.next is a directory
+ *   ERROR_INVALID_DATA           the hash differs
+ *   ERROR_BAD_EXE_FORMAT         the file is not a 64-bit Windows program
+ *   a code of opening or reading `source`, of creating or writing the
+ *   temporary file, of FlushFileBuffers, of bcrypt.dll or of MoveFileExW */
+DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256);
+
+/* Reads a SHA-256 written as 64 hexadecimal digits (either case, nothing
+ * before, between or after them) into `digest`, which is written only on
+ * success. Reads no further than the 65th unit.
+ *   ERROR_INVALID_PARAMETER      `hex` or `digest` is NULL, or `hex` is
+ *                                anything but 64 hexadecimal digits */
+DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
+
 /* Deletes every staged file ("_new_" + name) and every temporary file of
- * the kit below the install directory, so that an abandoned attempt is
- * never installed by the next run. Links and junctions are not followed: a
+ * the kit below the install directory, and update.exe.next in the install
+ * directory itself, so that an abandoned attempt is never installed by the
+ * next run. Links and junctions are not followed: a
  * directory link is not entered, a file link with a staged name is deleted
  * as a link. A staged directory is left alone (the kit never makes one). Goes on after
  * a failure and returns the first one (a directory that cannot be listed
@@ -165,9 +213,16 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *   ERROR_BUSY                   a staged update.exe in the install
  *                                directory (ship it as update.exe.next)
  *   ERROR_INVALID_NAME           a file named just "_new_", or a staged file
- *                                whose target has a staged name itself
+ *                                whose target has a staged name itself or
+ *                                is a device name (see update_stage_begin)
  *   a code of listing a directory (the run would stop at it) or of looking
  *   at a target
+ * and, after all that, for update.exe.next in the install directory, which
+ * the watcher would leave in place:
+ *   ERROR_DIRECTORY_NOT_SUPPORTED it is a directory
+ *   ERROR_BAD_EXE_FORMAT         it is not a 64-bit Windows program (see
+ *                                update_stage_updater); the line says why
+ *   a code of opening or reading it
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL, or `problem` is NULL
  *                                with a size (or see above); `problem` is
  *                                then empty */
@@ -187,9 +242,11 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   "updater exit status: N" once it has ended (decimal; an exception code
  *     as 0x%08X);
  *   "renamed {dir}\update.exe.next over {dir}\update.exe" when that file
- *     lies in the install directory: the updater's process has ended, so
- *     this is the way to ship a new updater ("could not rename ...: {error}"
- *     when it fails);
+ *     lies in the install directory and is a 64-bit Windows program (see
+ *     update_stage_updater): the updater's process has ended, so this is
+ *     the way to ship a new updater ("could not rename ...: {error}" when it
+ *     fails; "left {dir}\update.exe.next in place: {why}" for one that is no
+ *     such program, which stays for update_discard_staged);
  * and when the status is not 0 it starts the application itself, as the
  * updater would have (same current directory and standard handles), with
  * the one argument "--update-failed=N" ("could not start {app}: {error}"

@@ -4,6 +4,7 @@
 
 #include "client/hand_over.h"
 #include "client/holders.h"
+#include "client/next_updater.h"
 #include "client/platform.h"
 #include "update/errors.h"
 #include "update/launch.h"
@@ -22,10 +23,6 @@ constexpr std::string_view kWith = " with ";
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
 constexpr ULONGLONG kSilenceMs = 10'000;
-// How long a new updater's rename is retried while something still holds
-// the old one (a scanner that opened it as the old process ended).
-constexpr int kRenameAttempts = 100;
-constexpr DWORD kRenamePauseMs = 100;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -57,31 +54,6 @@ void follow(HANDLE updater, LogReader& reader, HANDLE writer) {
       last_line = GetTickCount64();
     }
   }
-}
-
-// Renames update.exe.next over update.exe once the updater has ended; a
-// short retry while something still has the old file open.
-void install_new_updater(const Path& install_dir, HANDLE writer) {
-  const Path next = join_path(install_dir, u"update.exe.next");
-  auto m = probe_metadata(next);
-  if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
-  const Path updater = join_path(install_dir, u"update.exe");
-  auto from = to_platform_path(next);
-  auto to = to_platform_path(updater);
-  DWORD code = ERROR_INVALID_PARAMETER;
-  if (from.ok() && to.ok()) {
-    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-      if (MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        append_line(writer, "renamed " + utf8(next) + " over " + utf8(updater));
-        return;
-      }
-      code = GetLastError();
-      if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
-      Sleep(kRenamePauseMs);
-    }
-  }
-  append_line(writer, "could not rename " + utf8(next) + " over " + utf8(updater) + ": " +
-                          render_display(Error::os(code)));
 }
 
 // Starts the application as the updater would have, with

@@ -3,10 +3,10 @@
 # the system's.
 #   cmake -DDLL=... -DHEADER=... -DOBJDUMP=... -P check_kit_exports.cmake
 cmake_minimum_required(VERSION 3.25)
-file(STRINGS ${HEADER} declarations REGEX "^(DWORD|void) +update_[a-z_]+\\(")
+file(STRINGS ${HEADER} declarations REGEX "^(DWORD|void) +update_[a-z0-9_]+\\(")
 set(declared)
 foreach(line ${declarations})
-  string(REGEX REPLACE "^(DWORD|void) +(update_[a-z_]+)\\(.*" "\\2" name "${line}")
+  string(REGEX REPLACE "^(DWORD|void) +(update_[a-z0-9_]+)\\(.*" "\\2" name "${line}")
   list(APPEND declared ${name})
 endforeach()
 list(SORT declared)

@@ -51,7 +51,7 @@ bool glob(std::u16string_view pattern, std::u16string_view name) {
 }
 
 FindEntry entry_of(const Node& node, std::u16string name) {
-  return FindEntry{attributes_of(node), node.reparse_tag, node.content.size(), std::move(name)};
+  return FindEntry{attributes_of(node), node.reparse_tag, node.content.size(), std::move(name), node.short_name};
 }
 
 void fill(WIN32_FIND_DATAW* data, const FindEntry& e) {
@@ -63,6 +63,9 @@ void fill(WIN32_FIND_DATAW* data, const FindEntry& e) {
   const std::size_t n = std::min<std::size_t>(e.name.size(), 259);
   std::memcpy(data->cFileName, e.name.data(), n * sizeof(char16_t));
   data->cFileName[n] = 0;
+  const std::size_t s = std::min<std::size_t>(e.short_name.size(), 13);
+  std::memcpy(data->cAlternateFileName, e.short_name.data(), s * sizeof(char16_t));
+  data->cAlternateFileName[s] = 0;
 }
 
 bool is_verbatim(std::u16string_view p) {

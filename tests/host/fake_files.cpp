@@ -187,7 +187,7 @@ void read_tree_into(const Node& dir, const std::u16string& prefix, fake::Tree& o
 
 std::shared_ptr<Node> find_child(const Node& dir, std::u16string_view name) {
   for (const auto& c : dir.children) {
-    if (equal_folded(c->name, name)) return c;
+    if (equal_folded(c->name, name) || (!c->short_name.empty() && equal_folded(c->short_name, name))) return c;
   }
   return nullptr;
 }
@@ -290,6 +290,12 @@ void remove(std::u16string_view path) {
 }
 
 void set_read_only(std::u16string_view path, bool read_only) { existing(path, false)->read_only = read_only; }
+void set_short_name(std::u16string_view path, std::u16string_view short_name) {
+  auto node = existing(path, false);
+  if (node->parent == nullptr || short_name.size() > 12) misuse("no short name for it", path);
+  if (auto other = find_child(*node->parent, short_name); other && other != node) misuse("the short name is taken", path);
+  node->short_name = std::u16string(short_name);
+}
 void set_reparse_tag(std::u16string_view path, win::DWORD tag) { existing(path, false)->reparse_tag = tag; }
 void deny_listing(std::u16string_view path, bool deny) { existing(path, false)->deny_listing = deny; }
 void deny_open(std::u16string_view path, bool deny) { existing(path, false)->deny_open = deny; }

@@ -27,6 +27,7 @@ struct Node {
   bool root = false;     // a volume's root directory; `name` is then the volume
   bool directory = false;
   std::u16string name;   // as created; empty for a volume root
+  std::u16string short_name;  // its 8.3 name, when it has one besides `name`
   std::string content;   // files only
   bool read_only = false;
   DWORD reparse_tag = 0;               // non-zero: a reparse point
@@ -82,6 +83,7 @@ struct FindEntry {
   DWORD reparse_tag = 0;
   std::uint64_t size = 0;
   std::u16string name;
+  std::u16string short_name;
 };
 
 struct Search {

@@ -34,6 +34,12 @@
 //   - MoveFileExW: a replacing entry takes the replaced one's place in the
 //     listing; an entry renamed to a new name moves to the end of its
 //     directory's listing.
+//   - An entry with a short (8.3) name (set_short_name) is found by either
+//     name in a path and by a FindFirstFileW pattern without wildcards,
+//     which gives the long name in cFileName and the short one in
+//     cAlternateFileName; wildcards match long names only. A rename onto a
+//     short name replaces that entry, and the renamed entry takes the name
+//     as written.
 //   - CloseHandle and FindClose close the handle even when a fault makes them
 //     report failure. CloseHandle on a search handle, FindClose on any other
 //     handle, and either on an unknown handle fail with 6 and close nothing.
@@ -118,6 +124,8 @@ void remove(std::u16string_view path);
 
 // Marks on an entry (never followed through links).
 void set_read_only(std::u16string_view path, bool read_only = true);
+// A short (8.3) name beside the entry's own, such as u"LONGNA~1.DLL".
+void set_short_name(std::u16string_view path, std::u16string_view short_name);
 void set_reparse_tag(std::u16string_view path, win::DWORD tag);  // 0 removes it
 void deny_listing(std::u16string_view path, bool deny = true);   // FindFirstFileW "dir\*" fails with 5
 void deny_open(std::u16string_view path, bool deny = true);      // CreateFileW fails with 5

@@ -2,6 +2,7 @@
 // commit, abort), the checks of a target, and staging from a file.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,29 @@ TEST_F(KitStageTest, TargetsTheUpdaterCouldNotInstallAreRefused) {
       {u"linked\\x.dll", ERROR_REPARSE_POINT_ENCOUNTERED},
       {u"update.exe", ERROR_BUSY},
       {u"UPDATE.EXE", ERROR_BUSY},
+      // Device names, which Windows opens instead of a file: in any case,
+      // with any extension, with spaces before it, in any piece.
+      {u"NUL", ERROR_INVALID_NAME},
+      {u"con", ERROR_INVALID_NAME},
+      {u"Prn", ERROR_INVALID_NAME},
+      {u"aux", ERROR_INVALID_NAME},
+      {u"COM0", ERROR_INVALID_NAME},
+      {u"com1", ERROR_INVALID_NAME},
+      {u"COM9.log", ERROR_INVALID_NAME},
+      {u"LPT0", ERROR_INVALID_NAME},
+      {u"lpt9", ERROR_INVALID_NAME},
+      {u"COM\u00B9", ERROR_INVALID_NAME},
+      {u"com\u00B2.txt", ERROR_INVALID_NAME},
+      {u"LPT\u00B3", ERROR_INVALID_NAME},
+      {u"nul.txt", ERROR_INVALID_NAME},
+      {u"AUX.ini", ERROR_INVALID_NAME},
+      {u"con.tar.gz", ERROR_INVALID_NAME},
+      {u"nul .txt", ERROR_INVALID_NAME},
+      {u"CON   .dll", ERROR_INVALID_NAME},
+      {u"bin\\NUL", ERROR_INVALID_NAME},
+      {u"bin\\aux.dll", ERROR_INVALID_NAME},
+      {u"prn\\x.dll", ERROR_INVALID_NAME},
+      {u"LPT1\\x.dll", ERROR_INVALID_NAME},
   };
   const fake::Tree before = read_tree(kApp);
   for (const Case& c : cases) {
@@ -134,6 +158,18 @@ TEST_F(KitStageTest, TargetsTheUpdaterCouldNotInstallAreRefused) {
   }
   EXPECT_EQ(fake::content(u"C:\\Elsewhere\\x.dll"), "outside");
   EXPECT_EQ(fake::list(u"C:\\Elsewhere").size(), 1u);
+}
+
+// Names that only look like devices are files like any other.
+TEST_F(KitStageTest, NamesThatOnlyResembleDevicesAreStaged) {
+  const fake::Tree names = {u"console.txt", u"nullable.dll", u"COM10", u"lpt10.log", u"COM", u"LPT.dat", u"auxiliary",
+                            u"COMA.ini", u"com\u00B4", u" nul", u"con_x.txt", u"xnul", u"conin.txt", u"COM\u2074"};
+  make_tree(kApp, names);
+  for (const std::u16string& name : names) {
+    SCOPED_TRACE(fake::utf8(name));
+    EXPECT_EQ(stage(name.c_str(), "new"), 0u);
+    EXPECT_EQ(fake::content(u"C:\\App\\_new_" + name), "new");
+  }
 }
 
 TEST_F(KitStageTest, BadArgumentsGiveCodesAndTouchNothing) {
@@ -179,6 +215,7 @@ TEST_F(KitStageTest, AFailureAtAnyStepLeavesNothingHalfStaged) {
   };
   ASSERT_EQ(stage(u"bin\\core.dll", "staged before"), 0u);
   const fake::Tree before = read_tree(kApp);
+  const auto digest = digest_of("part part part ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake::clear_faults();
@@ -188,7 +225,7 @@ TEST_F(KitStageTest, AFailureAtAnyStepLeavesNothingHalfStaged) {
     if (code == 0) {
       for (int piece = 0; piece < 3 && code == 0; ++piece) code = kit::stage_write(s, "part ", 5);
       // A failed write is remembered: commit gives the same code.
-      const DWORD committed = kit::stage_commit(s, nullptr);
+      const DWORD committed = kit::stage_commit(s, digest.data());
       if (code == 0) code = committed;
       EXPECT_EQ(committed, code);
     }
@@ -228,6 +265,114 @@ TEST_F(KitStageTest, StagingFromAFileOnAnotherVolume) {
   EXPECT_EQ(fake::content(u"C:\\App\\bin\\_new_core.dll"), "downloaded core");
   EXPECT_EQ(fake::content(u"D:\\Downloads\\core.dll"), "downloaded core");
   EXPECT_EQ(fake::list(u"C:\\App\\bin"), (std::vector<std::u16string>{u"core.dll", u"_new_core.dll"}));
+}
+
+// A piece named by its short name is staged under its long name, the one
+// that the updater's walk meets and renames over.
+class KitShortNameTest : public FakeWindowsTest {
+ protected:
+  void SetUp() override {
+    FakeWindowsTest::SetUp();
+    make_tree(kApp, {u"update.exe", u"mirn.exe", u"longname-library.dll=old library",
+                     u"Long Directory\\settings-file.ini=old settings", u"_new_x.dll", u"x.dll"});
+    fake::set_short_name(u"C:\\App\\longname-library.dll", u"LONGNA~1.DLL");
+    fake::set_short_name(u"C:\\App\\Long Directory", u"LONGDI~1");
+    fake::set_short_name(u"C:\\App\\Long Directory\\settings-file.ini", u"SETTIN~1.INI");
+    fake::set_short_name(u"C:\\App\\_new_x.dll", u"_NEW_X~1.DLL");
+  }
+};
+
+TEST_F(KitShortNameTest, ATargetNamedByItsShortNameIsStagedAndInstalledUnderItsLongName) {
+  fake::make_file(u"D:\\new-library.dll", "new library");
+  fake::make_file(u"D:\\new-settings.ini", "new settings");
+  EXPECT_EQ(kit::stage_file(kApp, u"LONGNA~1.DLL", u"D:\\new-library.dll", nullptr), 0u);
+  EXPECT_EQ(kit::stage_file(kApp, u"longdi~1\\SETTIN~1.INI", u"D:\\new-settings.ini", nullptr), 0u);
+  EXPECT_EQ(fake::content(u"C:\\App\\_new_longname-library.dll"), "new library");
+  EXPECT_EQ(fake::content(u"C:\\App\\Long Directory\\_new_settings-file.ini"), "new settings");
+  // The short name of a staged file is refused as a target, as its long
+  // name is; so is one whose staged name would be too long.
+  EXPECT_EQ(kit::stage_file(kApp, u"_NEW_X~1.DLL", u"D:\\new-library.dll", nullptr), ERROR_INVALID_NAME);
+  fake::make_file(u"C:\\App\\" + std::u16string(252, u'a'));
+  fake::set_short_name(u"C:\\App\\" + std::u16string(252, u'a'), u"AAAAAA~1");
+  EXPECT_EQ(kit::stage_file(kApp, u"AAAAAA~1", u"D:\\new-library.dll", nullptr), ERROR_FILENAME_EXCED_RANGE);
+  fake::remove(u"C:\\App\\_new_x.dll");
+  fake::remove(u"C:\\App\\" + std::u16string(252, u'a'));
+
+  const RunResult run = this->run(u"\"C:\\App\\update.exe\" mirn.exe");
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"mirn.exe", u"longname-library.dll=new library",
+                                         u"Long Directory\\", u"Long Directory\\settings-file.ini=new settings",
+                                         u"x.dll"}));
+}
+
+// Without a digest to compare, no hash is computed.
+TEST_F(KitStageTest, WithoutADigestNoHashIsComputed) {
+  fake::make_file(u"D:\\Downloads\\core.dll", "downloaded core");
+  ASSERT_EQ(kit::stage_file(kApp, u"bin\\core.dll", u"D:\\Downloads\\core.dll", nullptr), 0u);
+  update_stage* s = nullptr;
+  ASSERT_EQ(kit::stage_begin_unhashed(kApp, u"mirn.exe", &s), 0u);
+  ASSERT_EQ(kit::stage_write(s, "app 2", 5), 0u);
+  ASSERT_EQ(kit::stage_commit(s, nullptr), 0u);
+  EXPECT_EQ(fake::content(u"C:\\App\\bin\\_new_core.dll"), "downloaded core");
+  EXPECT_EQ(fake::content(u"C:\\App\\_new_mirn.exe"), "app 2");
+  for (const char* call : {"BCryptOpenAlgorithmProvider", "BCryptCreateHash", "BCryptHashData", "BCryptFinishHash"}) {
+    EXPECT_EQ(fake::count(call), 0u) << call;
+  }
+
+  // A stage begun without a hash cannot check one: the commit refuses and
+  // stages nothing.
+  const fake::Tree before = read_tree(kApp);
+  const auto digest = digest_of("app 3");
+  ASSERT_EQ(kit::stage_begin_unhashed(kApp, u"mirn.exe", &s), 0u);
+  ASSERT_EQ(kit::stage_write(s, "app 3", 5), 0u);
+  EXPECT_EQ(kit::stage_commit(s, digest.data()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(read_tree(kApp), before);
+  EXPECT_EQ(kit::stage_begin_unhashed(kApp, u"nul.txt", &s), ERROR_INVALID_NAME);
+  EXPECT_EQ(s, nullptr);
+
+  // With a digest the hash covers the bytes as written.
+  fake::clear_log();
+  const auto downloaded = digest_of("downloaded core");
+  ASSERT_EQ(kit::stage_file(kApp, u"bin\\core.dll", u"D:\\Downloads\\core.dll", downloaded.data()), 0u);
+  EXPECT_EQ(fake::count("BCryptHashData"), 1u);
+}
+
+TEST(KitSha256FromHex, SixtyFourHexDigitsOnly) {
+  const std::u16string lower = u"5a25704cdd455f09fefedecaf62fb67852aed6563415a018f105835f5b13236f";
+  std::u16string upper = lower;
+  for (char16_t& c : upper) c = static_cast<char16_t>(c >= u'a' && c <= u'f' ? c - 32 : c);
+  const std::vector<unsigned char> expected = {0x5a, 0x25, 0x70, 0x4c, 0xdd, 0x45, 0x5f, 0x09, 0xfe, 0xfe, 0xde,
+                                               0xca, 0xf6, 0x2f, 0xb6, 0x78, 0x52, 0xae, 0xd6, 0x56, 0x34, 0x15,
+                                               0xa0, 0x18, 0xf1, 0x05, 0x83, 0x5f, 0x5b, 0x13, 0x23, 0x6f};
+  const std::vector<unsigned char> untouched(32, 0xEE);
+  struct Case {
+    std::u16string hex;
+    std::optional<std::vector<unsigned char>> digest;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {lower, expected},
+      {upper, expected},
+      {std::u16string(64, u'0'), std::vector<unsigned char>(32, 0)},
+      {u"", std::nullopt},
+      {lower.substr(0, 63), std::nullopt},
+      {lower + u"0", std::nullopt},
+      {lower + u" ", std::nullopt},
+      {u" " + lower.substr(1), std::nullopt},
+      {lower.substr(0, 62) + u"g0", std::nullopt},
+      {lower.substr(0, 62) + u"0x", std::nullopt},
+      {u"0x" + lower.substr(2), std::nullopt},
+      {lower.substr(0, 32) + u"-" + lower.substr(33), std::nullopt},
+      {lower.substr(0, 63) + u"\uFF10", std::nullopt},  // a full-width digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fake::utf8(c.hex));
+    std::vector<unsigned char> digest = untouched;
+    EXPECT_EQ(kit::sha256_from_hex(c.hex.c_str(), digest.data()), c.digest ? 0u : ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(digest, c.digest.value_or(untouched));
+  }
+  unsigned char digest[32];
+  EXPECT_EQ(kit::sha256_from_hex(nullptr, digest), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(kit::sha256_from_hex(lower.c_str(), nullptr), ERROR_INVALID_PARAMETER);
 }
 
 TEST(FakeSha256Test, KnownDigests) {

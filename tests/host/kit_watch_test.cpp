@@ -13,6 +13,7 @@
 #include "client/stage_command.h"
 #include "client/watch.h"
 #include "tests/host/fixture.h"
+#include "tests/host/pe_image.h"
 
 namespace {
 
@@ -58,6 +59,12 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
        u"C:\\App\\data\\_new_: a file named just _new_ has no target (the run stops at it)"},
       {"staged target name", {u"_new__new_x.dll", u"_new_x.dll"}, u"mirn.exe", ERROR_INVALID_NAME,
        u"C:\\App\\_new__new_x.dll: its target C:\\App\\_new_x.dll has a staged name itself"},
+      {"device target", {u"bin\\_new_nul.txt"}, u"mirn.exe", ERROR_INVALID_NAME,
+       u"C:\\App\\bin\\_new_nul.txt: its target C:\\App\\bin\\nul.txt names a device, which Windows opens "
+       u"instead of a file (the run stops at it)"},
+      {"device directory", {u"aux .d\\_new_x.dll"}, u"mirn.exe", ERROR_INVALID_NAME,
+       u"C:\\App\\aux .d\\_new_x.dll: its target C:\\App\\aux .d\\x.dll names a device, which Windows opens "
+       u"instead of a file (the run stops at it)"},
       {"missing application", {}, u"bin\\mirn.exe", ERROR_BAD_ARGUMENTS,
        u"C:\\App\\bin\\mirn.exe: the application does not exist"},
       {"application outside", {}, u"..\\Other\\other.exe", ERROR_BAD_PATHNAME,
@@ -200,31 +207,42 @@ TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
 TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicationOnFailure) {
   struct Case {
     DWORD status;
-    bool next;
+    std::optional<std::string> next;  // update.exe.next
+    bool installed;
     std::string log;
     std::optional<std::u16string> restart;  // the application's command line
   };
+  const std::string program = pe::image({.after = "new updater"});
+  const std::string left = "left C:\\App\\update.exe.next in place: not a 64-bit Windows executable ";
   const std::vector<Case> cases = {
-      {0, false, "earlier run\nupdater exit status: 0\n", std::nullopt},
-      {0, true, "earlier run\nupdater exit status: 0\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
+      {0, std::nullopt, false, "earlier run\nupdater exit status: 0\n", std::nullopt},
+      {0, program, true,
+       "earlier run\nupdater exit status: 0\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
        std::nullopt},
-      {1, false, "earlier run\nupdater exit status: 1\n", u"\"C:\\App\\mirn.exe\" --update-failed=1"},
-      {101, true,
+      {1, std::nullopt, false, "earlier run\nupdater exit status: 1\n", u"\"C:\\App\\mirn.exe\" --update-failed=1"},
+      {101, program, true,
        "earlier run\nupdater exit status: 101\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
        u"\"C:\\App\\mirn.exe\" --update-failed=101"},
-      {0xC00000FD, false, "earlier run\nupdater exit status: 0xC00000FD\n",
+      {0xC00000FD, std::nullopt, false, "earlier run\nupdater exit status: 0xC00000FD\n",
        u"\"C:\\App\\mirn.exe\" --update-failed=0xC00000FD"},
+      // What is no program is left for the application to discard.
+      {0, "new updater", false, "earlier run\nupdater exit status: 0\n" + left + "(no MZ header)\n", std::nullopt},
+      {1, pe::image({.characteristics = 0x2022}), false,
+       "earlier run\nupdater exit status: 1\n" + left + "(a DLL, not a program)\n",
+       u"\"C:\\App\\mirn.exe\" --update-failed=1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.log);
     fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
     fake::make_file(u"C:\\App\\update.exe", "old updater");
-    if (c.next) fake::make_file(u"C:\\App\\update.exe.next", "new updater");
+    if (c.next) fake::make_file(u"C:\\App\\update.exe.next", *c.next);
     fake::set_exit_code(c.status);
     const std::size_t before = fake::processes().size();
     EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
     EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), c.log);
-    EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), c.next ? "new updater" : "old updater");
+    EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), c.installed ? *c.next : "old updater");
+    EXPECT_EQ(fake::content(u"C:\\App\\update.exe.next"), c.installed ? std::nullopt : c.next);
+    if (fake::exists(u"C:\\App\\update.exe.next")) fake::remove(u"C:\\App\\update.exe.next");
     ASSERT_EQ(fake::processes().size(), before + (c.restart ? 2 : 1));
     const fake::ProcessRequest& updater = fake::processes()[before];
     EXPECT_EQ(updater.command_line, u"\"C:\\App\\update.exe\" mirn.exe");
@@ -243,7 +261,7 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
 }
 
 TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
-  fake::make_file(u"C:\\App\\update.exe.next", "new updater");
+  fake::make_file(u"C:\\App\\update.exe.next", pe::image());
   // Something holds the old updater for good: the rename is retried for a
   // while, then given up.
   fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
