@@ -7,12 +7,13 @@
 // the log without tearing each other.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <bcrypt.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,15 @@ std::string path8(const InstallDir& install, std::wstring_view relative) {
   return harness::utf8(install.path(relative));
 }
 
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The watcher's line for a new updater installed.
+std::string renamed_line(const InstallDir& install) {
+  return "renamed " + path8(install, L"update.exe.next") + " over " + path8(install, L"update.exe");
+}
+
 class KitWatchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(w.ok()); }
@@ -169,6 +179,29 @@ TEST_F(KitWatchTest, CheckAStagedFileWithoutATargetIsReportedAndTheWatchedHandOv
   EXPECT_FALSE(harness::exists(w.log()));
   EXPECT_TRUE(watcher_copies(w.temp()).empty());
   EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
+}
+
+// The command names the cause of a refusal, not only the install
+// directory: Wine has no text for some of the codes (336).
+TEST_F(KitWatchTest, EveryRefusedHandOverSaysItsCause) {
+  const std::string refused = "update-stage: cannot hand over to the updater in " + harness::utf8(install.dir()) + ": ";
+  ASSERT_TRUE(install.mkdir(L"_new_data"));
+  harness::RunResult r = w.hand_over();
+  EXPECT_EQ(r.err, refused + path8(install, L"_new_data") +
+                       ": a staged directory (only files can be staged; the run stops at it) (os error 336)\n");
+  ASSERT_TRUE(RemoveDirectoryW(install.path(L"_new_data").c_str()));
+  r = w.command(L"hand-over " + linux_shell::argument(install.dir()) + L" missing.exe --log " +
+                linux_shell::argument(w.log()) + L" --watch");
+  EXPECT_EQ(r.err, refused + path8(install, L"missing.exe") + ": the application does not exist (os error 160)\n");
+  ASSERT_TRUE(DeleteFileW(install.path(L"update-stage.exe").c_str()));
+  r = w.hand_over();
+  EXPECT_EQ(r.err, refused + "there is no file " + path8(install, L"update-stage.exe") + " (os error 2)\n");
+  ASSERT_TRUE(DeleteFileW(install.updater().c_str()));
+  r = w.command(L"hand-over " + linux_shell::argument(install.dir()) + L" mirn.exe");
+  EXPECT_EQ(r.err, refused + "there is no file " + path8(install, L"update.exe") + " (os error 2)\n");
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_FALSE(harness::exists(w.log()));
+  EXPECT_TRUE(watcher_copies(w.temp()).empty());
 }
 
 TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithItsStatus) {
@@ -276,14 +309,119 @@ TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
     EXPECT_TRUE(harness::wait_for_record(w.record(), milliseconds(20000)));
     ASSERT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
     const std::vector<std::string> log = lines_of(w.log());
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "renamed " + path8(install, L"update.exe.next") + " over " + path8(install, L"update.exe")),
-              log.end())
-        << joined(log);
+    EXPECT_TRUE(has_line(log, renamed_line(install))) << joined(log);
     if (install.read(L"update.exe") == next && !install.has(L"update.exe.next")) ++replaced;
     EXPECT_EQ(install.read(L"data.txt"), "new");
   }
   EXPECT_EQ(replaced, kRuns);
+}
+
+// The SHA-256 of the bytes, from the system.
+std::vector<unsigned char> sha256(const std::string& bytes) {
+  std::vector<unsigned char> digest(32);
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  const bool ok = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+                  BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0 &&
+                  BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                 static_cast<ULONG>(bytes.size()), 0) >= 0 &&
+                  BCryptFinishHash(hash, digest.data(), 32, 0) >= 0;
+  if (hash != nullptr) BCryptDestroyHash(hash);
+  if (algorithm != nullptr) BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!ok) ADD_FAILURE() << "no SHA-256 from bcrypt.dll";
+  return digest;
+}
+
+// 1,000 random bytes: a download gone wrong, as the new updater.
+std::string garbage() {
+  std::string bytes(1000, '\0');
+  for (char& b : bytes) b = static_cast<char>(std::rand());
+  if (bytes.starts_with("MZ")) bytes[0] = 'X';
+  return bytes;
+}
+
+TEST_F(KitWatchTest, AGarbageNewUpdaterIsRefusedReportedNeverInstalledAndDiscarded) {
+  const std::string updater = install.read(L"update.exe").value_or("");
+  ASSERT_FALSE(updater.empty());
+  const std::string bad = garbage();
+  ASSERT_TRUE(harness::write_file(w.temp() + L"\\download.exe", bad));
+  const std::vector<std::wstring> before = harness::list_dir(install.dir());
+  EXPECT_EQ(update_stage_updater(install.dir().c_str(), (w.temp() + L"\\download.exe").c_str(), sha256(bad).data()),
+            static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(harness::list_dir(install.dir()), before);
+
+  // Put there by hand, it is reported, and the watched hand-over refused.
+  ASSERT_TRUE(install.write(L"update.exe.next", bad));
+  ASSERT_TRUE(install.write(L"data.txt", "old"));
+  ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
+  const std::string line = path8(install, L"update.exe.next") +
+                           ": not a 64-bit Windows executable (no MZ header) (the watcher would leave it and keep the "
+                           "old updater)";
+  wchar_t problem[512];
+  EXPECT_EQ(update_check_staged(install.dir().c_str(), L"mirn.exe", problem, std::size(problem)),
+            static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(harness::utf8(problem), line);
+  harness::RunResult r = w.hand_over();
+  EXPECT_EQ(r.exit_code, 1u);
+  EXPECT_EQ(r.err, "update-stage: cannot hand over to the updater in " + harness::utf8(install.dir()) + ": " + line +
+                       " (os error 193)\n");
+  EXPECT_FALSE(harness::exists(w.log()));
+
+  // Forced past the check, the watcher leaves it: the update goes through,
+  // the application comes back, and the old updater stays.
+  r = w.command(L"watch " + linux_shell::argument(install.dir()) + L" mirn.exe " + linux_shell::argument(w.log()));
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  ASSERT_TRUE(harness::wait_for_record(w.record())) << joined(lines_of(w.log()));
+  ASSERT_TRUE(w.wait_for_end());
+  const std::vector<std::string> log = lines_of(w.log());
+  EXPECT_TRUE(has_line(log, "updater exit status: 0")) << joined(log);
+  EXPECT_TRUE(has_line(log, "left " + path8(install, L"update.exe.next") +
+                                " in place: not a 64-bit Windows executable (no MZ header)"))
+      << joined(log);
+  EXPECT_EQ(install.read(L"data.txt"), "new");
+  EXPECT_EQ(install.read(L"update.exe"), updater);
+  EXPECT_EQ(install.read(L"update.exe.next"), bad);
+
+  // Discarded, it is gone, and the next watched hand-over goes through.
+  DWORD removed = 0;
+  EXPECT_EQ(update_discard_staged(install.dir().c_str(), &removed), 0u);
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(install.has(L"update.exe.next"));
+  ASSERT_TRUE(install.write(L"_new_data.txt", "newer"));
+  const std::wstring second_log = install.path(L"second.log");
+  r = w.command(L"hand-over " + linux_shell::argument(install.dir()) + L" mirn.exe --log " +
+                linux_shell::argument(second_log) + L" --watch");
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_TRUE(harness::wait_for_text(second_log, "updater exit status: 0\n", milliseconds(30000)))
+      << joined(lines_of(second_log));
+  EXPECT_TRUE(wait_for_watchers());
+  EXPECT_EQ(install.read(L"data.txt"), "newer");
+}
+
+TEST_F(KitWatchTest, ANewUpdaterStagedThroughTheKitIsInstalledAfterTheRun) {
+  const std::string next = harness::read_file(harness::updater_exe()).value_or("") + "the new updater";
+  ASSERT_TRUE(harness::write_file(w.temp() + L"\\download.exe", next));
+  const std::wstring source = w.temp() + L"\\download.exe";
+  EXPECT_EQ(update_stage_updater(install.dir().c_str(), source.c_str(), sha256("not it").data()),
+            static_cast<DWORD>(ERROR_INVALID_DATA));
+  ASSERT_EQ(update_stage_updater(install.dir().c_str(), source.c_str(), sha256(next).data()), 0u);
+  EXPECT_EQ(install.read(L"update.exe.next"), next);
+  for (const std::wstring& name : harness::list_dir(install.dir())) EXPECT_FALSE(name.starts_with(L"_stage_"));
+  wchar_t problem[512];
+  EXPECT_EQ(update_check_staged(install.dir().c_str(), L"mirn.exe", problem, std::size(problem)), 0u)
+      << harness::utf8(problem);
+
+  ASSERT_TRUE(install.write(L"data.txt", "old"));
+  ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
+  const harness::RunResult r = w.hand_over();
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  ASSERT_TRUE(harness::wait_for_record(w.record()));
+  ASSERT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
+  const std::vector<std::string> log = lines_of(w.log());
+  EXPECT_TRUE(has_line(log, renamed_line(install))) << joined(log);
+  EXPECT_EQ(install.read(L"update.exe"), next);
+  EXPECT_FALSE(install.has(L"update.exe.next"));
+  EXPECT_EQ(install.read(L"data.txt"), "new");
 }
 
 // The watcher runs from its copy and holds no file of the install
@@ -327,7 +465,9 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
 // of the file in one piece, so every line arrives whole and none is lost.
 // Wine 8 does not: it finds the end and writes there in two steps, and
 // writes of two processes at the same moment overwrite each other; there
-// the test only reports how many lines were hurt.
+// the test checks what holds all the same (the update is installed, the
+// application comes back, no write fails) and skips the rest, saying how
+// many lines came through whole.
 TEST_F(KitWatchTest, LogTheUpdatersAndAnotherWritersLinesDoNotTearEachOther) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) {
@@ -370,6 +510,9 @@ TEST_F(KitWatchTest, LogTheUpdatersAndAnotherWritersLinesDoNotTearEachOther) {
   ASSERT_EQ(handed.exit_code, 0u) << handed.err;
   ASSERT_TRUE(ran) << lines_of(w.log()).size() << " lines, " << written_lines << " of them the other writer's";
   ASSERT_FALSE(write_failed);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(install.read(L"files\\file" + std::to_wstring(i) + L".dat"), "new") << i;
+  }
   int own = 0;
   int updater = 0;
   int other = 0;
@@ -383,9 +526,9 @@ TEST_F(KitWatchTest, LogTheUpdatersAndAnotherWritersLinesDoNotTearEachOther) {
     }
   }
   if (harness::under_wine()) {
-    std::printf("[ info     ] under Wine %d of %d lines of two writers at once came through whole\n", own + updater,
-                written_lines + kFiles);
-    return;
+    GTEST_SKIP() << "Wine 8 tears appends of two processes to one file (it finds the end and writes there in two "
+                    "steps), so whole lines are checked on Windows only; here "
+                 << own + updater << " of " << written_lines + kFiles << " lines came through whole";
   }
   EXPECT_EQ(own, written_lines);
   EXPECT_EQ(updater, kFiles);
