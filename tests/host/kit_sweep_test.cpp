@@ -64,14 +64,15 @@ const Download& download(int scale) {
 }
 
 // One install directory for every run: targets with older staged files, a
-// temporary file a crash left, a directory link the walk follows, ended
-// watchers' copies in the temporary directory, a log and a download.
+// temporary file a crash left, a directory link the walk follows, a staged
+// file that is a link to a file outside, ended watchers' copies in the
+// temporary directory, a log and a download.
 void set_scene(int scale) {
   fake::reset();
   fake::Tree tree = {u"update.exe=the updater", u"update-stage.exe=" + fake::utf16(kCommand), u"mirn.exe=app 1",
                      u"_new_mirn.exe=app 2", u"bin\\core.dll=old core", u"bin\\_new_core.dll=core staged before",
                      u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"data\\x.dat=old x",
-                     u"linked->C:\\Outside"};
+                     u"linked->C:\\Outside", u"link.dll=old link", u"_new_link.dll~>C:\\Outside\\plain.dll"};
   for (int i = 0; i < scale; ++i) {
     tree.push_back(u"plugins\\p" + number(i) + u".dll=old p");
     tree.push_back(u"plugins\\_new_p" + number(i) + u".dll=new p");
