@@ -25,6 +25,7 @@
  * and on the install directory:
  *   ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND  it does not exist
  *   ERROR_DIRECTORY              it is not a directory
+ *   a code of looking at it (CreateFileW, GetFileInformationByHandleEx)
  *
  * The functions may be called from several threads, on different stages.
  */
@@ -85,6 +86,8 @@ typedef struct update_stage update_stage;
  *   ERROR_BUSY                   the target is update.exe in the install
  *                                directory itself, which the updater cannot
  *                                replace while it runs
+ *   a code of looking at the target or a directory on its way
+ *   (FindFirstFileW)
  *   any code of CreateFileW or of bcrypt.dll (as a Win32 code) */
 DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
 
@@ -96,20 +99,20 @@ DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, upda
 DWORD update_stage_begin_unhashed(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
 
 /* Appends `size` bytes to the temporary file. A failure deletes the
- * temporary file; the stage must still be ended (abort, or commit, which
- * then returns the same code).
+ * temporary file (as update_stage_abort does); the stage must still be
+ * ended (abort, or commit, which then returns the same code).
  *   ERROR_INVALID_PARAMETER      `stage` is NULL, or `data` is NULL with a
  *                                size other than 0
- *   the code of a failed write (ERROR_DISK_FULL ...), also on every later
- *   call for the same stage */
+ *   the code of a failed write (ERROR_DISK_FULL ...) or of hashing what was
+ *   written (bcrypt.dll), also on every later call for the same stage */
 DWORD update_stage_write(update_stage* stage, const void* data, size_t size);
 
 /* Flushes the temporary file to disk, compares the SHA-256 of what was
  * written with `expected_sha256` (32 bytes; NULL checks nothing), closes it
  * and renames it to "_new_" + name in one rename with write-through,
  * replacing an older staged file of the same target. Ends the stage
- * whatever it returns; on failure the temporary file is deleted and an
- * older staged file stays as it was.
+ * whatever it returns; on failure the temporary file is deleted (as
+ * update_stage_abort does) and an older staged file stays as it was.
  *   ERROR_INVALID_PARAMETER      `stage` is NULL, or a digest is given to a
  *                                stage of update_stage_begin_unhashed
  *   ERROR_INVALID_DATA           the hash differs
@@ -118,7 +121,10 @@ DWORD update_stage_write(update_stage* stage, const void* data, size_t size);
  *   older staged file) */
 DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha256);
 
-/* Deletes the temporary file and ends the stage. NULL does nothing. */
+/* Deletes the temporary file and ends the stage. NULL does nothing. A
+ * temporary file that cannot be deleted (another process holds it) stays
+ * under its temporary name, which the updater never installs;
+ * update_discard_staged deletes it. */
 void update_stage_abort(update_stage* stage);
 
 /* Stages `target` with the content of the file `source` (any path, any
@@ -189,9 +195,9 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
  *                                directory
- *   a code of opening the log (CreateFileW), of the attribute list that
- *   names the log as the one inherited handle, or of CreateProcessW (Wine
- *   refuses an updater path over 260 units) */
+ *   a code of opening the log (CreateFileW, DuplicateHandle), of the
+ *   attribute list that names the log as the one inherited handle, or of
+ *   CreateProcessW (Wine refuses an updater path over 260 units) */
 DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 /* Looks at the install directory as the updater's run with `app_name` as
@@ -257,7 +263,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *                                `log_path` is empty (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
  *                                update-stage.exe in the install directory
- *   a code of GetTempPathW, of writing the copy or of CreateProcessW */
+ *   a code of GetFullPathNameW (the log's full name, which the watcher is
+ *   given), of GetTempPathW, of bcrypt.dll (the copy's random name), of
+ *   writing the copy or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 #ifdef __cplusplus

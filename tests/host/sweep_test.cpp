@@ -10,8 +10,6 @@
 // UPDATE_SWEEP=long sweeps larger trees with more error codes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
+#include "tests/host/sweep_frame.h"
 #include "tests/host/sweep_oracle.h"
 #include "update/fatal.h"
 #include "update/streams.h"
@@ -27,11 +26,6 @@ namespace {
 
 using sweep::Expectation;
 using sweep::Role;
-
-bool long_sweep() {
-  const char* value = std::getenv("UPDATE_SWEEP");
-  return value != nullptr && std::string(value) == "long";
-}
 
 void fresh_process() {
   reset_streams();
@@ -320,12 +314,6 @@ std::u16string passed_over(const std::vector<fake::Call>& log, std::size_t index
   return {};
 }
 
-struct Counts {
-  std::size_t calls = 0;
-  std::size_t once = 0;
-  std::size_t for_ever = 0;
-};
-
 // One case: call `index` of the reference fails with `code`, once or for ever.
 void sweep_case(const SweepRun& run, int scale, const Reference& ref, std::size_t index, Role role, win::DWORD code,
                 bool once) {
@@ -398,8 +386,8 @@ void sweep_case(const SweepRun& run, int scale, const Reference& ref, std::size_
 // polls its open again, and a dropped line is followed by more.
 bool for_ever_differs(Role role) { return role == Role::write_probe || role == Role::stdout_write; }
 
-Counts sweep_run(const SweepRun& run, int scale, bool extended) {
-  Counts counts;
+sweep::Counts sweep_run(const SweepRun& run, int scale, bool extended) {
+  sweep::Counts counts;
   const Reference ref = reference_run(run, scale);
   const std::vector<Role> roles = sweep::classify(ref.log);
   counts.calls = ref.log.size();
@@ -427,22 +415,7 @@ Counts sweep_run(const SweepRun& run, int scale, bool extended) {
 class SweepTest : public FakeWindowsTest {};
 
 TEST_F(SweepTest, EveryCallFailingInTurnEndsAsItsRoleDemands) {
-  const bool extended = long_sweep();
-  const int scale = extended ? 4 : 1;
-  Counts total;
-  std::size_t runs = 0;
-  for (const SweepRun& run : representative_runs()) {
-    SCOPED_TRACE(run.name);
-    const Counts c = sweep_run(run, scale, extended);
-    std::printf("[ info     ] %s: %zu calls, %zu cases once, %zu for ever\n", run.name, c.calls, c.once, c.for_ever);
-    total.calls += c.calls;
-    total.once += c.once;
-    total.for_ever += c.for_ever;
-    ++runs;
-  }
-  std::printf("[ info     ] sweep%s: %zu runs, %zu calls, %zu cases (%zu once, %zu for ever)\n",
-              extended ? " (long)" : "", runs, total.calls, total.once + total.for_ever, total.once, total.for_ever);
-  fake::reset();
+  sweep::sweep_all("sweep", representative_runs(), sweep_run);
 }
 
 }  // namespace

@@ -1,0 +1,449 @@
+#include "tests/host/kit_sweep_oracle.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
+#include "client/platform.h"
+#include "tests/host/sweep_oracle.h"
+#include "update/listing.h"
+#include "update/paths.h"
+
+namespace kit_sweep {
+
+namespace {
+
+using namespace win;
+
+bool is_any(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The number after "key=" in a call's arguments ("access=0x40000000").
+DWORD argument(const fake::Call& call, std::string_view key) {
+  const std::string wanted = std::string(key) + "=";
+  const std::size_t at = call.args.find(wanted);
+  if (at == std::string::npos) return 0;
+  return static_cast<DWORD>(std::stoul(call.args.substr(at + wanted.size()), nullptr, 0));
+}
+
+bool is_listing_pattern(std::u16string_view subject) { return subject.ends_with(u"\\*"); }
+
+std::u16string_view name_of(std::u16string_view path) { return file_name(path).value_or(u""); }
+
+bool below(std::u16string_view path, const std::u16string& directory) {
+  return !directory.empty() && path.size() > directory.size() && path.starts_with(directory) &&
+         path[directory.size()] == u'\\';
+}
+
+// The roles of one kit function's calls.
+class StepClassifier {
+ public:
+  StepClassifier(Function function, std::vector<Role>& roles) : function_(function), roles_(roles) {}
+
+  void call(std::size_t index, const fake::Call& call) {
+    Role role = role_of(call);
+    if (role != Role::target_look_dir && role != Role::close) settle_looks();
+    if (role == Role::target_look_dir) looks_.push_back(index);
+    roles_[index] = role;
+  }
+
+  // The last look of a row of them is the target's, the others are of the
+  // directories on its way.
+  void settle_looks() {
+    if (!looks_.empty()) roles_[looks_.back()] = Role::target_look_file;
+    looks_.clear();
+  }
+
+ private:
+  bool watched() const { return function_ == Function::hand_over_watched; }
+  bool checks() const { return function_ == Function::check_staged || watched(); }
+  bool walking() const { return !open_listings_.empty(); }
+
+  Role probe_of(const fake::Call& call) {
+    const std::u16string_view name = name_of(call.subject);
+    if (install_.empty()) {
+      install_ = call.subject;
+      return Role::install_probe_open;
+    }
+    if (walking()) return Role::walk_probe;
+    if (checks() && !app_probed_) {
+      app_probed_ = true;
+      return Role::app_probe_open;
+    }
+    if (has_staging_prefix(name)) return Role::entry_probe;
+    if (equal_ignoring_ascii_case(name, u"update.exe")) return Role::updater_probe_open;
+    if (equal_ignoring_ascii_case(name, u"update-stage.exe")) return Role::command_probe_open;
+    return Role::unknown;
+  }
+
+  Role read_of_probe() const {
+    switch (probe_) {
+      case Role::install_probe_open: return Role::install_probe_read;
+      case Role::app_probe_open: return Role::app_probe_read;
+      case Role::updater_probe_open: return Role::updater_probe_read;
+      case Role::command_probe_open: return Role::command_probe_read;
+      case Role::walk_probe:
+      case Role::entry_probe: return probe_;
+      default: return Role::unknown;
+    }
+  }
+
+  Role create_file(const fake::Call& call) {
+    const DWORD access = argument(call, "access");
+    if (access == 0) return probe_ = probe_of(call);
+    if (argument(call, "disposition") == CREATE_NEW) {
+      if (!watched()) return Role::temporary_create;
+      copying_ = true;
+      return Role::copy_create;
+    }
+    if (access == FILE_APPEND_DATA) return Role::log_open;
+    if (access == GENERIC_READ && copying_) return Role::copy_fill;
+    if (access == GENERIC_READ && function_ == Function::stage_file) return Role::source_open;
+    return Role::unknown;
+  }
+
+  // A listing of the walk, of a discard or of the temporary directory.
+  Role listing(const fake::Call& call, bool first) {
+    if (function_ == Function::discard_staged) return first ? Role::discard_listing : Role::discard_next;
+    if (checks() && below(call.subject, install_)) {
+      if (first) open_listings_.push_back(call.subject);
+      return first ? Role::walk_listing : Role::walk_next;
+    }
+    if (watched()) return Role::stale_listing;
+    return Role::unknown;
+  }
+
+  Role role_of(const fake::Call& call) {
+    const std::string& name = call.name;
+    if (is_any(name, {"GetCurrentProcess", "DeleteProcThreadAttributeList"})) return Role::unfailable;
+    if (is_any(name, {"CloseHandle", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider"})) return Role::close;
+    if (name == "FindClose") {
+      std::erase(open_listings_, call.subject);
+      return Role::close;
+    }
+    if (name == "CreateFileW") return create_file(call);
+    if (name == "GetFileInformationByHandleEx" || name == "GetFileInformationByHandle") {
+      return copying_ ? Role::copy_fill : read_of_probe();
+    }
+    if (name == "FindFirstFileW") return is_listing_pattern(call.subject) ? listing(call, true) : Role::target_look_dir;
+    if (name == "FindNextFileW") return listing(call, false);
+    if (name == "GetFullPathNameW") {
+      if (checks() && app_probed_) return Role::app_full_path;
+      return watched() ? Role::log_full_path : Role::unknown;
+    }
+    if (name == "ReadFile") return copying_ ? Role::copy_fill : Role::source_read;
+    if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
+    if (name == "DeleteFileW") {
+      if (function_ == Function::discard_staged) return Role::discard_delete;
+      if (watched()) return copying_ ? Role::unknown : Role::stale_delete;
+      return Role::temporary_delete;
+    }
+    if (name == "BCryptOpenAlgorithmProvider" || name == "BCryptCreateHash") return Role::hash_start;
+    if (name == "BCryptGenRandom") return Role::random;
+    if (name == "BCryptHashData") return Role::hash_add;
+    if (name == "BCryptFinishHash") return Role::hash_finish;
+    if (name == "FlushFileBuffers") return Role::flush;
+    if (name == "MoveFileExW") return Role::stage_rename;
+    if (name == "DuplicateHandle") return Role::log_duplicate;
+    if (name == "InitializeProcThreadAttributeList" || name == "UpdateProcThreadAttribute") return Role::attribute_list;
+    if (name == "CreateProcessW") return Role::create_process;
+    if (name == "GetTempPathW") return Role::temp_path;
+    return Role::unknown;
+  }
+
+  Function function_;
+  std::vector<Role>& roles_;
+  std::u16string install_;                   // the subject of the function's first probe
+  std::vector<std::u16string> open_listings_;  // the walk's listings not yet closed
+  std::vector<std::size_t> looks_;           // a row of looks at a target's pieces
+  Role probe_ = Role::unknown;               // the probe in progress
+  bool app_probed_ = false;
+  bool copying_ = false;                     // the watcher's copy is being made
+};
+
+Expectation fails_with(DWORD code) {
+  Expectation e;
+  e.code = code;
+  return e;
+}
+
+Expectation absorbed() { return Expectation{}; }
+
+// The probe falls back to the parent's listing when the open is denied or
+// shared away, and looks at a link itself when it cannot be followed.
+bool probe_falls_back(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_CANT_ACCESS_FILE;
+}
+
+bool not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+std::u16string listed_directory(const fake::Call& call) {
+  return call.subject.substr(0, call.subject.size() - 1);  // "dir\*" -> "dir\"
+}
+
+// What client/update_client.h lists for a function: codes of its own, and
+// the calls whose codes it passes on ("a code of ...").
+struct Documentation {
+  std::vector<DWORD> codes;
+  std::vector<std::string_view> calls;
+
+  void add(const Documentation& other) {
+    codes.insert(codes.end(), other.codes.begin(), other.codes.end());
+    calls.insert(calls.end(), other.calls.begin(), other.calls.end());
+  }
+};
+
+const std::initializer_list<std::string_view> kBcrypt = {"BCryptOpenAlgorithmProvider", "BCryptCreateHash",
+                                                          "BCryptHashData", "BCryptFinishHash", "BCryptGenRandom"};
+
+Documentation documentation(Function function) {
+  // Every function: the checks of its string arguments and of the install
+  // directory, which is looked at (CreateFileW, GetFileInformationByHandleEx).
+  Documentation d{{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_PARAMETER, ERROR_FILENAME_EXCED_RANGE,
+                   ERROR_NO_UNICODE_TRANSLATION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY},
+                  {"CreateFileW", "GetFileInformationByHandleEx"}};
+  const Documentation begin{{ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_DIRECTORY_NOT_SUPPORTED,
+                             ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BUSY},
+                            {"CreateFileW", "FindFirstFileW"}};
+  const Documentation write{{}, {"WriteFile", "BCryptHashData"}};
+  const Documentation commit{{ERROR_INVALID_DATA}, {"WriteFile", "FlushFileBuffers", "MoveFileExW"}};
+  const Documentation check{{ERROR_BAD_ARGUMENTS, ERROR_BAD_PATHNAME, ERROR_NOT_SUPPORTED,
+                             ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BUSY, ERROR_INVALID_NAME},
+                            {"FindFirstFileW", "FindNextFileW"}};
+  switch (function) {
+    case Function::stage_begin:
+      d.add(begin);
+      d.calls.insert(d.calls.end(), kBcrypt);
+      break;
+    case Function::stage_write:
+      d.add(write);
+      break;
+    case Function::stage_commit:
+      d.add(write);
+      d.add(commit);
+      d.calls.insert(d.calls.end(), kBcrypt);
+      break;
+    case Function::stage_abort:
+      break;
+    case Function::stage_file:
+      d.add(begin);
+      d.add(write);
+      d.add(commit);
+      d.calls.insert(d.calls.end(), kBcrypt);
+      d.calls.insert(d.calls.end(), {"CreateFileW", "ReadFile"});
+      break;
+    case Function::discard_staged:
+      d.calls.insert(d.calls.end(), {"FindFirstFileW", "FindNextFileW", "DeleteFileW"});
+      break;
+    case Function::check_staged:
+      d.add(check);
+      break;
+    case Function::hand_over:
+      d.calls.insert(d.calls.end(), {"CreateFileW", "DuplicateHandle", "InitializeProcThreadAttributeList",
+                                     "UpdateProcThreadAttribute", "CreateProcessW"});
+      break;
+    case Function::hand_over_watched:
+      d.add(check);
+      d.calls.insert(d.calls.end(), {"GetFullPathNameW", "GetTempPathW", "BCryptGenRandom", "CreateFileW", "ReadFile",
+                                     "WriteFile", "GetFileInformationByHandle", "CreateProcessW"});
+      break;
+  }
+  return d;
+}
+
+}  // namespace
+
+const char* function_name(Function function) {
+  switch (function) {
+    case Function::stage_begin: return "stage_begin";
+    case Function::stage_write: return "stage_write";
+    case Function::stage_commit: return "stage_commit";
+    case Function::stage_abort: return "stage_abort";
+    case Function::stage_file: return "stage_file";
+    case Function::discard_staged: return "discard_staged";
+    case Function::check_staged: return "check_staged";
+    case Function::hand_over: return "hand_over";
+    case Function::hand_over_watched: return "hand_over_watched";
+  }
+  return "?";
+}
+
+const char* role_name(Role role) {
+  switch (role) {
+    case Role::unfailable: return "cannot fail";
+    case Role::close: return "close";
+    case Role::install_probe_open: return "install directory's probe: open";
+    case Role::install_probe_read: return "install directory's probe: read";
+    case Role::target_look_dir: return "target: a directory on the way";
+    case Role::target_look_file: return "target: the file itself";
+    case Role::hash_start: return "hash: start";
+    case Role::random: return "random number";
+    case Role::temporary_create: return "temporary file: create";
+    case Role::source_open: return "source: open";
+    case Role::source_read: return "source: read";
+    case Role::temporary_write: return "temporary file: write";
+    case Role::hash_add: return "hash: add";
+    case Role::flush: return "temporary file: flush";
+    case Role::hash_finish: return "hash: finish";
+    case Role::stage_rename: return "rename to the staged name";
+    case Role::temporary_delete: return "temporary file: delete";
+    case Role::discard_listing: return "discard: listing";
+    case Role::discard_next: return "discard: next entry";
+    case Role::discard_delete: return "discard: delete";
+    case Role::app_probe_open: return "application's probe: open";
+    case Role::app_probe_read: return "application's probe: read";
+    case Role::app_full_path: return "application: full path";
+    case Role::walk_listing: return "walk: listing";
+    case Role::walk_next: return "walk: next entry";
+    case Role::walk_probe: return "walk: probe";
+    case Role::entry_probe: return "staged entry: probe";
+    case Role::updater_probe_open: return "updater's probe: open";
+    case Role::updater_probe_read: return "updater's probe: read";
+    case Role::command_probe_open: return "command's probe: open";
+    case Role::command_probe_read: return "command's probe: read";
+    case Role::log_full_path: return "log: full path";
+    case Role::log_open: return "log: open";
+    case Role::log_duplicate: return "log: inheritable duplicate";
+    case Role::attribute_list: return "attribute list";
+    case Role::create_process: return "process creation";
+    case Role::temp_path: return "temporary directory";
+    case Role::stale_listing: return "ended watchers' copies: listing";
+    case Role::stale_delete: return "ended watchers' copies: delete";
+    case Role::copy_create: return "watcher's copy: create";
+    case Role::copy_fill: return "watcher's copy: fill and check";
+    case Role::unknown: return "no role";
+  }
+  return "?";
+}
+
+std::vector<Role> classify(const std::vector<fake::Call>& log, const std::vector<Step>& steps) {
+  std::vector<Role> roles(log.size(), Role::unknown);
+  for (const Step& step : steps) {
+    StepClassifier classifier(step.function, roles);
+    for (std::size_t i = step.begin; i < step.end && i < log.size(); ++i) classifier.call(i, log[i]);
+    classifier.settle_looks();
+  }
+  return roles;
+}
+
+bool retried(Role role) { return role == Role::temporary_create || role == Role::copy_create; }
+
+std::optional<Expectation> expect_failure(Role role, Function function, const fake::Call& call, DWORD code,
+                                          bool once) {
+  const bool stages = function == Function::stage_begin || function == Function::stage_file;
+  switch (role) {
+    case Role::unfailable:
+    case Role::unknown:
+      return std::nullopt;
+    case Role::close:
+    case Role::app_full_path:  // nothing to say against the application
+    case Role::walk_probe:     // the link is passed over, as the updater passes it over
+    case Role::entry_probe:    // the target is looked at all the same
+      return absorbed();
+    case Role::install_probe_open:
+      return probe_falls_back(code) ? absorbed() : fails_with(code);
+    case Role::app_probe_open:
+      if (probe_falls_back(code)) return absorbed();
+      [[fallthrough]];
+    case Role::app_probe_read:
+      return fails_with(ERROR_BAD_ARGUMENTS);  // the application does not exist
+    case Role::updater_probe_open:
+    case Role::command_probe_open:
+      if (probe_falls_back(code)) return absorbed();
+      [[fallthrough]];
+    case Role::updater_probe_read:
+    case Role::command_probe_read:
+      return fails_with(ERROR_FILE_NOT_FOUND);  // there is no update.exe or update-stage.exe
+    case Role::target_look_dir:
+      // Staging: a directory on the way that is not there; the check: the
+      // staged file has no target.
+      if (not_found(code)) return fails_with(stages ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+      return fails_with(code);
+    case Role::target_look_file:
+      return fails_with(not_found(code) ? ERROR_FILE_NOT_FOUND : code);
+    case Role::temporary_create:
+    case Role::copy_create:
+      // A taken name: another one, eight times.
+      if (code == ERROR_FILE_EXISTS && once) return absorbed();
+      return fails_with(code);
+    case Role::install_probe_read:
+    case Role::hash_start:
+    case Role::random:
+    case Role::source_open:
+    case Role::source_read:
+    case Role::temporary_write:
+    case Role::hash_add:
+    case Role::flush:
+    case Role::hash_finish:
+    case Role::stage_rename:
+    case Role::walk_next:
+    case Role::log_full_path:
+    case Role::log_open:
+    case Role::log_duplicate:
+    case Role::attribute_list:
+    case Role::create_process:
+    case Role::temp_path:
+    case Role::copy_fill:
+      return fails_with(code);
+    case Role::walk_listing:
+      // "Not found" is an empty directory, as the updater's walk reads it.
+      return code == ERROR_FILE_NOT_FOUND ? absorbed() : fails_with(code);
+    case Role::temporary_delete: {
+      Expectation e;
+      e.as_without_fault = false;
+      e.temporary_may_stay = true;
+      return e;
+    }
+    case Role::discard_listing:
+    case Role::discard_next: {
+      // Goes on past a directory it cannot list; "not found" is an empty one.
+      Expectation e;
+      e.code = role == Role::discard_listing && code == ERROR_FILE_NOT_FOUND ? 0 : code;
+      e.as_without_fault = false;
+      e.may_stay = listed_directory(call);
+      return e;
+    }
+    case Role::discard_delete: {
+      Expectation e;
+      e.code = code;
+      e.may_stay = call.subject;
+      return e;
+    }
+    case Role::stale_listing:
+    case Role::stale_delete: {
+      Expectation e;
+      e.as_without_fault = false;
+      e.stale_copy_may_stay = true;
+      return e;
+    }
+  }
+  return std::nullopt;
+}
+
+bool documented(Function function, DWORD code, const std::string& failing, DWORD failing_code) {
+  const Documentation d = documentation(function);
+  if (std::find(d.codes.begin(), d.codes.end(), code) != d.codes.end()) return true;
+  return code == failing_code && std::find(d.calls.begin(), d.calls.end(), failing) != d.calls.end();
+}
+
+std::vector<DWORD> codes_for(const fake::Call& call, bool extended) {
+  const std::string& name = call.name;
+  std::vector<DWORD> codes;
+  if (is_any(name, {"ReadFile", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute", "GetTempPathW",
+                    "BCryptDestroyHash", "BCryptCloseAlgorithmProvider"}) ||
+      std::find(kBcrypt.begin(), kBcrypt.end(), name) != kBcrypt.end()) {
+    // Calls on a handle or in memory.
+    codes = {5, 6, 1117};
+    if (extended) codes.insert(codes.end(), {8, 87});
+  } else if (is_any(name, {"WriteFile", "FlushFileBuffers"})) {
+    codes = {5, 6, 112, 1117};
+    if (extended) codes.insert(codes.end(), {33, 87});
+  } else {
+    codes = sweep::codes_for(name, extended);
+  }
+  if (name == "CreateFileW" && argument(call, "disposition") == CREATE_NEW) codes.push_back(ERROR_FILE_EXISTS);
+  return codes;
+}
+
+}  // namespace kit_sweep

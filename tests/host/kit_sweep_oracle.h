@@ -1,0 +1,134 @@
+// The oracle of the kit's failing-call sweep: what a kit function must give
+// and leave when one of its platform calls fails, derived from what that
+// call is for (its role) and from client/update_client.h, never from a
+// recorded answer.
+//
+// A role is read from the call log of a run without faults: the kit
+// function the call was made in, the call's name, arguments and subject,
+// and the calls before it (the first probe of a function is the install
+// directory's, a probe while a listing is open is the walk's, a file
+// created new is the kit's temporary file or the watcher's copy). A call
+// that fits no role is reported as such, so that a change of the kit's
+// calls shows up as a gap in the oracle instead of passing unseen.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/host/fake_windows.h"
+
+namespace kit_sweep {
+
+// The kit's functions (client/kit.h), as a run calls them.
+enum class Function {
+  stage_begin,
+  stage_write,
+  stage_commit,
+  stage_abort,
+  stage_file,
+  discard_staged,
+  check_staged,
+  hand_over,
+  hand_over_watched,
+};
+
+const char* function_name(Function function);
+
+// One call of a kit function in a run: the calls [begin, end) of the log.
+struct Step {
+  Function function;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  win::DWORD code = 0;
+};
+
+enum class Role {
+  unfailable,           // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList)
+  close,                // CloseHandle, FindClose, the end of a bcrypt.dll object
+  install_probe_open,   // the install directory's probe: its open
+  install_probe_read,   // ... and its attribute read
+  target_look_dir,      // FindFirstFileW of a directory on the way to a target
+  target_look_file,     // FindFirstFileW of the target itself
+  hash_start,           // the SHA-256's algorithm and hash object
+  random,               // BCryptGenRandom for a fresh name
+  temporary_create,     // the kit's temporary file, created new (another name on ERROR_FILE_EXISTS)
+  source_open,          // update_stage_file's source, opened for reading
+  source_read,          // ... and read
+  temporary_write,      // WriteFile of the temporary file
+  hash_add,             // BCryptHashData
+  flush,                // FlushFileBuffers of the temporary file
+  hash_finish,          // BCryptFinishHash
+  stage_rename,         // the rename of the temporary file to its staged name
+  temporary_delete,     // update_stage_abort's DeleteFileW
+  discard_listing,      // FindFirstFileW of a directory being discarded
+  discard_next,         // FindNextFileW of it
+  discard_delete,       // DeleteFileW of a staged or temporary file
+  app_probe_open,       // the check's probe of the application: its open
+  app_probe_read,       // ... and its attribute read
+  app_full_path,        // GetFullPathNameW of whether the application lies inside
+  walk_listing,         // FindFirstFileW of a directory of the updater's walk
+  walk_next,            // FindNextFileW of it
+  walk_probe,           // the walk's probe of a link or of a directory on its chain
+  entry_probe,          // the check's probe of a staged entry (is it a directory)
+  updater_probe_open,   // the probe of install_dir\update.exe: its open
+  updater_probe_read,   // ... and its attribute read
+  command_probe_open,   // the probe of install_dir\update-stage.exe: its open
+  command_probe_read,   // ... and its attribute read
+  log_full_path,        // GetFullPathNameW of the watched hand-over's log
+  log_open,             // CreateFileW of the hand-over's log
+  log_duplicate,        // DuplicateHandle that makes the log inheritable
+  attribute_list,       // the attribute list that names the one inherited handle
+  create_process,       // CreateProcessW of the updater or the watcher
+  temp_path,            // GetTempPathW
+  stale_listing,        // the listing of the temporary directory for ended watchers' copies
+  stale_delete,         // DeleteFileW of such a copy
+  copy_create,          // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
+  copy_fill,            // reading the command, writing the copy, checking it
+  unknown,              // fits no role: the oracle has a gap
+};
+
+const char* role_name(Role role);
+
+// The role of every call of the log, in order; `steps` say which kit
+// function made which calls.
+std::vector<Role> classify(const std::vector<fake::Call>& log, const std::vector<Step>& steps);
+
+// Whether a call of this role fails differently for ever than once: the
+// kit tries another name after ERROR_FILE_EXISTS.
+bool retried(Role role);
+
+// What a run must give and leave when a call of this role fails with `code`.
+struct Expectation {
+  // The code of the run: the first code other than 0 that one of its kit
+  // functions returns; 0 when the failure is absorbed.
+  win::DWORD code = 0;
+  // With code 0: the files end as in the run without a fault.
+  bool as_without_fault = true;
+  // update_discard_staged: the staged and temporary files below this
+  // directory (with its `\`), or this file, may stay.
+  std::optional<std::u16string> may_stay;
+  // update_stage_abort could not delete its temporary file.
+  bool temporary_may_stay = false;
+  // A copy of an ended watcher could not be listed or deleted.
+  bool stale_copy_may_stay = false;
+};
+
+// `once`: only this call fails; otherwise every later call of the same
+// function on the same subject (for a fresh name: in the same directory
+// with the same kind of name) fails too. Nullopt for a role that cannot
+// fail or has none.
+std::optional<Expectation> expect_failure(Role role, Function function, const fake::Call& call, win::DWORD code,
+                                          bool once);
+
+// Whether client/update_client.h documents `code` for `function` when its
+// platform call `failing` failed with `failing_code`: one of the codes it
+// names, or the failing code where it says "a code of" that call.
+bool documented(Function function, win::DWORD code, const std::string& failing, win::DWORD failing_code);
+
+// The error codes that a call of this name (with these arguments) can give
+// on Windows, out of the updater's sweep's classes (sweep::codes_for), with
+// ERROR_FILE_EXISTS for a file created new.
+std::vector<win::DWORD> codes_for(const fake::Call& call, bool extended);
+
+}  // namespace kit_sweep

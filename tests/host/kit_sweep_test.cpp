@@ -1,0 +1,525 @@
+// The kit's failing-call sweep: representative runs of the kit's functions
+// (client/kit.h, the contracts of client/update_client.h) on the in-memory
+// Windows, each run again with every one of its platform calls failing in
+// turn, once, with every error code that call can give (and for ever where
+// the kit tries again with another name), each checked against the oracle
+// of tests/host/kit_sweep_oracle.h: the code the header documents for that
+// call's role; the calling process going on (nothing exits, aborts or
+// writes to its standard streams); every target with its old bytes and a
+// staged file with its old or its new bytes, whole; no temporary file of
+// the kit and no watcher's copy left but where the header says so; no
+// handle left open; no process started but on success; and a second run
+// without the fault that succeeds.
+//
+// UPDATE_SWEEP=long sweeps larger scenes with more error codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "client/kit.h"
+#include "client/platform.h"
+#include "client/target.h"
+#include "tests/host/fixture.h"
+#include "tests/host/kit_sweep_oracle.h"
+#include "tests/host/sweep_frame.h"
+#include "update/listing.h"
+#include "update/paths.h"
+
+namespace {
+
+using kit_sweep::Expectation;
+using kit_sweep::Function;
+using kit_sweep::Role;
+using kit_sweep::Step;
+using win::DWORD;
+
+const char16_t kApp[] = u"C:\\App";
+const char16_t kSource[] = u"D:\\Downloads\\x.dat";
+const char16_t kLog[] = u"C:\\Logs\\update.log";
+const char16_t kTemp[] = u"C:\\Temp";
+const char kCommand[] = "the kit's command";
+
+std::u16string number(int i) { return fake::utf16(std::to_string(i)); }
+
+// The downloaded file: more than `scale` of the pieces update_stage_file
+// reads at a time (64 KiB), and its SHA-256 as the update's manifest gives it.
+struct Download {
+  std::string content;
+  std::string sha256;
+};
+
+const Download& download(int scale) {
+  static std::map<int, Download> downloads;
+  auto [it, added] = downloads.try_emplace(scale);
+  if (added) {
+    it->second.content.assign(static_cast<std::size_t>(scale) * 65536 + 4464, 'n');
+    it->second.sha256 = fake::sha256(it->second.content);
+  }
+  return it->second;
+}
+
+// One install directory for every run: targets with older staged files, a
+// temporary file a crash left, a directory link the walk follows, a staged
+// file that is a link to a file outside, ended watchers' copies in the
+// temporary directory, a log and a download.
+void set_scene(int scale) {
+  fake::reset();
+  fake::Tree tree = {u"update.exe=the updater", u"update-stage.exe=" + fake::utf16(kCommand), u"mirn.exe=app 1",
+                     u"_new_mirn.exe=app 2", u"bin\\core.dll=old core", u"bin\\_new_core.dll=core staged before",
+                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"data\\x.dat=old x",
+                     u"linked->C:\\Outside", u"link.dll=old link", u"_new_link.dll~>C:\\Outside\\plain.dll"};
+  for (int i = 0; i < scale; ++i) {
+    tree.push_back(u"plugins\\p" + number(i) + u".dll=old p");
+    tree.push_back(u"plugins\\_new_p" + number(i) + u".dll=new p");
+  }
+  fake::make_tree(kApp, tree);
+  fake::make_tree(u"C:\\Outside", {u"plain.dll=outside"});
+  for (int i = 0; i < scale; ++i) {
+    fake::make_file(u"C:\\Temp\\update-watch-00000000000000a" + number(i) + u".exe", "an ended watcher's copy");
+  }
+  fake::make_file(kLog, "earlier run\n");
+  fake::make_file(kSource, download(scale).content);
+  fake::clear_log();
+}
+
+// Thrown out of a run when the kit ended the process or waited for ever.
+struct Stopped {};
+
+// The application that calls the kit: every call of a kit function is a
+// step, with its calls of the log and its code.
+class Caller {
+ public:
+  explicit Caller(std::string when) : when_(std::move(when)) {}
+
+  template <class Body>
+  DWORD call(Function function, Body&& body) {
+    Step step{function, fake::log().size()};
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+      } else {
+        step.code = body();
+      }
+    } catch (const fake::ProcessExit& exit) {
+      stopped = std::string(exit.aborted ? "aborted" : "exited") + " with " + std::to_string(exit.status);
+    } catch (const fake::Hang& hang) {
+      stopped = hang.what();
+    }
+    step.end = fake::log().size();
+    steps.push_back(step);
+    if (!stopped.empty()) throw Stopped{};
+    return step.code;
+  }
+
+  // The first code other than 0 of its steps.
+  DWORD code() const {
+    for (const Step& s : steps) {
+      if (s.code != 0) return s.code;
+    }
+    return 0;
+  }
+
+  const std::string& when() const { return when_; }
+
+  std::vector<Step> steps;
+  std::string stopped;           // how the kit ended the process or hung
+  std::optional<DWORD> removed;  // what update_discard_staged counted
+  std::u16string problem;        // what update_check_staged wrote
+
+ private:
+  std::string when_;
+};
+
+const unsigned char* bytes(const std::string& digest) { return reinterpret_cast<const unsigned char*>(digest.data()); }
+
+void stage_from_file(Caller& c, int scale) {
+  const std::string& digest = download(scale).sha256;
+  c.call(Function::stage_file, [&] { return kit::stage_file(kApp, u"data\\x.dat", kSource, bytes(digest)); });
+}
+
+// Begins a stage; null when it failed.
+update_stage* begin(Caller& c) {
+  update_stage* stage = reinterpret_cast<update_stage*>(&c);  // something else than null
+  if (c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, u"bin\\core.dll", &stage); }) != 0) {
+    EXPECT_EQ(stage, nullptr) << c.when() << ": a failed begin leaves a stage";
+    return nullptr;
+  }
+  return stage;
+}
+
+DWORD write(Caller& c, update_stage* stage, const std::string& piece) {
+  return c.call(Function::stage_write, [&] { return kit::stage_write(stage, piece.data(), piece.size()); });
+}
+
+// Written piece by piece as it arrives, and committed even after a failed
+// write, which the commit then reports again.
+void begin_write_commit(Caller& c, int scale) {
+  update_stage* stage = begin(c);
+  if (stage == nullptr) return;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3 * scale; ++i) pieces.push_back("core 2, piece " + std::to_string(i) + "\n");
+  std::string content;
+  for (const std::string& piece : pieces) content += piece;
+  const std::string digest = fake::sha256(content);
+  DWORD failed = 0;
+  for (std::size_t i = 0; i < pieces.size() && failed == 0; ++i) failed = write(c, stage, pieces[i]);
+  if (failed != 0) {
+    EXPECT_EQ(write(c, stage, "more"), failed) << c.when() << ": a later write";
+  }
+  const DWORD committed = c.call(Function::stage_commit, [&] { return kit::stage_commit(stage, bytes(digest)); });
+  if (failed != 0) {
+    EXPECT_EQ(committed, failed) << c.when() << ": the commit after a failed write";
+  }
+}
+
+void begin_write_abort(Caller& c, int) {
+  update_stage* stage = begin(c);
+  if (stage == nullptr) return;
+  write(c, stage, "half a core");
+  c.call(Function::stage_abort, [&] { kit::stage_abort(stage); });
+}
+
+void discard(Caller& c, int) {
+  DWORD removed = 12345;
+  c.call(Function::discard_staged, [&] { return kit::discard_staged(kApp, &removed); });
+  c.removed = removed;
+}
+
+void check(Caller& c, int) {
+  char16_t problem[512];
+  std::fill(std::begin(problem), std::end(problem), u'x');
+  c.call(Function::check_staged, [&] { return kit::check_staged(kApp, u"mirn.exe", problem, std::size(problem)); });
+  const auto end = std::find(std::begin(problem), std::end(problem), u'\0');
+  EXPECT_NE(end, std::end(problem)) << c.when() << ": the problem is not NUL-terminated";
+  c.problem.assign(std::begin(problem), end);
+}
+
+void hand_over(Caller& c, int) {
+  c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", nullptr); });
+}
+
+void hand_over_with_log(Caller& c, int) {
+  c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", kLog); });
+}
+
+void hand_over_watched(Caller& c, int) {
+  c.call(Function::hand_over_watched, [] { return kit::hand_over_watched(kApp, u"mirn.exe", kLog); });
+}
+
+struct KitRun {
+  const char* name;
+  void (*body)(Caller&, int scale);
+  std::u16string staged;  // the staged file it gives new bytes
+  bool discards = false;
+  bool starts = false;    // starts one process when it succeeds
+  bool watched = false;   // leaves the watcher's copy when it succeeds
+};
+
+std::vector<KitRun> representative_runs() {
+  return {
+      {"staging from a file on another volume", stage_from_file, u"C:\\App\\data\\_new_x.dat"},
+      {"begin, writes and commit over an older staged file", begin_write_commit, u"C:\\App\\bin\\_new_core.dll"},
+      {"begin, write and abort", begin_write_abort, u""},
+      {"discarding", discard, u"", true},
+      {"the check", check, u""},
+      {"a hand-over without a log", hand_over, u"", false, true},
+      {"a hand-over with a log", hand_over_with_log, u"", false, true},
+      {"a watched hand-over's start", hand_over_watched, u"", false, true, true},
+  };
+}
+
+// The C: volume (D: holds only the download, which is only read), entry by
+// entry: the path and the rest of its line ("=content", "\" for a
+// directory, "->target" for a link). A long content is its start, its size
+// and its hash, which tell it apart as well.
+using Snapshot = std::map<std::u16string, std::u16string>;
+
+Snapshot snapshot() {
+  constexpr std::size_t kLong = 200;
+  Snapshot s;
+  for (const std::u16string& line : fake::read_tree(u"C:\\")) {
+    const std::u16string_view head = std::u16string_view(line).substr(0, line.find(u'='));
+    std::size_t cut = std::min({head.find(u"->"), head.find(u"~>"), line.find(u'=')});
+    if (cut == std::u16string::npos && line.ends_with(u'\\')) cut = line.size() - 1;
+    if (cut == std::u16string::npos) cut = line.size();
+    std::u16string rest = line.substr(cut);
+    if (rest.size() > kLong) {
+      rest = rest.substr(0, 20) + u"... (" + number(static_cast<int>(rest.size() - 1)) + u" units, hash " +
+             fake::utf16(std::to_string(std::hash<std::u16string>{}(rest))) + u")";
+    }
+    s[u"C:\\" + line.substr(0, cut)] = std::move(rest);
+  }
+  return s;
+}
+
+std::u16string_view name_of(std::u16string_view path) { return file_name(path).value_or(u""); }
+
+bool is_fresh_name(std::u16string_view name) { return is_temporary_name(name) || is_watcher_name(name); }
+
+// The kit's files of a fresh random name that were not there before, with
+// the number as "*": the runs draw other numbers.
+Snapshot normalized(const Snapshot& s, const Snapshot& before) {
+  Snapshot out;
+  for (const auto& [path, rest] : s) {
+    std::u16string key = path;
+    const std::u16string_view name = name_of(path);
+    if (before.count(path) == 0 && is_fresh_name(name)) {
+      const std::size_t digits = path.size() - name.size() + (is_temporary_name(name) ? 7 : 13);
+      key.replace(digits, 16, u"*");
+    }
+    while (out.count(key) != 0) key += u"#";
+    out[key] = rest;
+  }
+  return out;
+}
+
+std::string text(const Snapshot& s) {
+  std::string out;
+  for (const auto& [path, rest] : s) out += fake::utf8(path + rest).substr(0, 120) + "\n";
+  return out;
+}
+
+// A staged or temporary file of the kit, which a discard deletes.
+bool is_discarded(const std::u16string& path, const std::u16string& rest) {
+  const std::u16string_view name = name_of(path);
+  return !rest.ends_with(u'\\') && path.starts_with(std::u16string(kApp) + u"\\") &&
+         (has_staging_prefix(name) || is_temporary_name(name));
+}
+
+bool is_watcher_copy(const std::u16string& path) {
+  return path.starts_with(std::u16string(kTemp) + u"\\") && is_watcher_name(name_of(path));
+}
+
+// What the files show after a run with `code`: every file as it was but
+// the run's staged file (new on success, old on failure), the discarded
+// files (gone, or passed over where the oracle allows), the ended
+// watchers' copies (gone, or kept where the oracle allows), the watcher's
+// new copy (one on success), and a temporary file of the kit (none, or one
+// where the oracle allows).
+void check_files(const KitRun& run, const Snapshot& before, const Snapshot& after, const Snapshot& reference,
+                 const Expectation& expected, DWORD code, std::optional<DWORD> removed, const std::string& when) {
+  std::map<std::u16string, std::u16string> all = before;
+  all.insert(after.begin(), after.end());
+  std::size_t gone = 0;
+  std::size_t copies = 0;
+  std::size_t temporaries = 0;
+  for (const auto& [path, any] : all) {
+    const auto b = before.find(path);
+    const auto a = after.find(path);
+    const std::optional<std::u16string> was = b == before.end() ? std::nullopt : std::optional(b->second);
+    const std::optional<std::u16string> is = a == after.end() ? std::nullopt : std::optional(a->second);
+    const std::string what = when + ": " + fake::utf8(path);
+    if (path == run.staged) {
+      const auto r = reference.find(path);
+      const bool is_new = is && r != reference.end() && *is == r->second;
+      if (code == 0) {
+        EXPECT_TRUE(is_new) << what << " does not hold its new bytes";
+      } else {
+        EXPECT_EQ(is, was) << what << " does not hold its old bytes";
+      }
+    } else if (run.discards && was && is_discarded(path, *was)) {
+      if (!is) {
+        ++gone;
+        continue;
+      }
+      EXPECT_EQ(*is, *was) << what << " changed";
+      const bool may_stay = expected.may_stay && (path == *expected.may_stay || path.starts_with(*expected.may_stay));
+      EXPECT_TRUE(may_stay || (code != 0 && !expected.may_stay)) << what << " stayed";
+    } else if (run.watched && is_watcher_copy(path) && !was) {
+      ++copies;
+      EXPECT_EQ(is, u"=" + fake::utf16(kCommand)) << what << " is not the command";
+    } else if (run.watched && is_watcher_copy(path)) {
+      EXPECT_TRUE(!is || expected.stale_copy_may_stay || code != 0) << what << ", an ended watcher's copy, stayed";
+      if (is) {
+        EXPECT_EQ(*is, *was) << what << " changed";
+      }
+    } else if (is_temporary_name(name_of(path)) && !was) {
+      ++temporaries;
+      EXPECT_TRUE(expected.temporary_may_stay) << what << ": a temporary file of the kit was left";
+    } else {
+      EXPECT_EQ(is, was) << what << (!was ? " appeared" : !is ? " went" : " changed");
+    }
+  }
+  EXPECT_LE(temporaries, 1u) << when;
+  EXPECT_EQ(copies, run.watched && code == 0 ? 1u : 0u) << when << ": the watcher's copies";
+  if (removed) {
+    EXPECT_EQ(*removed, gone) << when << ": the number of files discarded";
+  }
+  if (code == 0 && expected.as_without_fault) {
+    EXPECT_EQ(normalized(after, before), normalized(reference, before))
+        << when << ": not as without the fault\n" << text(after);
+  }
+}
+
+// The calling process goes on: nothing reached its standard streams.
+void check_streams(const std::string& when) {
+  for (const fake::Std which : {fake::Std::Out, fake::Std::Err}) {
+    EXPECT_EQ(fake::stream_text(which), "") << when << ": written to a standard stream";
+  }
+  for (const char* call : {"GetStdHandle", "NtWriteFile", "WriteConsoleW"}) {
+    EXPECT_EQ(fake::count(call), 0u) << when << ": " << call;
+  }
+}
+
+std::size_t started() {
+  std::size_t n = 0;
+  for (const auto& p : fake::processes()) n += p.succeeded ? 1 : 0;
+  return n;
+}
+
+// A run without faults, as the sweep's reference.
+struct Reference {
+  std::vector<fake::Call> log;
+  std::vector<Step> steps;
+  std::vector<Role> roles;
+  Snapshot before;
+  Snapshot after;
+};
+
+Caller run_body(const KitRun& run, int scale, std::string when) {
+  Caller c(std::move(when));
+  try {
+    run.body(c, scale);
+  } catch (const Stopped&) {
+  }
+  return c;
+}
+
+Reference reference_run(const KitRun& run, int scale) {
+  set_scene(scale);
+  Reference ref;
+  ref.before = snapshot();
+  const Caller c = run_body(run, scale, run.name);
+  EXPECT_EQ(c.stopped, "") << run.name;
+  EXPECT_EQ(c.code(), 0u) << run.name;
+  ref.log = fake::log();
+  ref.steps = c.steps;
+  ref.roles = kit_sweep::classify(ref.log, ref.steps);
+  ref.after = snapshot();
+  EXPECT_EQ(started(), run.starts ? 1u : 0u) << run.name;
+  EXPECT_EQ(fake::open_handle_count(), 0u) << run.name << ":\n" << fake::open_handles_text();
+  return ref;
+}
+
+Function function_of(const Reference& ref, std::size_t index) {
+  for (const Step& s : ref.steps) {
+    if (index >= s.begin && index < s.end) return s.function;
+  }
+  return ref.steps.back().function;
+}
+
+// The fault of a case: the nth call of that name; for ever, the nth of
+// that name on that subject, or for a fresh name in that directory with
+// that kind of name.
+fake::Fault& add_fault(const Reference& ref, std::size_t index, Role role, DWORD code, bool once) {
+  const fake::Call& call = ref.log[index];
+  std::u16string pattern = call.subject;
+  if (kit_sweep::retried(role)) {
+    const std::u16string_view name = name_of(call.subject);
+    pattern.resize(pattern.size() - name.size() + (is_temporary_name(name) ? 7 : 13));
+  }
+  const auto matches = [&](const fake::Call& c) {
+    return c.name == call.name && (once || c.subject.starts_with(pattern));
+  };
+  const auto nth = static_cast<unsigned>(std::count_if(ref.log.begin(), ref.log.begin() + static_cast<std::ptrdiff_t>(index) + 1, matches));
+  fake::Fault& fault = fake::fail(call.name, code).at(nth);
+  if (!once) fault.containing(pattern).always();
+  return fault;
+}
+
+// One case: call `index` of the reference fails with `code`, once or for
+// ever. False when the oracle has nothing to say (a call that cannot fail).
+bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t index, DWORD code, bool once) {
+  const fake::Call& call = ref.log[index];
+  const Role role = ref.roles[index];
+  const Function function = function_of(ref, index);
+  const auto expected = kit_sweep::expect_failure(role, function, call, code, once);
+  if (!expected) return false;
+  const std::string when = std::string(run.name) + ", call " + std::to_string(index) + " " + call.name + " " +
+                           fake::utf8(call.subject) + " in " + kit_sweep::function_name(function) + " (" +
+                           kit_sweep::role_name(role) + ") failing " + (once ? "once" : "for ever") + " with " +
+                           std::to_string(code);
+  set_scene(scale);
+  add_fault(ref, index, role, code, once);
+  const Caller c = run_body(run, scale, when);
+  const auto& log = fake::log();
+  EXPECT_EQ(c.stopped, "") << when << ": the calling process did not go on";
+  if (log.size() <= index || log[index].name != call.name || !log[index].faulted) {
+    ADD_FAILURE() << when << ": the run took another way before the fault\n" << fake::log_text();
+    fake::clear_problems();
+    return true;
+  }
+  check_streams(when);
+
+  EXPECT_EQ(c.code(), expected->code) << when;
+  for (const Step& s : c.steps) {
+    if (s.code != 0) {
+      EXPECT_TRUE(kit_sweep::documented(s.function, s.code, call.name, code))
+          << when << ": " << kit_sweep::function_name(s.function) << " gave " << s.code
+          << ", which its header does not document for a failing " << call.name;
+    }
+  }
+  if (function == Function::check_staged) {
+    const bool names_a_path = c.problem.starts_with(kApp) && c.problem.find(u'\n') == std::u16string::npos;
+    const bool before_looking = role == Role::install_probe_open || role == Role::install_probe_read;
+    EXPECT_TRUE(c.code() == 0 || before_looking ? c.problem.empty() : names_a_path)
+        << when << ": the problem " << fake::utf8(c.problem);
+  }
+  EXPECT_EQ(fake::content(kSource), download(scale).content) << when << ": the download changed";
+  const Snapshot after = snapshot();
+  check_files(run, ref.before, after, ref.after, *expected, c.code(), c.removed, when);
+  EXPECT_EQ(started(), run.starts && c.code() == 0 ? 1u : 0u) << when << ": processes started";
+  EXPECT_EQ(fake::open_handle_count(), 0u) << when << ": handles left open:\n" << fake::open_handles_text();
+  for (const std::string& p : fake::problems()) ADD_FAILURE() << when << ": " << p;
+  fake::clear_problems();
+
+  // The same scene again, without the fault, succeeds.
+  fake::clear_faults();
+  const std::size_t started_before = started();
+  const Caller again = run_body(run, scale, when + ", run again");
+  EXPECT_EQ(again.stopped, "") << again.when();
+  EXPECT_EQ(again.code(), 0u) << again.when();
+  Snapshot end = snapshot();
+  if (expected->temporary_may_stay) {
+    std::erase_if(end, [&](const auto& e) {
+      return after.count(e.first) != 0 && ref.before.count(e.first) == 0 && is_temporary_name(name_of(e.first));
+    });
+  }
+  EXPECT_EQ(normalized(end, ref.before), normalized(ref.after, ref.before)) << again.when() << "\n" << text(end);
+  EXPECT_EQ(started(), started_before + (run.starts ? 1 : 0)) << again.when();
+  EXPECT_EQ(fake::open_handle_count(), 0u) << again.when() << ":\n" << fake::open_handles_text();
+  return true;
+}
+
+sweep::Counts sweep_run(const KitRun& run, int scale, bool extended) {
+  sweep::Counts counts;
+  const Reference ref = reference_run(run, scale);
+  counts.calls = ref.log.size();
+  for (std::size_t i = 0; i < ref.log.size(); ++i) {
+    const Role role = ref.roles[i];
+    if (role == Role::unknown) {
+      ADD_FAILURE() << run.name << ": call " << i << " " << ref.log[i].name << " " << fake::utf8(ref.log[i].subject)
+                    << " in " << kit_sweep::function_name(function_of(ref, i)) << " fits no role of the oracle";
+      continue;
+    }
+    for (const DWORD code : kit_sweep::codes_for(ref.log[i], extended)) {
+      if (::testing::Test::HasFatalFailure()) return counts;
+      if (sweep_case(run, scale, ref, i, code, true)) ++counts.once;
+      if (kit_sweep::retried(role) && sweep_case(run, scale, ref, i, code, false)) ++counts.for_ever;
+    }
+  }
+  return counts;
+}
+
+class KitSweepTest : public FakeWorldTest {};
+
+TEST_F(KitSweepTest, EveryCallFailingInTurnGivesADocumentedCodeAndLeavesNothingTorn) {
+  sweep::sweep_all("kit sweep", representative_runs(), sweep_run);
+}
+
+}  // namespace
