@@ -123,8 +123,10 @@ DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* file
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons);
 DWORD RmEndSession(DWORD session);
 
-// Hashes and random numbers (bcrypt.dll): no implementation name, no hash
-// object buffer, no secret, no flags where the kit needs none.
+// Hashes and random numbers (bcrypt.dll, loaded from the system directory
+// when first needed; without it each call gives STATUS_DLL_NOT_FOUND, and
+// STATUS_ENTRYPOINT_NOT_FOUND when it lacks the function): no implementation
+// name, no hash object buffer, no secret, no flags where the kit needs none.
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id);
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm);
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash);
@@ -132,5 +134,11 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size);
 NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags);
+
+// Where the program's later loads of DLLs look (update-stage.exe sets the
+// system directory alone first thing; a library in another program's
+// process never changes it).
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+BOOL SetDefaultDllDirectories(DWORD flags);
 
 }  // namespace win
