@@ -104,6 +104,21 @@ BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 
 BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(wide(path)); }
 
+DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) { return ::ReOpenFile(file, access, share, flags); }
+
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method) {
+  LARGE_INTEGER to{};
+  to.QuadPart = distance;
+  LARGE_INTEGER now{};
+  const BOOL ok = ::SetFilePointerEx(file, to, &now, method);
+  if (ok && position != nullptr) *position = now.QuadPart;
+  return ok;
+}
+
+BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
+
 BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   return ::CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, inherit_handles, creation_flags,
@@ -132,8 +147,6 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
 }
 
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
-
-DWORD GetTempPathW(DWORD size, char16_t* buffer) { return ::GetTempPathW(size, wide(buffer)); }
 
 DWORD RmStartSession(DWORD* session, char16_t* key) {
   const RestartManager& rm = restart_manager();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/update_client.h"
+#include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/watched_install.h"
@@ -54,17 +55,24 @@ TEST_F(KitWatchTest, CheckAStagedFileWithoutATargetIsReportedAndTheWatchedHandOv
   EXPECT_TRUE(r.err.starts_with("update-stage: cannot hand over to the updater in ")) << r.err;
   // Refused before anything started or was copied.
   EXPECT_FALSE(harness::exists(w.log()));
-  EXPECT_TRUE(watcher_copies(w.temp()).empty());
+  EXPECT_TRUE(watcher_copies(install.dir()).empty());
   EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
 }
 
 TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithItsStatus) {
   ASSERT_TRUE(install.write(L"data\\_new_gone.ini", "nothing to replace"));
   ASSERT_TRUE(harness::write_file(w.log(), "an earlier run\n"));
-  // The watcher itself, as a watched hand-over starts it, without the check.
-  const harness::RunResult r = w.command(L"watch " + linux_shell::argument(install.dir()) + L" mirn.exe " +
-                                         linux_shell::argument(w.log()));
-  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  // The watcher itself, as a watched hand-over starts it (the log as its
+  // standard output and error), without the check.
+  const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+  const harness::Handle log_file = append_for_child(w.log());
+  ASSERT_TRUE(log_file.valid());
+  const child::Process watcher =
+      child::start(harness::built_beside(L"update-stage.exe"),
+                   L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
+                   {nullptr, log_file.get(), log_file.get()});
+  ASSERT_TRUE(watcher.started()) << watcher.start_error();
+  EXPECT_EQ(watcher.wait(milliseconds(30000)), 0u);
   const auto started = harness::wait_for_record(w.record());
   ASSERT_TRUE(started) << joined(lines_of(w.log()));
   EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=1");
@@ -173,8 +181,9 @@ TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
   EXPECT_EQ(replaced, kRuns);
 }
 
-// The watcher runs from its copy and holds no file of the install
-// directory: a new version of the kit's command itself is installed too.
+// The watcher runs from its copy in the install directory and holds no file
+// that an update replaces: a new version of the kit's command itself is
+// installed too.
 TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRemovesTheCopy) {
   const std::string command = install.read(L"update-stage.exe").value_or("");
   ASSERT_FALSE(command.empty());
@@ -194,18 +203,18 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
   EXPECT_EQ(log[1], "mirn stand-in ran");
   EXPECT_EQ(log[2], "updater exit status: 0");
   EXPECT_EQ(install.read(L"update-stage.exe"), command + "the new command");
-  const std::vector<std::wstring> first = watcher_copies(w.temp());
+  const std::vector<std::wstring> first = watcher_copies(install.dir());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].ends_with(L".exe"));
 
   r = w.hand_over();
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   ASSERT_TRUE(w.wait_for_end());
-  const std::vector<std::wstring> second = watcher_copies(w.temp());
+  const std::vector<std::wstring> second = watcher_copies(install.dir());
   EXPECT_EQ(std::count(second.begin(), second.end(), first[0]), 0) << "the first watcher's copy is still there";
   EXPECT_EQ(second.size(), 1u);
-  // Nothing of the watcher in the install directory.
-  EXPECT_TRUE(watcher_copies(install.dir()).empty());
+  // Nothing of the watcher in the temporary directory.
+  EXPECT_TRUE(watcher_copies(w.temp()).empty());
 }
 
 // The updater writes its lines to the log while another writer (as the

@@ -142,6 +142,14 @@ class WatchedInstall {
   bool ok_ = false;
 };
 
+// An inheritable handle that appends to `path` (created when missing), as
+// the watched hand-over gives the log to the watcher.
+inline harness::Handle append_for_child(const std::wstring& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return harness::Handle(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 inline std::string path8(const InstallDir& install, std::wstring_view relative) {
   return harness::utf8(install.path(relative));
 }
