@@ -1,6 +1,7 @@
 #include "client/log_file.h"
 
 #include "client/platform.h"
+#include "update/listing.h"
 #include "update/paths.h"
 
 using namespace win;
@@ -9,26 +10,29 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How often an open that finds the name neither there nor missing is tried
-// again (another process made the file in between).
+// again (another process may have made the file in between).
 constexpr int kOpenAttempts = 4;
 
-// The attributes of the name itself as its directory lists it: a link is
-// not followed there, under Wine neither (whose opens follow a Linux
-// symbolic link even when told not to).
+// The attributes of the name itself as its directory's listing gives them
+// (a link is not followed there): the name as written, or else the one name
+// that differs from it in ASCII case only.
 std::optional<DWORD> listed_attributes(const Path& name) {
-  WIN32_FIND_DATAW data{};
-  UniqueFind search(FindFirstFileW(name.c_str(), &data));
-  if (!search.valid()) return std::nullopt;
-  return data.dwFileAttributes;
-}
-
-bool listed_as_link(const Path& name) {
-  const auto attributes = listed_attributes(name);
-  return attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const auto parent = parent_path(name);
+  const auto leaf = file_name(name);
+  if (!parent || !leaf) return std::nullopt;
+  auto listing = list_directory(*parent);
+  if (!listing.ok()) return std::nullopt;
+  std::optional<DWORD> found;
+  while (auto entry = next_entry(*listing)) {
+    if (!entry->ok()) break;
+    if (entry->value().name == *leaf) return entry->value().attributes;
+    if (equal_ignoring_ascii_case(entry->value().name, *leaf)) found = entry->value().attributes;
+  }
+  return found;
 }
 
 // The open file, unless it is something no log may be.
-Result<UniqueFile> checked(UniqueFile file, const Path& name) {
+Result<UniqueFile> checked(UniqueFile file) {
   SetLastError(0);
   const DWORD type = GetFileType(file.get());
   if (type != FILE_TYPE_DISK) return Error::os(type == 0 && GetLastError() != 0 ? GetLastError() : ERROR_BAD_FILE_TYPE);
@@ -41,7 +45,6 @@ Result<UniqueFile> checked(UniqueFile file, const Path& name) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
   if (info.nNumberOfLinks > 1) return Error::os(ERROR_TOO_MANY_LINKS);
-  if (listed_as_link(name)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
   return file;
 }
 
@@ -61,15 +64,18 @@ Result<UniqueFile> open_log(const Path& path) {
   if (!name.ok()) return name.error();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     UniqueFile file(CreateFileW(name->c_str(), FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-    if (file.valid()) return checked(std::move(file), *name);
+    if (file.valid()) return checked(std::move(file));
     if (GetLastError() == ERROR_ACCESS_DENIED) return denied(*name);
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return Error::os(GetLastError());
     // CREATE_NEW fails on any name that is there, a link to nothing too.
     UniqueFile created(CreateFileW(name->c_str(), FILE_APPEND_DATA, kShareAll, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
-    if (created.valid()) return checked(std::move(created), *name);
+    if (created.valid()) return checked(std::move(created));
     if (GetLastError() != ERROR_FILE_EXISTS) return Error::os(GetLastError());
-    if (listed_as_link(*name)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
   }
-  return Error::os(ERROR_FILE_EXISTS);
+  // Missing to every open, yet there to every creation: a link to nothing.
+  // (Windows opens such a link itself, and it is refused above; Wine takes
+  // a Linux symbolic link for what it points at, and shows one to nothing
+  // as missing.)
+  return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
 }

@@ -10,7 +10,10 @@
 // created as a new file (never the target of a link to nothing). The
 // refusals, each with its code (update_hand_over in client/update_client.h):
 //   ERROR_REPARSE_POINT_ENCOUNTERED  the name is a link or another reparse
-//                                    point, dangling or not
+//                                    point, dangling or not (Wine shows a
+//                                    Linux symbolic link to a file as that
+//                                    file, and one to nothing as missing:
+//                                    only the latter is refused there)
 //   ERROR_BAD_FILE_TYPE          it is no file on disk (NUL, CON, a pipe)
 //   ERROR_DIRECTORY_NOT_SUPPORTED it is a directory
 //   ERROR_TOO_MANY_LINKS         the file has more than one hard link
