@@ -53,10 +53,11 @@ printf 'new logo\n' >"$download/data/images/logo.txt"
 show_tree() {
   (cd "$demo" && find . -type f | LC_ALL=C sort | while read -r f; do
     case "$f" in
-      *update.exe | *update-stage.exe) printf '  %-32s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
-      *.exe) printf '  %-32s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
+      # The watcher's copy of update-stage.exe stays until the next watched hand-over.
+      *update.exe | *update-stage.exe | *update-watch-*.exe) printf '  %-34s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
+      *.exe) printf '  %-34s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
                "$(grep -a -o 'mirn stand-in [0-9.]* ran' "$f" | head -1)" ;;
-      *) printf '  %-32s %s\n' "${f#./}" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
+      *) printf '  %-34s %s\n' "${f#./}" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
     esac
   done)
 }
