@@ -1,5 +1,6 @@
 // The checks every string argument of the kit passes before anything is
-// touched, and the install directory's.
+// touched, and those of the install directory, the paths and the
+// application name.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,20 @@ Result<std::u16string_view> text_argument(const char16_t* text, bool allow_empty
 // ERROR_INVALID_PARAMETER.
 win::DWORD error_code(const Error& error);
 
-// The install directory argument: a text argument that names an existing
+// A path argument: a text argument made a full path (GetFullPathNameW; a
+// verbatim `\\?\` or `\??\` path is one already), so that every process the
+// kit starts reads it as the caller meant it, whatever its own current
+// directory. The error of GetFullPathNameW when it fails.
+Result<Path> path_argument(const char16_t* text);
+
+// The install directory argument: a path argument that names an existing
 // directory (links followed). The probe's code when it does not exist,
 // ERROR_DIRECTORY when it is no directory.
 Result<Path> install_directory(const char16_t* text);
+
+// The application name argument (relative to the install directory; empty
+// allowed): a text argument. ERROR_BAD_PATHNAME for a drive-relative name (a
+// drive letter and a colon not followed by a separator, "C:mirn.exe"), which
+// names a file relative to that drive's current directory in the caller's
+// process only.
+Result<std::u16string_view> application_name(const char16_t* text);

@@ -149,7 +149,7 @@ DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16
   if (problem_size != 0) problem[0] = u'\0';
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
-  auto app = text_argument(app_name, true);
+  auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
   const auto found = find_staging_problem(*dir, *app);
   if (!found) return 0;

@@ -1,9 +1,11 @@
 #include "client/hand_over.h"
 
+#include <optional>
 #include <vector>
 
 #include "client/arguments.h"
 #include "client/kit.h"
+#include "client/log_file.h"
 #include "client/platform.h"
 #include "update/paths.h"
 #include "update/probe.h"
@@ -43,16 +45,12 @@ class InheritList {
   bool initialized_ = false;
 };
 
-// The log, opened for appending by the updater and whatever it starts, and
-// readable (even deletable) by others while they write.
-Result<UniqueHandle> open_log(const Path& log) {
-  auto converted = to_platform_path(log);
-  if (!converted.ok()) return converted.error();
-  UniqueFile file(CreateFileW(converted->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
-  if (!file.valid()) return Error::os(GetLastError());
+// An inheritable duplicate of the log, for the child's standard handles;
+// none without a log.
+Result<UniqueHandle> inheritable_log(HANDLE log) {
   UniqueHandle inheritable;
-  if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), inheritable.put(), 0, TRUE,
+  if (log == nullptr) return inheritable;
+  if (!DuplicateHandle(GetCurrentProcess(), log, GetCurrentProcess(), inheritable.put(), 0, TRUE,
                        DUPLICATE_SAME_ACCESS)) {
     return Error::os(GetLastError());
   }
@@ -95,13 +93,16 @@ Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view 
   return start;
 }
 
+Result<bool> in_job() {
+  BOOL result = FALSE;
+  if (!IsProcessInJob(GetCurrentProcess(), &result)) return Error::os(GetLastError());
+  return result != FALSE;
+}
+
 Result<UniqueHandle> start_updater(const UpdaterStart& start) {
-  UniqueHandle log;
-  if (start.log) {
-    auto opened = open_log(*start.log);
-    if (!opened.ok()) return opened.error();
-    log = std::move(opened.value());
-  }
+  auto inheritable = inheritable_log(start.log);
+  if (!inheritable.ok()) return inheritable.error();
+  const UniqueHandle& log = *inheritable;
   const HANDLE log_handle = log.get();
   InheritList inherit(&log_handle);
 
@@ -112,7 +113,7 @@ Result<UniqueHandle> start_updater(const UpdaterStart& start) {
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = log_handle;
   startup.StartupInfo.hStdError = log_handle;
-  DWORD flags = CREATE_NO_WINDOW;
+  DWORD flags = CREATE_NO_WINDOW | (start.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0);
   if (log.valid()) {
     if (auto built = inherit.build(); !built.ok()) return built.error();
     startup.StartupInfo.cb = sizeof startup;
@@ -123,7 +124,8 @@ Result<UniqueHandle> start_updater(const UpdaterStart& start) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(start.application.c_str(), command_line.data(), log.valid() ? TRUE : FALSE, flags,
                       start.current_directory.c_str(), &startup.StartupInfo, &info)) {
-    return Error::os(GetLastError());
+    const DWORD code = GetLastError();
+    return Error::os(start.breakaway && code == ERROR_ACCESS_DENIED ? ERROR_PROCESS_IN_JOB : code);
   }
   UniqueHandle thread(info.hThread);
   return UniqueHandle(info.hProcess);
@@ -134,17 +136,26 @@ namespace kit {
 DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
-  auto app = text_argument(app_name, true);
+  auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
-  std::optional<Path> log;
+  std::optional<Path> log_name;
   if (log_path != nullptr) {
-    auto checked = text_argument(log_path);
-    if (!checked.ok()) return error_code(checked.error());
-    log = Path(*checked);
+    auto full = path_argument(log_path);
+    if (!full.ok()) return error_code(full.error());
+    log_name = std::move(full.value());
   }
   auto start = updater_start(*dir, *app);
   if (!start.ok()) return error_code(start.error());
-  start->log = std::move(log);
+  auto job = in_job();
+  if (!job.ok()) return error_code(job.error());
+  UniqueFile log;
+  if (log_name) {
+    auto opened = open_log(*log_name);
+    if (!opened.ok()) return error_code(opened.error());
+    log = std::move(opened.value());
+  }
+  start->log = log.valid() ? log.get() : nullptr;
+  start->breakaway = *job;
   auto process = start_updater(*start);
   return process.ok() ? 0 : error_code(process.error());
 }

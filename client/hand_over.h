@@ -2,7 +2,6 @@
 // start, which every way of handing over goes through.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "update/platform.h"
@@ -17,7 +16,13 @@ struct UpdaterStart {
   Path application;        // update.exe, in launch form
   Path command_line;
   Path current_directory;  // in launch form
-  std::optional<Path> log;  // standard output and error, appended; none: no standard handles
+  // Standard output and error (the log, opened for appending), given to the
+  // child as an inheritable duplicate; null: no standard handles.
+  win::HANDLE log = nullptr;
+  // Started with CREATE_BREAKAWAY_FROM_JOB, outside the starting process's
+  // job, so that the job's end (a kill-on-close job closed when the
+  // application exits) does not end it.
+  bool breakaway = false;
 };
 
 // What hand_over starts for an install directory and application name
@@ -25,8 +30,14 @@ struct UpdaterStart {
 // argument, or none when it is empty.
 Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name);
 
+// Whether this process runs in a job: a hand-over then starts its process
+// outside it. The error of IsProcessInJob when it fails.
+Result<bool> in_job();
+
 // Starts the updater without a console window, in its current directory,
 // with the log (when there is one) as its only inherited handle and as its
 // standard output and error, and no other standard handle. Returns its
-// process handle.
+// process handle. With `breakaway`, a job that lets no process leave it
+// refuses the start with ERROR_ACCESS_DENIED, returned as
+// ERROR_PROCESS_IN_JOB.
 Result<UniqueHandle> start_updater(const UpdaterStart& start);

@@ -26,8 +26,10 @@ win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, cons
 win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,
                         std::size_t problem_size);
 win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
-// The watcher that hand_over_watched starts (update-stage.exe watch): its
-// exit status, or the code of a bad argument.
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+// The watcher that hand_over_watched starts (update-stage.exe watch), with
+// the log as its standard output: its exit status, the code of a bad
+// argument, or ERROR_INVALID_HANDLE when its standard output is no file on
+// disk (nothing is started then).
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name);
 
 }  // namespace kit

@@ -32,13 +32,17 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_BAD_ARGUMENTS = 160;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_BAD_FILE_TYPE = 222;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
+constexpr DWORD ERROR_PROCESS_IN_JOB = 760;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
 constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
 // CreateFileW.
@@ -50,11 +54,17 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 
+// GetFileType and SetFilePointerEx.
+constexpr DWORD FILE_TYPE_DISK = 0x1;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_END = 2;
+
 // MoveFileExW.
 constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 // CreateProcessW.
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
 constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 constexpr ULONG_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
 
@@ -96,6 +106,14 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeleteFileW(const char16_t* path);
+// FILE_TYPE_DISK for a file on disk (a device, a pipe or a console is
+// another type); 0 (FILE_TYPE_UNKNOWN) with the last error on failure.
+DWORD GetFileType(HANDLE file);
+// A new handle to the file that `file` is open on (not looked up by name
+// again), with a position of its own.
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags);
+// Moves the file's position; `position` (may be null) receives the new one.
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method);
 
 // Processes. CreateProcessW without process or thread attributes and with
 // the caller's environment, but with a current directory of its own;
@@ -109,11 +127,12 @@ BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* siz
 BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size);
 void DeleteProcThreadAttributeList(void* list);
 
+// Whether the process runs in a job (IsProcessInJob with no job named: any).
+BOOL IsProcessInJob(HANDLE process, BOOL* result);
+
 // The process's end and the clock.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* status);
 ULONGLONG GetTickCount64();
-// The user's directory for temporary files, with a `\` at its end.
-DWORD GetTempPathW(DWORD size, char16_t* buffer);
 
 // Which processes hold a file (rstrtmgr.dll, loaded from the system
 // directory when first needed; without it each call gives
@@ -124,8 +143,10 @@ DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* file
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons);
 DWORD RmEndSession(DWORD session);
 
-// Hashes and random numbers (bcrypt.dll): no implementation name, no hash
-// object buffer, no secret, no flags where the kit needs none.
+// Hashes and random numbers (bcrypt.dll, loaded from the system directory
+// when first needed; without it each call gives STATUS_DLL_NOT_FOUND, and
+// STATUS_ENTRYPOINT_NOT_FOUND when it lacks the function): no implementation
+// name, no hash object buffer, no secret, no flags where the kit needs none.
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id);
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm);
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash);
@@ -133,5 +154,11 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size);
 NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags);
+
+// Where the program's later loads of DLLs look (update-stage.exe sets the
+// system directory alone first thing; a library in another program's
+// process never changes it).
+constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800;
+BOOL SetDefaultDllDirectories(DWORD flags);
 
 }  // namespace win

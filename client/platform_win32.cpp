@@ -28,35 +28,65 @@ namespace {
 const WCHAR* wide(const char16_t* text) { return reinterpret_cast<const WCHAR*>(text); }
 WCHAR* wide(char16_t* text) { return reinterpret_cast<WCHAR*>(text); }
 
-// The Restart Manager's functions, looked up once in rstrtmgr.dll from the
-// system directory (never from the application's); null where missing.
-struct RestartManager {
-  HMODULE module = nullptr;
-  decltype(&::RmStartSession) start = nullptr;
-  decltype(&::RmRegisterResources) register_resources = nullptr;
-  decltype(&::RmGetList) get_list = nullptr;
-  decltype(&::RmEndSession) end = nullptr;
+// A DLL of the system's that is not one of its known DLLs, loaded from the
+// system directory only: never from the program's directory, the current
+// directory or the PATH, where another process of the user could have put
+// one of the same name. Loaded once and kept.
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(const wchar_t* name) : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+  bool loaded() const { return module_ != nullptr; }
+  // The function of that name, or null.
+  template <class F>
+  F get(const char* name) const {
+    return module_ == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+  }
+
+ private:
+  HMODULE module_;
 };
 
-template <class F>
-F procedure(HMODULE module, const char* name) {
-  return module == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
+// The Restart Manager's functions; null where missing.
+struct RestartManager {
+  SystemLibrary library{L"rstrtmgr.dll"};
+  decltype(&::RmStartSession) start = library.get<decltype(start)>("RmStartSession");
+  decltype(&::RmRegisterResources) register_resources = library.get<decltype(register_resources)>("RmRegisterResources");
+  decltype(&::RmGetList) get_list = library.get<decltype(get_list)>("RmGetList");
+  decltype(&::RmEndSession) end = library.get<decltype(end)>("RmEndSession");
+};
 
 const RestartManager& restart_manager() {
-  static const RestartManager rm = [] {
-    RestartManager r;
-    r.module = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    r.start = procedure<decltype(r.start)>(r.module, "RmStartSession");
-    r.register_resources = procedure<decltype(r.register_resources)>(r.module, "RmRegisterResources");
-    r.get_list = procedure<decltype(r.get_list)>(r.module, "RmGetList");
-    r.end = procedure<decltype(r.end)>(r.module, "RmEndSession");
-    return r;
-  }();
+  static const RestartManager rm;
   return rm;
 }
 
-win::DWORD missing(const RestartManager& rm) { return rm.module == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND; }
+win::DWORD missing(const RestartManager& rm) { return rm.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND; }
+
+// bcrypt.dll's functions; null where missing.
+struct Bcrypt {
+  SystemLibrary library{L"bcrypt.dll"};
+  decltype(&::BCryptOpenAlgorithmProvider) open_algorithm = library.get<decltype(open_algorithm)>("BCryptOpenAlgorithmProvider");
+  decltype(&::BCryptCloseAlgorithmProvider) close_algorithm =
+      library.get<decltype(close_algorithm)>("BCryptCloseAlgorithmProvider");
+  decltype(&::BCryptCreateHash) create_hash = library.get<decltype(create_hash)>("BCryptCreateHash");
+  decltype(&::BCryptHashData) hash_data = library.get<decltype(hash_data)>("BCryptHashData");
+  decltype(&::BCryptFinishHash) finish_hash = library.get<decltype(finish_hash)>("BCryptFinishHash");
+  decltype(&::BCryptDestroyHash) destroy_hash = library.get<decltype(destroy_hash)>("BCryptDestroyHash");
+  decltype(&::BCryptGenRandom) gen_random = library.get<decltype(gen_random)>("BCryptGenRandom");
+};
+
+const Bcrypt& bcrypt() {
+  static const Bcrypt b;
+  return b;
+}
+
+// The status of a call into a bcrypt.dll that could not be loaded, or that
+// lacks the function.
+win::NTSTATUS missing(const Bcrypt& b) {
+  constexpr win::NTSTATUS kDllNotFound = static_cast<win::NTSTATUS>(0xC0000135);
+  constexpr win::NTSTATUS kEntryPointNotFound = static_cast<win::NTSTATUS>(0xC0000139);
+  return b.library.loaded() ? kEntryPointNotFound : kDllNotFound;
+}
 
 }  // namespace
 
@@ -73,6 +103,21 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
 BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 
 BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(wide(path)); }
+
+DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) { return ::ReOpenFile(file, access, share, flags); }
+
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method) {
+  LARGE_INTEGER to{};
+  to.QuadPart = distance;
+  LARGE_INTEGER now{};
+  const BOOL ok = ::SetFilePointerEx(file, to, &now, method);
+  if (ok && position != nullptr) *position = now.QuadPart;
+  return ok;
+}
+
+BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
 
 BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
@@ -103,8 +148,6 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
 
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
 
-DWORD GetTempPathW(DWORD size, char16_t* buffer) { return ::GetTempPathW(size, wide(buffer)); }
-
 DWORD RmStartSession(DWORD* session, char16_t* key) {
   const RestartManager& rm = restart_manager();
   if (rm.start == nullptr) return missing(rm);
@@ -132,29 +175,47 @@ DWORD RmEndSession(DWORD session) {
 }
 
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {
-  return ::BCryptOpenAlgorithmProvider(algorithm, wide(id), nullptr, 0);
+  const Bcrypt& b = bcrypt();
+  if (b.open_algorithm == nullptr) return missing(b);
+  return b.open_algorithm(algorithm, wide(id), nullptr, 0);
 }
 
 NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm) {
-  return ::BCryptCloseAlgorithmProvider(algorithm, 0);
+  const Bcrypt& b = bcrypt();
+  if (b.close_algorithm == nullptr) return missing(b);
+  return b.close_algorithm(algorithm, 0);
 }
 
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash) {
-  return ::BCryptCreateHash(algorithm, hash, nullptr, 0, nullptr, 0, 0);
+  const Bcrypt& b = bcrypt();
+  if (b.create_hash == nullptr) return missing(b);
+  return b.create_hash(algorithm, hash, nullptr, 0, nullptr, 0, 0);
 }
 
 NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG size) {
-  return ::BCryptHashData(hash, const_cast<PUCHAR>(data), size, 0);
+  const Bcrypt& b = bcrypt();
+  if (b.hash_data == nullptr) return missing(b);
+  return b.hash_data(hash, const_cast<PUCHAR>(data), size, 0);
 }
 
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size) {
-  return ::BCryptFinishHash(hash, digest, size, 0);
+  const Bcrypt& b = bcrypt();
+  if (b.finish_hash == nullptr) return missing(b);
+  return b.finish_hash(hash, digest, size, 0);
 }
 
-NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) { return ::BCryptDestroyHash(hash); }
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  const Bcrypt& b = bcrypt();
+  if (b.destroy_hash == nullptr) return missing(b);
+  return b.destroy_hash(hash);
+}
 
 NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
-  return ::BCryptGenRandom(nullptr, buffer, size, flags);
+  const Bcrypt& b = bcrypt();
+  if (b.gen_random == nullptr) return missing(b);
+  return b.gen_random(nullptr, buffer, size, flags);
 }
+
+BOOL SetDefaultDllDirectories(DWORD flags) { return ::SetDefaultDllDirectories(flags); }
 
 }  // namespace win

@@ -137,7 +137,7 @@ DWORD commit(update_stage& stage, const unsigned char* expected) {
 
 // Copies the source into the stage.
 DWORD copy_source(update_stage* stage, const char16_t* source) {
-  auto path = text_argument(source);
+  auto path = path_argument(source);
   if (!path.ok()) return error_code(path.error());
   auto converted = to_platform_path(*path);
   if (!converted.ok()) return error_code(converted.error());

@@ -168,9 +168,8 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   }
   if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
   // The watcher of a watched hand-over, started from its copy of this
-  // command; not meant to be called by hand.
-  if (command == u"watch" && args.size() == 4) {
-    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), args[3].c_str()));
-  }
+  // command with the log as its standard output; not meant to be called by
+  // hand.
+  if (command == u"watch" && args.size() == 3) return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str()));
   return usage();
 }

@@ -33,7 +33,7 @@ Path temporary_name(std::uint64_t random);
 // Whether a name is one that temporary_name gives (ASCII case ignored).
 bool is_temporary_name(std::u16string_view name);
 
-// The name of a watched hand-over's copy of update-stage.exe in the user's
-// temporary directory: "update-watch-{16 hex digits}.exe".
+// The name of a watched hand-over's copy of update-stage.exe in the install
+// directory: "update-watch-{16 hex digits}.exe".
 Path watcher_name(std::uint64_t random);
 bool is_watcher_name(std::u16string_view name);

@@ -22,10 +22,24 @@
  *   ERROR_FILENAME_EXCED_RANGE   longer than 32,767 units, alone or joined
  *                                to the install directory
  *   ERROR_NO_UNICODE_TRANSLATION an unpaired surrogate
- * and on the install directory:
+ * Every path argument (the install directory, a source, a log) is then made
+ * a full path (GetFullPathNameW; a relative one is the caller's, relative to
+ * its current directory), so that it names the same file in every process
+ * the kit starts; a code of GetFullPathNameW when that fails. On the install
+ * directory:
  *   ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND  it does not exist
  *   ERROR_DIRECTORY              it is not a directory
  *   a code of looking at it (CreateFileW, GetFileInformationByHandleEx)
+ * and on an application name (relative to the install directory):
+ *   ERROR_BAD_PATHNAME           it is drive-relative: a drive letter and a
+ *                                colon not followed by `\` or `/`
+ *                                ("C:mirn.exe" names a file relative to
+ *                                that drive's current directory in the
+ *                                caller's process only)
+ *
+ * The kit loads bcrypt.dll and rstrtmgr.dll from the system directory only
+ * (never from beside the program or its current directory), when it first
+ * needs them: ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND where that fails.
  *
  * The functions may be called from several threads, on different stages.
  */
@@ -180,13 +194,40 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  * starts it without an argument (it then installs nothing and starts
  * mirn.exe). Its current directory is the install directory; it gets no
  * console window (CREATE_NO_WINDOW) and inherits no handle of the caller's
- * but the log's. With `log_path` its standard output and error are that
- * file, opened for appending (created when missing) and readable while it
- * is written; without it the updater gets no standard handle of the
- * caller's (Windows leaves them null; Wine gives it those of the console
- * without a window that CREATE_NO_WINDOW makes). Returns once
- * the updater's process runs; the caller then closes its files below the
- * install directory and exits, since the updater waits for them.
+ * but the log's. Returns once the updater's process runs; the caller then
+ * closes its files below the install directory and exits, since the updater
+ * waits for them.
+ *
+ * The log: with `log_path` the updater's standard output and error are that
+ * file, opened here, once, for appending only (readable, writable and
+ * deletable by others while it is written) and handed to the updater as a
+ * handle; without it the updater gets no standard handle of the caller's
+ * (Windows leaves them null; Wine gives it those of the console without a
+ * window that CREATE_NO_WINDOW makes). The name is opened as it is, never
+ * following a link: an existing file is appended to, a missing one created
+ * as a new file (the target of a link to nothing is never created). A log
+ * that is no plain file of its own is refused, and nothing is started:
+ *   ERROR_REPARSE_POINT_ENCOUNTERED  a symbolic link, a junction or any
+ *                                other reparse point, dangling or not (Wine
+ *                                shows a Linux symbolic link to a file as
+ *                                that file: only one to nothing is refused
+ *                                there)
+ *   ERROR_BAD_FILE_TYPE          no file on disk: NUL, CON, a pipe
+ *   ERROR_DIRECTORY_NOT_SUPPORTED a directory
+ *   ERROR_TOO_MANY_LINKS         a file with more than one hard link
+ *   a code of CreateFileW (ERROR_PATH_NOT_FOUND for a folder that does not
+ *   exist, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION)
+ * A log of an elevated hand-over lies in a folder that only the same
+ * account, elevated, can write (README, "Security").
+ *
+ * A caller that runs in a job (a launcher's, a service wrapper's, an IDE's,
+ * which may kill every process in it when it ends) starts the updater
+ * outside it (CREATE_BREAKAWAY_FROM_JOB), so that the update goes on after
+ * the caller has exited:
+ *   ERROR_PROCESS_IN_JOB         the caller's job does not let a process
+ *                                leave it (no JOB_OBJECT_LIMIT_BREAKAWAY_OK);
+ *                                nothing is started, and the application,
+ *                                still running, can tell its user
  *
  * The restarted application inherits from the updater: the caller's
  * environment, the install directory as its current directory, and the log
@@ -195,8 +236,9 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
  *                                directory
- *   a code of opening the log (CreateFileW, DuplicateHandle), of the
- *   attribute list that names the log as the one inherited handle, or of
+ *   the codes of the log and of the job above; a code of duplicating the
+ *   log's handle (DuplicateHandle), of the attribute list that names the log
+ *   as the one inherited handle, of IsProcessInJob or of
  *   CreateProcessW (Wine refuses an updater path over 260 units) */
 DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
@@ -235,13 +277,20 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
 /* A hand-over that is watched: update_check_staged first (a problem refuses
- * the hand-over and returns its code, nothing is started); then a copy of
- * install_dir\update-stage.exe in the user's temporary directory
- * ("update-watch-{16 hex digits}.exe", so that it holds no file of the
- * install directory) is started without a console window, without any
- * handle of the caller's and in that directory, and returns once it runs.
- * The watcher starts the updater as update_hand_over does with `log_path`
- * (required), waits for it and appends to the log, each as one whole line:
+ * the hand-over and returns its code, nothing is started); then the log is
+ * opened as update_hand_over opens it (required; refused as there), and a
+ * copy of install_dir\update-stage.exe is made in the install directory
+ * ("update-watch-{16 hex digits}.exe", a name that no update touches, in
+ * the directory that only the updater's account may write), held with read
+ * sharing only, checked to hold exactly update-stage.exe, and started by
+ * its full path while it is held: the watcher. It runs without a console
+ * window, in the install directory, outside the caller's job (as the
+ * updater of update_hand_over), with the log as its standard output and
+ * error and no other handle of the caller's; it is given every path on its
+ * command line, full, and never the log's name. Returns once it runs.
+ * The watcher starts the updater as update_hand_over does, with the same
+ * log handle, waits for it and appends to the log (reading it from where it
+ * ended when the watcher started), each as one whole line:
  *   "still waiting for {target}" every 10 s in which the log gained no line
  *     while the updater waits, with " (held by {name} (pid {id}), ...)" when
  *     the Restart Manager names the processes that hold it;
@@ -254,18 +303,27 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *     fails; "left {dir}\update.exe.next in place: {why}" for one that is no
  *     such program, which stays for update_discard_staged);
  * and when the status is not 0 it starts the application itself, as the
- * updater would have (same current directory and standard handles), with
- * the one argument "--update-failed=N" ("could not start {app}: {error}"
- * when that fails). Copies of earlier watched hand-overs whose watchers
- * have ended are deleted first; the watcher cannot delete its own.
+ * updater would have (same current directory and standard handles, a batch
+ * script through the system's cmd.exe), with the one argument
+ * "--update-failed=N". When the watcher cannot learn the status at all it
+ * writes why instead of the status line ("could not start the updater in
+ * {dir}: {error}", "could not wait for the updater: {error}", "could not
+ * read the updater's exit status: {error}") and starts the application
+ * with "--update-failed=N", N the Win32 code of what failed (193,
+ * ERROR_BAD_EXE_FORMAT, for an update.exe that is no program); "could not
+ * start {app}: {error}" when that start fails. Copies of earlier watched
+ * hand-overs whose watchers have ended are deleted first; the watcher
+ * cannot delete its own.
  *   the codes of update_check_staged
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
  *                                update-stage.exe in the install directory
- *   a code of GetFullPathNameW (the log's full name, which the watcher is
- *   given), of GetTempPathW, of bcrypt.dll (the copy's random name), of
- *   writing the copy or of CreateProcessW */
+ *   the codes of the log and of the job of update_hand_over
+ *   a code of GetFullPathNameW (the log's full name), of bcrypt.dll (the
+ *   copy's random name), of writing the copy in the install directory
+ *   (ERROR_ACCESS_DENIED for a caller that may not write there, which could
+ *   not install the update either), of IsProcessInJob or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 #ifdef __cplusplus

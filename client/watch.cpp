@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/arguments.h"
 #include "client/hand_over.h"
 #include "client/holders.h"
 #include "client/next_updater.h"
@@ -26,29 +27,25 @@ constexpr ULONGLONG kSilenceMs = 10'000;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-Result<UniqueFile> open_log(const Path& log, DWORD access, DWORD disposition) {
-  auto converted = to_platform_path(log);
-  if (!converted.ok()) return converted.error();
-  UniqueFile file(CreateFileW(converted->c_str(), access, kShareAll, disposition, FILE_ATTRIBUTE_NORMAL));
-  if (!file.valid()) return Error::os(GetLastError());
-  return file;
-}
-
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
-// Follows the log while the updater runs: remembers the last target it
-// announced, and every kSilenceMs without a new line says that it still
-// waits for it. Returns when the updater's process has ended.
-void follow(HANDLE updater, LogReader& reader, HANDLE writer) {
+// Follows the log while the updater runs (without a reader it only waits):
+// remembers the last target it announced, and every kSilenceMs without a
+// new line says that it still waits for it. Returns when the updater's
+// process has ended, or the error of a wait that failed.
+Status follow(HANDLE updater, LogReader* reader, HANDLE writer) {
   std::optional<std::string> target;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
     const DWORD waited = WaitForSingleObject(updater, kPollMs);
-    reader.read_lines([&](std::string_view line) {
-      last_line = GetTickCount64();
-      if (auto t = replaced_target(line)) target = std::move(t);
-    });
-    if (waited != WAIT_TIMEOUT) return;
+    if (waited == WAIT_FAILED) return Error::os(GetLastError());
+    if (reader != nullptr) {
+      reader->read_lines([&](std::string_view line) {
+        last_line = GetTickCount64();
+        if (auto t = replaced_target(line)) target = std::move(t);
+      });
+    }
+    if (waited != WAIT_TIMEOUT) return success();
     if (target && GetTickCount64() - last_line >= kSilenceMs) {
       append_line(writer, "still waiting for " + *target + describe_holders(to_utf16(*target)));
       last_line = GetTickCount64();
@@ -56,32 +53,39 @@ void follow(HANDLE updater, LogReader& reader, HANDLE writer) {
   }
 }
 
-// Starts the application as the updater would have, with
-// --update-failed=N as its one argument.
+// Starts the application as the updater would have (the same rules for a
+// program and for a batch script), with --update-failed=N as its one
+// argument.
 void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
-                         const Path& log, HANDLE writer) {
+                         HANDLE log) {
   const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
-  // The program the updater would run for that name (".exe" added when
-  // that file exists).
-  auto application = resolve_application_name(app);
+  auto request = launch_request(app, u"--update-failed=" + to_utf16(status));
   auto directory = to_launch_path(install_dir);
-  if (!application.ok() || !directory.ok()) {
-    append_line(writer, "could not start " + utf8(app) + ": " +
-                            render_display(application.ok() ? directory.error() : application.error()));
+  if (!request.ok() || !directory.ok()) {
+    append_line(log, "could not start " + utf8(app) + ": " +
+                         render_display(request.ok() ? directory.error() : request.error()));
     return;
   }
   UpdaterStart start;
-  // The command line names the application as the updater's does.
-  start.command_line = u"\"" + app + u"\" --update-failed=" + to_utf16(status);
-  start.application = std::move(application.value());
+  start.application = std::move(request->application);
+  start.command_line = std::move(request->command_line);
   start.current_directory = std::move(directory.value());
   start.log = log;
   auto started = start_updater(start);
-  if (!started.ok()) append_line(writer, "could not start " + utf8(app) + ": " + render_display(started.error()));
+  if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
+}
+
+// The updater's status is not known: the line that says why, and the
+// application back with the code of what failed.
+int give_up(const Path& install_dir, std::u16string_view app_name, const std::string& why, const Error& error,
+            HANDLE log) {
+  append_line(log, why + ": " + render_display(error));
+  restart_application(install_dir, app_name, std::to_string(error_code(error)), log);
+  return 1;
 }
 
 // The updater as the plain hand-over starts it, with the log.
-Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16string_view app_name, const Path& log) {
+Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16string_view app_name, HANDLE log) {
   auto start = updater_start(install_dir, app_name);
   if (!start.ok()) return start.error();
   start->log = log;
@@ -115,14 +119,16 @@ std::optional<std::string> replaced_target(std::string_view line) {
   return std::nullopt;
 }
 
-bool LogReader::fill() {
-  char buffer[4096];
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file_.get(), buffer, sizeof buffer, &read)) return false;
-    if (read == 0) return true;
-    pending_.append(buffer, read);
-  }
+Result<LogReader> LogReader::at_end(HANDLE log) {
+  UniqueFile file(ReOpenFile(log, GENERIC_READ, kShareAll, 0));
+  if (!file.valid()) return Error::os(GetLastError());
+  std::int64_t end = 0;
+  if (!SetFilePointerEx(file.get(), 0, &end, FILE_END)) return Error::os(GetLastError());
+  if (end == 0) return LogReader(std::move(file));
+  // From the last byte on, passed over up to its line feed: that is the
+  // last one itself when the log ends with a whole line.
+  if (!SetFilePointerEx(file.get(), end - 1, nullptr, FILE_BEGIN)) return Error::os(GetLastError());
+  return LogReader(std::move(file), true);
 }
 
 bool append_line(HANDLE log, std::string_view line) {
@@ -132,31 +138,27 @@ bool append_line(HANDLE log, std::string_view line) {
   return WriteFile(log, text.data(), static_cast<DWORD>(text.size()), &written) && written == text.size();
 }
 
-int run_watcher(const Path& install_dir, std::u16string_view app_name, const Path& log) {
-  auto writer = open_log(log, FILE_APPEND_DATA, OPEN_ALWAYS);
-  if (!writer.ok()) return 1;
-  auto reading = open_log(log, GENERIC_READ, OPEN_EXISTING);
-  if (!reading.ok()) {
-    append_line(writer->get(), "could not read " + utf8(log) + ": " + render_display(reading.error()));
-    return 1;
-  }
-  // What the log held before this run is not the updater's.
-  LogReader reader(std::move(reading.value()));
-  reader.read_lines([](std::string_view) {});
+int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log) {
+  // What the log held before this run is not the updater's. Without a
+  // reader the watcher still waits for the updater and reports its end.
+  auto reader = LogReader::at_end(log);
+  if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
 
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
-    append_line(writer->get(), "could not start the updater in " + utf8(install_dir) + ": " +
-                                   render_display(updater.error()));
-    return 1;
+    return give_up(install_dir, app_name, "could not start the updater in " + utf8(install_dir), updater.error(), log);
   }
-  follow(updater->get(), reader, writer->get());
-
+  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log); !ended.ok()) {
+    return give_up(install_dir, app_name, "could not wait for the updater", ended.error(), log);
+  }
   DWORD code = 0;
-  const std::string status = GetExitCodeProcess(updater->get(), &code) ? render_exit_status(code) : std::string("unknown");
+  if (!GetExitCodeProcess(updater->get(), &code)) {
+    return give_up(install_dir, app_name, "could not read the updater's exit status", Error::os(GetLastError()), log);
+  }
   updater->reset();
-  append_line(writer->get(), "updater exit status: " + status);
-  install_new_updater(install_dir, writer->get());
-  if (status != "0") restart_application(install_dir, app_name, status, log, writer->get());
+  const std::string status = render_exit_status(code);
+  append_line(log, "updater exit status: " + status);
+  install_new_updater(install_dir, log);
+  if (code != 0) restart_application(install_dir, app_name, status, log);
   return 0;
 }

@@ -1,7 +1,7 @@
-// The watched hand-over: the kit's command, copied out of the install
-// directory, starts the updater, follows its log, reports what it waits for
-// and how it ended, installs a new updater once the old one has ended, and
-// brings the application back after a failure.
+// The watched hand-over: the kit's command, copied into the install
+// directory under a name of its own, starts the updater, follows its log,
+// reports what it waits for and how it ended, installs a new updater once
+// the old one has ended, and brings the application back after a failure.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/platform.h"
 #include "update/platform.h"
 
 // How the updater's exit status is written in the log and in the
@@ -22,28 +23,68 @@ std::string render_exit_status(win::DWORD status);
 // line even when the paths hold " with " themselves.
 std::optional<std::string> replaced_target(std::string_view line);
 
-// The complete lines that a log gains, read through a handle of its own.
+// The complete lines that a log gains, read through a handle of its own
+// (with a position of its own: the writers' appends do not move it). A line
+// longer than kMaxLogLine bytes is passed over whole, so that what the
+// reader holds stays bounded however the log grows.
 class LogReader {
  public:
-  explicit LogReader(UniqueFile file) : file_(std::move(file)) {}
+  // Long enough for the updater's longest line: "Replacing {staged} with
+  // {target}" with two paths of 32,767 units of up to 3 bytes each.
+  static constexpr std::size_t kMaxLogLine = 256 * 1024;
+
+  // A reader of `file` from its position; with `mid_line`, what comes up to
+  // the first line feed is the end of a line begun before it and is passed
+  // over.
+  explicit LogReader(UniqueFile file, bool mid_line = false) : file_(std::move(file)), skipping_(mid_line) {}
+
+  // A reader of the log that `log` (open for appending) writes to, from
+  // where it ends now: what the log held before is not read. The error of
+  // ReOpenFile or SetFilePointerEx.
+  static Result<LogReader> at_end(win::HANDLE log);
+
   // Reads what is new and calls `line` for each complete line (without its
   // line feed); a line not yet ended waits for its end. False when reading
   // fails.
   template <class Line>
   bool read_lines(Line&& line) {
-    if (!fill()) return false;
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
-      line(std::string_view(pending_).substr(start, end - start));
+    char buffer[kPiece];
+    for (;;) {
+      win::DWORD read = 0;
+      if (!win::ReadFile(file_.get(), buffer, sizeof buffer, &read)) return false;
+      if (read == 0) return true;
+      split(std::string_view(buffer, read), line);
     }
-    pending_.erase(0, start);
-    return true;
   }
 
+  // The bytes of the unfinished line it holds.
+  std::size_t held() const { return pending_.size(); }
+
  private:
-  bool fill();
+  static constexpr std::size_t kPiece = 4096;
+
+  template <class Line>
+  void split(std::string_view data, Line& line) {
+    for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+      if (!skipping_ && pending_.size() + end <= kMaxLogLine) {
+        pending_.append(data.substr(0, end));
+        line(std::string_view(pending_));
+      }
+      pending_.clear();
+      skipping_ = false;
+    }
+    if (skipping_) return;
+    if (pending_.size() + data.size() > kMaxLogLine) {
+      pending_.clear();
+      skipping_ = true;
+      return;
+    }
+    pending_.append(data);
+  }
+
   UniqueFile file_;
   std::string pending_;
+  bool skipping_;
 };
 
 // Appends one whole line (a line feed is added) in one write to a handle
@@ -51,6 +92,11 @@ class LogReader {
 // file as one piece, so lines of several writers never tear each other.
 bool append_line(win::HANDLE log, std::string_view line);
 
-// The watcher itself (update-stage.exe watch INSTALL_DIR APP LOG): the
-// arguments as a watched hand-over checked them. Returns its exit status.
-int run_watcher(const Path& install_dir, std::u16string_view app_name, const Path& log);
+// The watcher itself (update-stage.exe watch INSTALL_DIR APP, its standard
+// output the log): the arguments as a watched hand-over checked them, and
+// the log open for appending. Whenever it cannot learn the updater's exit
+// status (the updater does not start, the wait or the status query fails)
+// it says why in the log and starts the application with
+// --update-failed={the Win32 code}. Returns its exit status: 0 once the
+// updater's status is known, 1 otherwise.
+int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log);

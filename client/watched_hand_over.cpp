@@ -1,5 +1,5 @@
 // Starting a watched hand-over: the check, then a copy of the kit's command
-// outside the install directory that watches the updater (client/watch.h).
+// in the install directory that watches the updater (client/watch.h).
 #include <algorithm>
 #include <vector>
 
@@ -7,6 +7,7 @@
 #include "client/check.h"
 #include "client/hand_over.h"
 #include "client/kit.h"
+#include "client/log_file.h"
 #include "client/platform.h"
 #include "client/sha256.h"
 #include "client/target.h"
@@ -14,7 +15,6 @@
 #include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"
-#include "update/query.h"
 
 using namespace win;
 
@@ -86,8 +86,8 @@ Result<FileIdentity> identity_of(HANDLE file) {
 
 // Fills the new file with the command, then holds it with read sharing only
 // and checks that it is still the file written and holds the command:
-// what starts is the command, even when another process of the user's
-// could write the temporary directory.
+// nobody can change, rename or delete it from then until the watcher runs
+// from it.
 Status fill_copy(const Path& source, const Path& path, UniqueFile written, UniqueFile& guard) {
   auto from = open_for_reading(source, FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (!from.ok()) return from.error();
@@ -131,35 +131,20 @@ Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
   return Error::os(ERROR_FILE_EXISTS);
 }
 
-Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& log,
-                                   const Path& copy, const Path& directory) {
+// The watcher runs from its copy in the install directory, and there: it
+// takes every path from its command line, and its log as its standard
+// output and error.
+Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy) {
   auto application = to_launch_path(copy);
   if (!application.ok()) return application.error();
-  auto current = to_launch_path(directory);
+  auto current = to_launch_path(install_dir);
   if (!current.ok()) return current.error();
   UpdaterStart start;
-  start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
-                       quote_argument(app_name) + u" " + quote_argument(log);
+  start.command_line =
+      quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " + quote_argument(app_name);
   start.application = std::move(application.value());
   start.current_directory = std::move(current.value());
   return start;
-}
-
-// The arguments of both ends of a watched hand-over, checked.
-struct WatchArguments {
-  Path install_dir;
-  std::u16string_view app_name;
-  Path log;
-};
-
-Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
-  auto dir = install_directory(install_dir);
-  if (!dir.ok()) return dir.error();
-  auto app = text_argument(app_name, true);
-  if (!app.ok()) return app.error();
-  auto log = text_argument(log_path);
-  if (!log.ok()) return log.error();
-  return WatchArguments{std::move(dir.value()), *app, Path(*log)};
 }
 
 }  // namespace
@@ -167,27 +152,32 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
 namespace kit {
 
 DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
-  auto args = watch_arguments(install_dir, app_name, log_path);
-  if (!args.ok()) return error_code(args.error());
-  const Path& dir = args->install_dir;
-  // The log is given to the watcher by its full name: the watcher runs in
-  // another directory.
-  auto log_full = full_path_name(args->log);
-  if (!log_full.ok()) return error_code(log_full.error());
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto app = application_name(app_name);
+  if (!app.ok()) return error_code(app.error());
+  auto log_name = path_argument(log_path);
+  if (!log_name.ok()) return error_code(log_name.error());
 
-  if (auto problem = find_staging_problem(dir, args->app_name)) return problem->code;
-  if (auto updater = updater_start(dir, args->app_name); !updater.ok()) return error_code(updater.error());
-  const Path command = join_path(dir, kCommand);
+  if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
+  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
+  const Path command = join_path(*dir, kCommand);
   if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return ERROR_FILE_NOT_FOUND;
   }
+  auto job = in_job();
+  if (!job.ok()) return error_code(job.error());
+  auto log = open_log(*log_name);
+  if (!log.ok()) return error_code(log.error());
 
-  auto temp = query_wide_string([](char16_t* buffer, DWORD size) { return GetTempPathW(size, buffer); });
-  if (!temp.ok()) return error_code(temp.error());
-  remove_stale_copies(*temp);
-  auto copy = copy_command(command, *temp);
+  remove_stale_copies(*dir);
+  auto copy = copy_command(command, *dir);
   if (!copy.ok()) return error_code(copy.error());
-  auto start = watcher_start(dir, args->app_name, *log_full, copy->path, *temp);
+  auto start = watcher_start(*dir, *app, copy->path);
+  if (start.ok()) {
+    start->log = log->get();
+    start->breakaway = *job;
+  }
   Result<UniqueHandle> watcher = start.ok() ? start_updater(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
   if (!watcher.ok()) {
@@ -197,10 +187,15 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   return 0;
 }
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
-  auto args = watch_arguments(install_dir, app_name, log_path);
-  if (!args.ok()) return error_code(args.error());
-  return static_cast<DWORD>(run_watcher(args->install_dir, args->app_name, args->log));
+DWORD watch(const char16_t* install_dir, const char16_t* app_name) {
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto app = application_name(app_name);
+  if (!app.ok()) return error_code(app.error());
+  // The log, as the watched hand-over gave it.
+  const HANDLE log = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
+  return static_cast<DWORD>(run_watcher(*dir, *app, log));
 }
 
 }  // namespace kit

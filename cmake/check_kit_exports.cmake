@@ -1,8 +1,9 @@
 # Checks update_client.dll: its export table names exactly the functions
 # that client/update_client.h declares, and every DLL it imports is one of
-# the system's.
+# Windows' known DLLs (cmake/known_dlls.cmake).
 #   cmake -DDLL=... -DHEADER=... -DOBJDUMP=... -P check_kit_exports.cmake
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/known_dlls.cmake)
 file(STRINGS ${HEADER} declarations REGEX "^(DWORD|void) +update_[a-z0-9_]+\\(")
 set(declared)
 foreach(line ${declarations})
@@ -33,14 +34,5 @@ if(NOT exported STREQUAL declared)
   message(FATAL_ERROR "exports: ${exported}\nheader:  ${declared}")
 endif()
 
-string(REGEX MATCHALL "DLL Name: [^\n]+" import_lines "${dump}")
-set(system_dlls kernel32.dll ntdll.dll bcrypt.dll msvcrt.dll ucrtbase.dll advapi32.dll user32.dll)
-foreach(line ${import_lines})
-  string(REGEX REPLACE "DLL Name: " "" dll "${line}")
-  string(TOLOWER "${dll}" dll)
-  string(STRIP "${dll}" dll)
-  if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
-    message(FATAL_ERROR "${DLL} imports ${dll}, which is no system DLL")
-  endif()
-endforeach()
-message(STATUS "exports: ${exported}; imports: ${import_lines}")
+check_known_dll_imports(${DLL} "${dump}" imports)
+message(STATUS "exports: ${exported}; imports: ${imports}")

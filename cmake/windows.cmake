@@ -214,15 +214,18 @@ if(MINGW)
   update_debug_info(update_client_objects)
 endif()
 
+# bcrypt.dll and rstrtmgr.dll are not imported: the kit loads them from the
+# system directory when first needed (client/platform_win32.cpp), so that
+# no bcrypt.dll beside a program or in its current directory is ever taken.
 add_library(update_client STATIC $<TARGET_OBJECTS:update_client_objects>)
 target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client)
-target_link_libraries(update_client PUBLIC bcrypt ntdll kernel32)
+target_link_libraries(update_client PUBLIC ntdll kernel32)
 
 # The DLL exports exactly the functions of client/update_client.h (the .def
 # file), and imports system DLLs only.
 add_library(update_client_dll SHARED $<TARGET_OBJECTS:update_client_objects> ${CMAKE_SOURCE_DIR}/client/update_client.def)
 set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PREFIX "" IMPORT_PREFIX "")
-target_link_libraries(update_client_dll PRIVATE bcrypt ntdll kernel32)
+target_link_libraries(update_client_dll PRIVATE ntdll kernel32)
 if(MINGW)
   target_link_options(update_client_dll PRIVATE -Wl,--gc-sections)
   update_debug_info(update_client_dll)
@@ -244,12 +247,18 @@ endif()
 # C11 from the README itself so that it cannot rot.
 enable_language(C)
 add_executable(kit_stager ${CMAKE_SOURCE_DIR}/tests/windows/kit/stager.cpp)
-target_link_libraries(kit_stager PRIVATE update_client)
+# It checks what it stages with bcrypt.dll's SHA-256 of its own.
+target_link_libraries(kit_stager PRIVATE update_client bcrypt)
 update_warnings(kit_stager)
 add_executable(kit_gui WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/kit/gui_hand_over.cpp)
 target_link_libraries(kit_gui PRIVATE update_client_dll)
 target_include_directories(kit_gui PRIVATE ${CMAKE_SOURCE_DIR}/client)
 update_warnings(kit_gui)
+# What another process of the user would plant as bcrypt.dll (the tests copy
+# it under that name): it records every process it is loaded into.
+add_library(planted_bcrypt SHARED ${CMAKE_SOURCE_DIR}/tests/windows/kit/planted_dll.cpp)
+set_target_properties(planted_bcrypt PROPERTIES PREFIX "")
+update_warnings(planted_bcrypt)
 
 file(READ ${CMAKE_SOURCE_DIR}/README.md UPDATE_README)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
@@ -275,14 +284,19 @@ if(MINGW)
 endif()
 
 target_link_libraries(windows_tests PRIVATE update_client)
-add_dependencies(windows_tests kit_stager kit_gui kit_example update-stage update_client_dll)
+add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt update-stage update_client_dll)
 
-# The DLL's export table is exactly the header's functions, and it imports
-# system DLLs only.
+# The DLL's export table is exactly the header's functions; the DLL and
+# both programs import Windows' known DLLs only.
 find_program(UPDATE_OBJDUMP NAMES x86_64-w64-mingw32-objdump llvm-objdump objdump)
 if(UPDATE_OBJDUMP)
   add_test(NAME kit_dll_exports
            COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:update_client_dll> -DHEADER=${CMAKE_SOURCE_DIR}/client/update_client.h
                    -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_kit_exports.cmake)
   set_tests_properties(kit_dll_exports PROPERTIES TIMEOUT 60)
+  add_test(NAME known_dll_imports
+           COMMAND ${CMAKE_COMMAND}
+                   "-DFILES=$<TARGET_FILE:update>|$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>"
+                   -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_known_dlls.cmake)
+  set_tests_properties(known_dll_imports PROPERTIES TIMEOUT 60)
 endif()

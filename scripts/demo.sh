@@ -7,7 +7,7 @@
 # version 2.0 of its files from a download directory through the kit
 # (temporary name, flush, rename to "_new_" + name), checks what it staged
 # and hands over, watched (update_hand_over_watched: a copy of
-# update-stage.exe in the temporary directory starts the updater, with no
+# update-stage.exe in the install directory starts the updater, with no
 # console window and no inherited handle but the log, and waits for it), and
 # ends about one second later. The updater waits for the old application to
 # let go of its files, renames the staged files over them and starts the
@@ -28,7 +28,7 @@ cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/windows/CMakeCache.txt)"
 bin="$root/build/demo-bin"
 mkdir -p "$bin"
 "$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"1.0"' -DSTANDIN_KIT -Iclient \
-  tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lbcrypt -lntdll -o "$bin/mirn-1.0.exe"
+  tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lntdll -o "$bin/mirn-1.0.exe"
 "$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' \
   tests/windows/standin/mirn.cpp -o "$bin/mirn-2.0.exe"
 
@@ -53,10 +53,11 @@ printf 'new logo\n' >"$download/data/images/logo.txt"
 show_tree() {
   (cd "$demo" && find . -type f | LC_ALL=C sort | while read -r f; do
     case "$f" in
-      *update.exe | *update-stage.exe) printf '  %-32s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
-      *.exe) printf '  %-32s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
+      # The watcher's copy of update-stage.exe stays until the next watched hand-over.
+      *update.exe | *update-stage.exe | *update-watch-*.exe) printf '  %-34s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
+      *.exe) printf '  %-34s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
                "$(grep -a -o 'mirn stand-in [0-9.]* ran' "$f" | head -1)" ;;
-      *) printf '  %-32s %s\n' "${f#./}" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
+      *) printf '  %-34s %s\n' "${f#./}" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
     esac
   done)
 }

@@ -25,22 +25,18 @@ bool has_verbatim_or_nt_prefix(std::u16string_view path) {
   return path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix);
 }
 
-struct ProcessRequest {
-  Path application;
-  Path command_line;
-};
-
 // The application name and command line: the quoted path for a program,
 // the command processor running the script for a batch script.
-Result<ProcessRequest> build_command_line(const Path& app, Path application, bool batch) {
-  if (!batch) return ProcessRequest{std::move(application), u"\"" + app + u"\""};
+Result<LaunchRequest> build_command_line(const Path& app, Path application, bool batch, std::u16string_view arguments) {
+  const Path after = arguments.empty() ? Path() : u" " + Path(arguments);
+  if (!batch) return LaunchRequest{std::move(application), u"\"" + app + u"\"" + after};
   if (application.find(u'"') != Path::npos) {
     return Error::simple(ErrorKind::InvalidInput, "a batch script's name cannot contain a quotation mark");
   }
   auto system = query_wide_string([](char16_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
   if (!system.ok()) return system.error();
-  Path command = u"cmd.exe /e:ON /v:OFF /d /c \"\"" + application + u"\"\"";
-  return ProcessRequest{*system + u"\\cmd.exe", std::move(command)};
+  Path command = u"cmd.exe /e:ON /v:OFF /d /c \"\"" + application + u"\"" + after + u"\"";
+  return LaunchRequest{*system + u"\\cmd.exe", std::move(command)};
 }
 
 // An inheritable copy of a standard handle; null when there is none.
@@ -92,12 +88,16 @@ Result<bool> is_batch_script(const Path& application) {
   return has_batch_extension(*full);
 }
 
-Status launch_main_app(const Path& app) {
+Result<LaunchRequest> launch_request(const Path& app, std::u16string_view arguments) {
   auto application = resolve_application_name(app);
   if (!application.ok()) return application.error();
   auto batch = is_batch_script(*application);
   if (!batch.ok()) return batch.error();
-  auto request = build_command_line(app, std::move(application.value()), *batch);
+  return build_command_line(app, std::move(application.value()), *batch, arguments);
+}
+
+Status launch_main_app(const Path& app) {
+  auto request = launch_request(app);
   if (!request.ok()) return request.error();
 
   PROCESS_INFORMATION info{};

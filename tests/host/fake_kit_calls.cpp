@@ -1,6 +1,7 @@
 // The calls of the in-memory Windows that the staging kit adds: reading,
-// writing, flushing and deleting files, the kit's process start with its
-// handle list, and bcrypt.dll's SHA-256 and random numbers.
+// writing, flushing, deleting, reopening and typing files, the kit's
+// process start with its handle list, jobs, and bcrypt.dll's SHA-256 and
+// random numbers.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -96,7 +97,7 @@ namespace fake {
 void queue_random(std::uint64_t value) { detail::world().randoms.push_back(value); }
 
 void set_exit_code(DWORD code) { detail::world().exit_code = code; }
-void set_temp_path(std::u16string_view path) { detail::world().temp_path = path; }
+void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
   detail::world().holders = std::move(holders);
 }
@@ -158,6 +159,50 @@ BOOL DeleteFileW(const char16_t* path) {
   return TRUE;
 }
 
+DWORD GetFileType(HANDLE file) {
+  if (enter("GetFileType", subject_of(file), "")) return 0;
+  const HandleEntry* e = find_handle(file);
+  if (e == nullptr) return failed(ERROR_INVALID_HANDLE, DWORD{0});
+  if (e->file) return FILE_TYPE_DISK;
+  if (e->stream >= 0) return world().streams[e->stream].setup.kind == fake::StreamKind::Console ? 2 : 3;
+  return 0;
+}
+
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) {
+  if (enter("ReOpenFile", subject_of(file), "access=" + fake::detail::hex(access) + " share=" + fake::detail::hex(share) +
+                                               " flags=" + fake::detail::hex(flags))) {
+    return INVALID_HANDLE_VALUE;
+  }
+  FileOpen* open = file_of(file);
+  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, INVALID_HANDLE_VALUE);
+  if (share_conflict(open->node, access, share, false)) return failed(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  HandleEntry entry;
+  entry.kind = HandleKind::File;
+  entry.file = std::make_shared<FileOpen>(FileOpen{open->node, access, share});
+  return add_handle(std::move(entry));
+}
+
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method) {
+  if (enter("SetFilePointerEx", subject_of(file), "distance=" + std::to_string(distance) + " method=" + dec(method))) {
+    return FALSE;
+  }
+  FileOpen* open = file_of(file);
+  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  const std::int64_t base = method == FILE_END ? static_cast<std::int64_t>(open->node->content.size())
+                            : method == FILE_BEGIN ? 0
+                                                   : static_cast<std::int64_t>(open->position);
+  if (base + distance < 0) return failed(131u, FALSE);  // ERROR_NEGATIVE_SEEK
+  open->position = static_cast<std::uint64_t>(base + distance);
+  if (position != nullptr) *position = base + distance;
+  return TRUE;
+}
+
+BOOL IsProcessInJob(HANDLE process, BOOL* result) {
+  if (enter("IsProcessInJob", fake::utf16(fake::describe_handle(process)), "")) return FALSE;
+  *result = world().job ? TRUE : FALSE;
+  return TRUE;
+}
+
 BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   return create_process(application, command_line, inherit_handles, creation_flags,
@@ -200,15 +245,6 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
 }
 
 ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(world().clock / 10000); }
-
-DWORD GetTempPathW(DWORD size, char16_t* buffer) {
-  if (enter("GetTempPathW", {}, "size=" + dec(size))) return 0;
-  const std::u16string& path = world().temp_path;
-  if (path.size() >= size) return static_cast<DWORD>(path.size() + 1);
-  std::copy(path.begin(), path.end(), buffer);
-  buffer[path.size()] = u'\0';
-  return static_cast<DWORD>(path.size());
-}
 
 // One session at a time, with the number 7.
 DWORD RmStartSession(DWORD* session, char16_t* key) {

@@ -182,9 +182,10 @@ struct World {
   std::uint64_t next_random = 0x1000;
 
   // The watcher's calls: the exit status every ended process gives, the
-  // temporary directory, and who the Restart Manager says holds a file.
+  // job the process runs in (see fake::set_job), and who the Restart
+  // Manager says holds a file.
   DWORD exit_code = 0;
-  std::u16string temp_path = u"C:\\Temp\\";
+  std::optional<bool> job;
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
 
   // Observation and faults.

@@ -212,6 +212,8 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   DWORD error = fault.value_or(0);
   if (error == 0 && startup == nullptr) error = ERROR_INVALID_PARAMETER;
   if (error == 0) error = list_error;
+  constexpr DWORD kBreakaway = 0x01000000;  // CREATE_BREAKAWAY_FROM_JOB
+  if (error == 0 && (creation_flags & kBreakaway) != 0 && w.job && !*w.job) error = ERROR_ACCESS_DENIED;
   if (error == 0) {
     const std::u16string program = application != nullptr ? std::u16string(application)
                                                            : first_token(text_of(command_line));

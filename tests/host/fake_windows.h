@@ -295,8 +295,10 @@ void queue_random(std::uint64_t value);
 
 // What GetExitCodeProcess gives for every (ended) process; 0 at first.
 void set_exit_code(win::DWORD code);
-// What GetTempPathW gives ("C:\Temp\" at first).
-void set_temp_path(std::u16string_view path);
+// The job the process runs in: nullopt (at first) none; true one that lets
+// a process leave it (CreateProcessW with CREATE_BREAKAWAY_FROM_JOB
+// succeeds), false one that does not (that start fails with 5).
+void set_job(std::optional<bool> breakaway_allowed);
 // The processes (names and ids) the Restart Manager names for every file;
 // nullopt (at first): rstrtmgr.dll is missing.
 void set_holders(std::optional<std::vector<std::pair<std::u16string, win::DWORD>>> holders);

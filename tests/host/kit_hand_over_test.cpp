@@ -134,15 +134,22 @@ TEST_F(KitHandOverTest, WithALogItsOnlyInheritedHandleIsTheLogForOutputAndError)
   EXPECT_EQ(r.std_targets[0], "null");
   EXPECT_EQ(r.std_targets[1], log);
   EXPECT_EQ(r.std_targets[2], log);
-  // Opened for appending only, shared for reading while it is written.
-  const std::string text = fake::log_text();
-  EXPECT_NE(text.find("CreateFileW C:\\Logs\\update.log access=0x4 share=0x7 disposition=4"), std::string::npos)
+  // Opened for appending only, shared for reading while it is written, and
+  // as it is: a link is not followed.
+  std::string text = fake::log_text();
+  EXPECT_NE(text.find("CreateFileW C:\\Logs\\update.log access=0x4 share=0x7 disposition=3 flags=0x200000"),
+            std::string::npos)
       << text;
   EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
 
-  // A missing log is created.
+  // A missing log is created as a new file.
+  fake::clear_log();
   ASSERT_EQ(kit::hand_over(kApp, u"mirn.exe", u"C:\\Logs\\new.log"), 0u);
   EXPECT_EQ(fake::content(u"C:\\Logs\\new.log"), "");
+  text = fake::log_text();
+  EXPECT_NE(text.find("CreateFileW C:\\Logs\\new.log access=0x4 share=0x7 disposition=1 flags=0x200080"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(KitHandOverTest, FailuresStartNothing) {

@@ -4,6 +4,9 @@
 // reads back, and who holds a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,11 +163,19 @@ class KitWatcherTest : public FakeWindowsTest {
     make_tree(kApp, {u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe"});
     fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
   }
+
+  // The watcher with the log open for appending as its standard output.
+  static int watch(std::u16string_view app = u"mirn.exe") {
+    UniqueFile log(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+    return run_watcher(kApp, app, log.get());
+  }
+
+  static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 };
 
-TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandOutAndStartsItWithNothingOfOurs) {
-  make_tree(u"C:\\Temp", {u"update-watch-00000000000000aa.exe", u"update-watch-old.exe", u"update-watch-00000000000000bb.exe"});
-  fake::hold_open(u"C:\\Temp\\update-watch-00000000000000bb.exe", FILE_SHARE_READ);  // its watcher still runs
+TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAndGivesItTheLogOnly) {
+  make_tree(kApp, {u"update-watch-00000000000000aa.exe", u"update-watch-old.exe", u"update-watch-00000000000000bb.exe"});
+  fake::hold_open(u"C:\\App\\update-watch-00000000000000bb.exe", FILE_SHARE_READ);  // its watcher still runs
   fake::queue_random(0x1234);
   ASSERT_EQ(kit::hand_over_watched(kApp, u"my app.exe", u"C:\\Logs\\update.log"), ERROR_BAD_ARGUMENTS);
   EXPECT_TRUE(fake::processes().empty());
@@ -172,19 +183,24 @@ TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandOutAndStartsItWithNothing
   ASSERT_EQ(kit::hand_over_watched(kApp, u"my app.exe", u"C:\\Logs\\update.log"), 0u);
   ASSERT_EQ(fake::processes().size(), 1u);
   const fake::ProcessRequest& r = fake::processes().back();
-  EXPECT_EQ(r.application, u"C:\\Temp\\update-watch-0000000000001234.exe");
-  EXPECT_EQ(r.command_line,
-            u"C:\\Temp\\update-watch-0000000000001234.exe watch C:\\App \"my app.exe\" C:\\Logs\\update.log");
-  EXPECT_EQ(r.current_directory, u"C:\\Temp\\");
-  EXPECT_EQ(r.creation_flags, CREATE_NO_WINDOW);
-  EXPECT_FALSE(r.inherit_handles);
+  EXPECT_EQ(r.application, u"C:\\App\\update-watch-0000000000001234.exe");
+  // No path but the install directory's: the watcher gets the log as a handle.
+  EXPECT_EQ(r.command_line, u"C:\\App\\update-watch-0000000000001234.exe watch C:\\App \"my app.exe\"");
+  EXPECT_EQ(r.current_directory, kApp);
+  EXPECT_EQ(r.creation_flags, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT);
+  const std::string log = "file C:\\Logs\\update.log (duplicate) (inheritable)";
+  EXPECT_TRUE(r.inherit_handles);
+  EXPECT_EQ(*r.handle_list, std::vector<std::string>{log});
   EXPECT_EQ(r.std_targets[0], "null");
-  EXPECT_EQ(r.std_targets[1], "null");
-  EXPECT_EQ(r.std_targets[2], "null");
+  EXPECT_EQ(r.std_targets[1], log);
+  EXPECT_EQ(r.std_targets[2], log);
+  // Held with read sharing only until it runs, then let go.
+  EXPECT_NE(fake::log_text().find("CreateFileW C:\\App\\update-watch-0000000000001234.exe access=0x80000000 share=0x1"),
+            std::string::npos);
   // The ended watcher's copy is gone, the running one's and a stranger stay.
-  EXPECT_EQ(read_tree(u"C:\\Temp"),
-            (fake::Tree{u"update-watch-old.exe", u"update-watch-00000000000000bb.exe",
-                        u"update-watch-0000000000001234.exe=the kit's command"}));
+  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe",
+                                         u"update-watch-old.exe", u"update-watch-00000000000000bb.exe",
+                                         u"my app.exe", u"update-watch-0000000000001234.exe=the kit's command"}));
   EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
 }
 
@@ -192,14 +208,16 @@ TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
   EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u""), ERROR_INVALID_PARAMETER);
   fake::make_file(u"C:\\App\\_new_update.exe");
-  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\new.log"), ERROR_BUSY);
   fake::remove(u"C:\\App\\_new_update.exe");
   fake::remove(u"C:\\App\\update-stage.exe");
-  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\new.log"), ERROR_FILE_NOT_FOUND);
   fake::remove(u"C:\\App\\update.exe");
-  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\new.log"), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(fake::processes().empty());
-  EXPECT_FALSE(fake::exists(u"C:\\Temp"));
+  // Refused before the log is made or anything is copied.
+  EXPECT_FALSE(fake::exists(u"C:\\Logs\\new.log"));
+  EXPECT_EQ(read_tree(kApp), fake::Tree{u"mirn.exe"});
 }
 
 // The fake's processes have ended by the time they are waited for, with the
@@ -238,7 +256,7 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
     if (c.next) fake::make_file(u"C:\\App\\update.exe.next", *c.next);
     fake::set_exit_code(c.status);
     const std::size_t before = fake::processes().size();
-    EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    EXPECT_EQ(watch(), 0);
     EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), c.log);
     EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), c.installed ? *c.next : "old updater");
     EXPECT_EQ(fake::content(u"C:\\App\\update.exe.next"), c.installed ? std::nullopt : c.next);
@@ -260,6 +278,20 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
   }
 }
 
+// A batch-script application is restarted as update.exe starts it: the
+// system's cmd.exe with /d, so that no AutoRun command of the user's runs
+// in it (elevated, when the hand-over was).
+TEST_F(KitWatcherTest, ABatchScriptApplicationIsRestartedThroughTheSystemsCommandProcessorWithoutAutoRun) {
+  fake::make_file(u"C:\\App\\start mirn.cmd");
+  fake::set_exit_code(1);
+  EXPECT_EQ(watch(u"start mirn.cmd"), 0);
+  ASSERT_EQ(fake::processes().size(), 2u);
+  const fake::ProcessRequest& app = fake::processes().back();
+  EXPECT_EQ(app.application, u"C:\\windows\\system32\\cmd.exe");
+  EXPECT_EQ(app.command_line, u"cmd.exe /e:ON /v:OFF /d /c \"\"C:\\App\\start mirn.cmd\" --update-failed=1\"");
+  EXPECT_EQ(app.current_directory, kApp);
+}
+
 TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
   fake::make_file(u"C:\\App\\update.exe.next", pe::image());
   // Something holds the old updater for good: the rename is retried for a
@@ -267,7 +299,7 @@ TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
   fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
   fake::fail("CreateProcessW", ERROR_FILE_NOT_FOUND).at(2);
   fake::set_exit_code(1);
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_EQ(watch(), 0);
   const std::string log = *fake::content(u"C:\\Logs\\update.log");
   EXPECT_TRUE(log.starts_with("earlier run\nupdater exit status: 1\ncould not rename C:\\App\\update.exe.next over "
                               "C:\\App\\update.exe: "))
@@ -277,22 +309,62 @@ TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
       << log;
   EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), "old updater");
   EXPECT_EQ(fake::count("MoveFileExW"), 100u);
+}
 
-  fake::remove(u"C:\\App\\update.exe");
-  fake::make_file(u"C:\\Logs\\update.log");
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 1u);
-  EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"),
-            "could not start the updater in C:\\App: The system cannot find the file specified. (os error 2)\n");
+// Whatever keeps the watcher from learning the updater's exit status, the
+// application comes back with the code of what failed, and the log says why.
+TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCodeOfWhatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string line;
+    std::u16string argument;
+  };
+  const std::vector<Case> cases = {
+      {"no update.exe", [] { fake::remove(u"C:\\App\\update.exe"); },
+       "could not start the updater in C:\\App: The system cannot find the file specified. (os error 2)",
+       u"--update-failed=2"},
+      {"no executable", [] { fake::fail("CreateProcessW", ERROR_BAD_EXE_FORMAT); },
+       "could not start the updater in C:\\App: ", u"--update-failed=193"},
+      {"the wait fails", [] { fake::fail("WaitForSingleObject", ERROR_INVALID_HANDLE); },
+       "could not wait for the updater: The handle is invalid. (os error 6)", u"--update-failed=6"},
+      {"the status is unknown", [] { fake::fail("GetExitCodeProcess", ERROR_ACCESS_DENIED); },
+       "could not read the updater's exit status: Access is denied. (os error 5)", u"--update-failed=5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::make_file(u"C:\\App\\update.exe", "old updater");
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+    fake::clear_faults();
+    c.fault();
+    const std::size_t before = fake::processes().size();
+    EXPECT_EQ(watch(), 1);
+    const std::string log = *fake::content(u"C:\\Logs\\update.log");
+    EXPECT_TRUE(log.starts_with("earlier run\n" + c.line)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    ASSERT_FALSE(fake::processes().empty());
+    const fake::ProcessRequest& app = fake::processes().back();
+    ASSERT_GT(fake::processes().size(), before);
+    EXPECT_EQ(app.command_line, u"\"C:\\App\\mirn.exe\" " + c.argument);
+    EXPECT_TRUE(app.succeeded);
+  }
+}
+
+TEST_F(KitWatcherTest, ItsStandardOutputMustBeTheLog) {
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe"), ERROR_INVALID_HANDLE);  // a pipe
+  fake::set_stream(fake::Std::Out, {fake::StreamKind::None, std::nullopt, false});
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe"), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(fake::processes().empty());
 }
 
 TEST_F(KitWatcherTest, TheLogReaderGivesCompleteLinesOnly) {
-  UniqueFile file(CreateFileW(u"C:\\Logs\\update.log", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+  UniqueFile file(CreateFileW(u"C:\\Logs\\update.log", GENERIC_READ, kShareAll, OPEN_EXISTING, 0));
   LogReader reader(std::move(file));
   std::vector<std::string> got;
   const auto collect = [&](std::string_view line) { got.emplace_back(line); };
   ASSERT_TRUE(reader.read_lines(collect));
   EXPECT_EQ(got, std::vector<std::string>{"earlier run"});
-  UniqueFile writer(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+  UniqueFile writer(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
   ASSERT_TRUE(append_line(writer.get(), "one"));
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(writer.get(), "tw", 2, &written));
@@ -330,8 +402,8 @@ TEST_F(CheckCommandTest, PrintsTheProblemAndWatchNeedsALog) {
   EXPECT_TRUE(fake::stderr_text().starts_with("update-stage: cannot check C:\\Nowhere: ")) << fake::stderr_text();
   using Args = std::vector<std::u16string>;
   for (const Args& wrong : {Args{u"check", kApp}, Args{u"hand-over", kApp, u"mirn.exe", u"--watch"},
-                            Args{u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", u"x"},
-                            Args{u"watch", kApp, u"mirn.exe"}}) {
+                            Args{u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", u"x"}, Args{u"watch", kApp},
+                            Args{u"watch", kApp, u"mirn.exe", u"C:\\Logs\\update.log"}}) {
     EXPECT_EQ(run_stage_command(wrong), 2);
   }
   EXPECT_TRUE(fake::processes().empty());

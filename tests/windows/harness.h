@@ -142,6 +142,19 @@ class InstallDir {
 // ---------------------------------------------------------------------------
 // Running a program.
 
+// Sets an environment variable of this process (which the programs it
+// starts inherit) for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) { SetEnvironmentVariableW(name, value.c_str()); }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
 struct RunOptions {
   // Start the program with no standard handles at all.
   bool no_std_handles = false;

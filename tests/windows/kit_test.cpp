@@ -181,17 +181,6 @@ TEST(KitHashMismatch, StagesNothing) {
   EXPECT_EQ(count_names(install.dir(), L"_stage_"), 0);
 }
 
-// Sets an environment variable for the length of a test (the restarted
-// stand-in reads it from the environment it inherits through the updater).
-class ScopedEnv {
- public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) { SetEnvironmentVariableW(name, value.c_str()); }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* name_;
-};
-
 InstallDir standin_install() {
   harness::InstallOptions options;
   options.with_standin = true;
@@ -209,7 +198,7 @@ TEST(KitHandOver, TheUpdaterInheritsOnlyTheLogAndRunsInTheInstallDirectory) {
   const std::wstring log = install.path(L"update.log");
   ASSERT_TRUE(harness::write_file(log, "earlier run\n"));
   const std::wstring record = install.path(L"record");
-  const ScopedEnv env(L"STANDIN_RECORD", record);
+  const harness::ScopedEnv env(L"STANDIN_RECORD", record);
 
   // An inheritable handle of ours to the target: an updater that inherited
   // it would wait for it for ever.
@@ -240,7 +229,7 @@ TEST(KitHandOver, WithoutALogTheUpdaterHasNoStandardHandleOfOurs) {
   const InstallDir install = standin_install();
   ASSERT_TRUE(install.ok());
   const std::wstring record = install.path(L"record");
-  const ScopedEnv env(L"STANDIN_RECORD", record);
+  const harness::ScopedEnv env(L"STANDIN_RECORD", record);
   ASSERT_EQ(update_hand_over(install.dir().c_str(), L"mirn.exe", nullptr), 0u);
   const auto started = harness::wait_for_record(record);
   ASSERT_TRUE(started);
@@ -289,7 +278,7 @@ TEST(KitExample, TheReadmesExampleStagesAndRestarts) {
   ASSERT_TRUE(install.write(L"bin\\core.dll", "core 1.0\n"));
   ASSERT_TRUE(install.write(L"bin\\_new_core.dll", "left over from an abandoned attempt\n"));
   const std::wstring record = install.path(L"record");
-  const ScopedEnv env(L"STANDIN_RECORD", record);
+  const harness::ScopedEnv env(L"STANDIN_RECORD", record);
   const std::wstring log = install.path(L"update.log");
   const harness::RunResult run = harness::run(harness::built_beside(L"kit_example.exe"),
                                               L"kit_example.exe " + linux_shell::argument(install.dir()) + L" " +
@@ -334,7 +323,7 @@ TEST(KitCommand, StageDiscardAndHandOver) {
   EXPECT_TRUE(r.err.starts_with("usage: update-stage stage")) << r.err;
 
   const std::wstring record = install.path(L"record");
-  const ScopedEnv env(L"STANDIN_RECORD", record);
+  const harness::ScopedEnv env(L"STANDIN_RECORD", record);
   r = harness::run(command, L"update-stage hand-over " + dir + L" mirn.exe --log " +
                                 linux_shell::argument(install.path(L"update.log")));
   EXPECT_EQ(r.exit_code, 0u) << r.err;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <bcrypt.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,127 +18,16 @@
 #include <vector>
 
 #include "client/update_client.h"
+#include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
+#include "tests/windows/watched_install.h"
 
 namespace {
 
 using harness::InstallDir;
 using std::chrono::milliseconds;
-
-constexpr std::wstring_view kWatcherStart = L"update-watch-";
-
-// The lines of a file, without their line feeds.
-std::vector<std::string> lines_of(const std::wstring& path) {
-  std::vector<std::string> lines;
-  const std::string text = harness::read_file(path).value_or("");
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start) + "<no line feed>");
-  return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += "  " + line + "\n";
-  return text;
-}
-
-// The running processes whose executable is a watcher's copy.
-std::vector<DWORD> watcher_processes() {
-  std::vector<DWORD> ids;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return ids;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (std::wstring_view(entry.szExeFile).starts_with(kWatcherStart)) ids.push_back(entry.th32ProcessID);
-  }
-  CloseHandle(snapshot);
-  return ids;
-}
-
-// Waits until no watcher runs any more; false when one still runs after
-// `timeout`.
-bool wait_for_watchers(milliseconds timeout = milliseconds(30000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::vector<DWORD> running = watcher_processes();
-    if (running.empty()) return true;
-    for (const DWORD id : running) {
-      harness::Handle p(OpenProcess(SYNCHRONIZE, FALSE, id));
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (p.valid()) WaitForSingleObject(p.get(), static_cast<DWORD>(left.count()));
-    }
-  }
-}
-
-std::vector<std::wstring> watcher_copies(const std::wstring& dir) {
-  std::vector<std::wstring> copies;
-  for (const std::wstring& name : harness::list_dir(dir)) {
-    if (name.starts_with(kWatcherStart)) copies.push_back(name);
-  }
-  return copies;
-}
-
-// An install directory with the updater, the kit's command and the
-// stand-in application, a temporary directory of its own for the
-// watcher's copies, and the environment that points there.
-class WatchedInstall {
- public:
-  WatchedInstall() : install_(options(false)), temp_(options(true)) {
-    ok_ = install_.ok() && temp_.ok() &&
-          CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install_.path(L"update-stage.exe").c_str(),
-                    TRUE);
-  }
-  ~WatchedInstall() { EXPECT_TRUE(wait_for_watchers()) << "a watcher still runs"; }
-
-  bool ok() const { return ok_; }
-  const InstallDir& install() const { return install_; }
-  std::wstring temp() const { return temp_.dir(); }
-  std::wstring log() const { return install_.path(L"update.log"); }
-  std::wstring record() const { return install_.path(L"record"); }
-
-  // update-stage.exe with these arguments, run from the build directory so
-  // that only the watched hand-over's own copy runs from elsewhere.
-  harness::RunResult command(const std::wstring& arguments,
-                             std::vector<std::pair<std::wstring, std::optional<std::wstring>>> env = {}) const {
-    harness::RunOptions run;
-    run.environment = {{L"TMP", temp()}, {L"TEMP", temp()}, {L"STANDIN_RECORD", record()}};
-    run.environment.insert(run.environment.end(), env.begin(), env.end());
-    return harness::run(harness::built_beside(L"update-stage.exe"), L"update-stage.exe " + arguments, run);
-  }
-
-  harness::RunResult hand_over(std::vector<std::pair<std::wstring, std::optional<std::wstring>>> env = {}) const {
-    return command(L"hand-over " + linux_shell::argument(install_.dir()) + L" mirn.exe --log " +
-                       linux_shell::argument(log()) + L" --watch",
-                   std::move(env));
-  }
-
-  // Waits for the watcher's status line and then for the watcher's end.
-  bool wait_for_end(milliseconds timeout = milliseconds(30000)) const {
-    return harness::wait_for_text(log(), "updater exit status: ", timeout) && wait_for_watchers();
-  }
-
- private:
-  static harness::InstallOptions options(bool temp) {
-    harness::InstallOptions o;
-    o.with_updater = !temp;
-    o.with_standin = !temp;
-    return o;
-  }
-
-  InstallDir install_;
-  InstallDir temp_;
-  bool ok_ = false;
-};
-
-std::string path8(const InstallDir& install, std::wstring_view relative) {
-  return harness::utf8(install.path(relative));
-}
+using namespace watched;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -177,7 +65,7 @@ TEST_F(KitWatchTest, CheckAStagedFileWithoutATargetIsReportedAndTheWatchedHandOv
   EXPECT_TRUE(r.err.starts_with("update-stage: cannot hand over to the updater in ")) << r.err;
   // Refused before anything started or was copied.
   EXPECT_FALSE(harness::exists(w.log()));
-  EXPECT_TRUE(watcher_copies(w.temp()).empty());
+  EXPECT_TRUE(watcher_copies(install.dir()).empty());
   EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
 }
 
@@ -207,10 +95,17 @@ TEST_F(KitWatchTest, EveryRefusedHandOverSaysItsCause) {
 TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithItsStatus) {
   ASSERT_TRUE(install.write(L"data\\_new_gone.ini", "nothing to replace"));
   ASSERT_TRUE(harness::write_file(w.log(), "an earlier run\n"));
-  // The watcher itself, as a watched hand-over starts it, without the check.
-  const harness::RunResult r = w.command(L"watch " + linux_shell::argument(install.dir()) + L" mirn.exe " +
-                                         linux_shell::argument(w.log()));
-  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  // The watcher itself, as a watched hand-over starts it (the log as its
+  // standard output and error), without the check.
+  const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+  const harness::Handle log_file = append_for_child(w.log());
+  ASSERT_TRUE(log_file.valid());
+  const child::Process watcher =
+      child::start(harness::built_beside(L"update-stage.exe"),
+                   L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
+                   {nullptr, log_file.get(), log_file.get()});
+  ASSERT_TRUE(watcher.started()) << watcher.start_error();
+  EXPECT_EQ(watcher.wait(milliseconds(30000)), 0u);
   const auto started = harness::wait_for_record(w.record());
   ASSERT_TRUE(started) << joined(lines_of(w.log()));
   EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=1");
@@ -369,8 +264,17 @@ TEST_F(KitWatchTest, AGarbageNewUpdaterIsRefusedReportedNeverInstalledAndDiscard
 
   // Forced past the check, the watcher leaves it: the update goes through,
   // the application comes back, and the old updater stays.
-  r = w.command(L"watch " + linux_shell::argument(install.dir()) + L" mirn.exe " + linux_shell::argument(w.log()));
-  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  {
+    const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+    const harness::Handle log_file = append_for_child(w.log());
+    ASSERT_TRUE(log_file.valid());
+    const child::Process watcher =
+        child::start(harness::built_beside(L"update-stage.exe"),
+                     L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
+                     {nullptr, log_file.get(), log_file.get()});
+    ASSERT_TRUE(watcher.started()) << watcher.start_error();
+    EXPECT_EQ(watcher.wait(milliseconds(30000)), 0u);
+  }
   ASSERT_TRUE(harness::wait_for_record(w.record())) << joined(lines_of(w.log()));
   ASSERT_TRUE(w.wait_for_end());
   const std::vector<std::string> log = lines_of(w.log());
@@ -424,8 +328,9 @@ TEST_F(KitWatchTest, ANewUpdaterStagedThroughTheKitIsInstalledAfterTheRun) {
   EXPECT_EQ(install.read(L"data.txt"), "new");
 }
 
-// The watcher runs from its copy and holds no file of the install
-// directory: a new version of the kit's command itself is installed too.
+// The watcher runs from its copy in the install directory and holds no file
+// that an update replaces: a new version of the kit's command itself is
+// installed too.
 TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRemovesTheCopy) {
   const std::string command = install.read(L"update-stage.exe").value_or("");
   ASSERT_FALSE(command.empty());
@@ -445,18 +350,18 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
   EXPECT_EQ(log[1], "mirn stand-in ran");
   EXPECT_EQ(log[2], "updater exit status: 0");
   EXPECT_EQ(install.read(L"update-stage.exe"), command + "the new command");
-  const std::vector<std::wstring> first = watcher_copies(w.temp());
+  const std::vector<std::wstring> first = watcher_copies(install.dir());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].ends_with(L".exe"));
 
   r = w.hand_over();
   ASSERT_EQ(r.exit_code, 0u) << r.err;
   ASSERT_TRUE(w.wait_for_end());
-  const std::vector<std::wstring> second = watcher_copies(w.temp());
+  const std::vector<std::wstring> second = watcher_copies(install.dir());
   EXPECT_EQ(std::count(second.begin(), second.end(), first[0]), 0) << "the first watcher's copy is still there";
   EXPECT_EQ(second.size(), 1u);
-  // Nothing of the watcher in the install directory.
-  EXPECT_TRUE(watcher_copies(install.dir()).empty());
+  // Nothing of the watcher in the temporary directory.
+  EXPECT_TRUE(watcher_copies(w.temp()).empty());
 }
 
 // The updater writes its lines to the log while another writer (as the

@@ -1,0 +1,17 @@
+# Checks that the shipped programs import Windows' known DLLs only
+# (cmake/known_dlls.cmake says which and why).
+#   cmake "-DFILES=update.exe|update-stage.exe|update_client.dll" -DOBJDUMP=... -P check_known_dlls.cmake
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/known_dlls.cmake)
+string(REPLACE "|" ";" files "${FILES}")
+if(NOT files)
+  message(FATAL_ERROR "no FILES to check")
+endif()
+foreach(file ${files})
+  execute_process(COMMAND ${OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${file} failed")
+  endif()
+  check_known_dll_imports(${file} "${dump}" imports)
+  message(STATUS "${file}: ${imports}")
+endforeach()

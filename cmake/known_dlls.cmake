@@ -1,0 +1,35 @@
+# The DLLs that update.exe, update-stage.exe and update_client.dll may
+# import: Windows' known DLLs, which the system takes from the system
+# directory whatever lies beside the program, in its current directory or on
+# the PATH. An import of any other DLL is looked for beside the program
+# first, where a DLL that another process planted would run in the program,
+# elevated or not, before its first line.
+#   ntdll.dll     mapped into every process by the system itself before any
+#                 other DLL, never searched for
+#   kernel32.dll  listed under HKLM\SYSTEM\CurrentControlSet\Control\Session
+#                 Manager\KnownDLLs
+#   msvcrt.dll    listed there too; the C runtime of the MinGW-w64 builds
+# The kit loads what else it needs (bcrypt.dll, rstrtmgr.dll) at run time
+# from the system directory only, and update.exe so loads dbghelp.dll.
+set(UPDATE_KNOWN_DLLS kernel32.dll ntdll.dll msvcrt.dll)
+
+# Fails unless every DLL that `dump` (the output of objdump -p for `file`)
+# names as imported is one of UPDATE_KNOWN_DLLS; sets `out_imports` in the
+# caller to the imported names.
+function(check_known_dll_imports file dump out_imports)
+  string(REGEX MATCHALL "DLL Name: [^\n]+" import_lines "${dump}")
+  if(NOT import_lines)
+    message(FATAL_ERROR "no import table in ${file}")
+  endif()
+  set(imports)
+  foreach(line ${import_lines})
+    string(REGEX REPLACE "DLL Name: " "" dll "${line}")
+    string(TOLOWER "${dll}" dll)
+    string(STRIP "${dll}" dll)
+    if(NOT dll IN_LIST UPDATE_KNOWN_DLLS)
+      message(FATAL_ERROR "${file} imports ${dll}, which is not one of Windows' known DLLs (${UPDATE_KNOWN_DLLS})")
+    endif()
+    list(APPEND imports ${dll})
+  endforeach()
+  set(${out_imports} "${imports}" PARENT_SCOPE)
+endfunction()

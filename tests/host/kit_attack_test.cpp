@@ -1,0 +1,183 @@
+// The hand-overs on the in-memory Windows against what another process of
+// the same user can do: logs that are links or directories, relative paths
+// that another process would read against another current directory, jobs
+// that end the update with the application, and a log that grows without
+// end while the watcher reads it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/kit.h"
+#include "client/platform.h"
+#include "client/watch.h"
+#include "tests/host/fixture.h"
+
+namespace {
+
+using namespace win;
+
+const char16_t* const kApp = u"C:\\App";
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+class KitAttackTest : public FakeWindowsTest {
+ protected:
+  void SetUp() override {
+    FakeWindowsTest::SetUp();
+    make_tree(kApp, {u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe", u"data.txt",
+                     u"_new_data.txt=new"});
+  }
+
+  using HandOver = DWORD (*)(const char16_t*, const char16_t*, const char16_t*);
+  struct Way {
+    const char* name;
+    HandOver hand_over;
+  };
+  static std::vector<Way> both_ways() { return {{"plain", kit::hand_over}, {"watched", kit::hand_over_watched}}; }
+
+  // Nothing started (since the request `since`), nothing copied, nothing
+  // installed.
+  static void expect_nothing_started(std::size_t since = 0) {
+    for (std::size_t i = since; i < fake::processes().size(); ++i) {
+      EXPECT_FALSE(fake::processes()[i].succeeded) << fake::utf8(*fake::processes()[i].command_line);
+    }
+    EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe",
+                                           u"data.txt", u"_new_data.txt=new"}));
+  }
+};
+
+TEST_F(KitAttackTest, ALogThatIsNoPlainFileOfItsOwnIsRefusedAndNothingStarts) {
+  make_tree(u"C:\\Logs", {u"old.log=earlier run\n", u"folder\\"});
+  make_tree(u"C:\\Users\\other", {u"target.txt=theirs"});
+  fake::make_file_link(u"C:\\Logs\\dangling.log", u"C:\\Users\\other\\new.txt");
+  fake::make_file_link(u"C:\\Logs\\linked.log", u"C:\\Users\\other\\target.txt");
+  fake::make_dir_link(u"C:\\Logs\\junction.log", u"C:\\Users\\other", fake::kJunction);
+  fake::make_file(u"C:\\Logs\\placeholder.log");
+  fake::set_reparse_tag(u"C:\\Logs\\placeholder.log", fake::kAppExecLink);
+  struct Case {
+    const char16_t* log;
+    DWORD code;
+  };
+  const std::vector<Case> cases = {
+      {u"C:\\Logs\\dangling.log", ERROR_REPARSE_POINT_ENCOUNTERED},
+      {u"C:\\Logs\\linked.log", ERROR_REPARSE_POINT_ENCOUNTERED},
+      {u"C:\\Logs\\junction.log", ERROR_REPARSE_POINT_ENCOUNTERED},
+      {u"C:\\Logs\\placeholder.log", ERROR_REPARSE_POINT_ENCOUNTERED},
+      {u"C:\\Logs\\folder", ERROR_DIRECTORY_NOT_SUPPORTED},
+      {u"C:\\Logs\\missing\\update.log", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Way& way : both_ways()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + " " + fake::utf8(c.log));
+      EXPECT_EQ(way.hand_over(kApp, u"mirn.exe", c.log), c.code);
+      expect_nothing_started();
+    }
+  }
+  EXPECT_FALSE(fake::exists(u"C:\\Users\\other\\new.txt")) << "the dangling link's target was made";
+  EXPECT_EQ(read_tree(u"C:\\Users\\other"), fake::Tree{u"target.txt=theirs"});
+  EXPECT_EQ(fake::content(u"C:\\Logs\\old.log"), "earlier run\n");
+}
+
+// Every path is made full at the kit's entry, so that the watcher, which
+// runs in the install directory, reads it as the caller meant it.
+TEST_F(KitAttackTest, RelativePathsAreTheCallersAndADriveRelativeApplicationIsRefused) {
+  fake::set_current_directory(kApp);
+  ASSERT_EQ(kit::hand_over_watched(u".", u"mirn.exe", u"update.log"), 0u);
+  ASSERT_EQ(fake::processes().size(), 1u);
+  EXPECT_EQ(fake::processes()[0].command_line, u"C:\\App\\update-watch-0000000000001000.exe watch C:\\App mirn.exe");
+  EXPECT_EQ(fake::processes()[0].std_targets[1], "file C:\\App\\update.log (duplicate) (inheritable)");
+  ASSERT_EQ(kit::hand_over(u"..\\App", u"mirn.exe", u".\\plain.log"), 0u);
+  EXPECT_EQ(fake::processes()[1].application, u"C:\\App\\update.exe");
+  EXPECT_EQ(fake::processes()[1].current_directory, kApp);
+  EXPECT_EQ(fake::processes()[1].std_targets[1], "file C:\\App\\plain.log (duplicate) (inheritable)");
+
+  fake::set_drive_directory(u'D', u"D:\\Elsewhere");
+  make_tree(u"D:\\Elsewhere", {u"mirn.exe"});
+  for (const char16_t* app : {u"C:mirn.exe", u"d:mirn.exe", u"C:", u"D:..\\mirn.exe"}) {
+    SCOPED_TRACE(fake::utf8(app));
+    EXPECT_EQ(kit::hand_over(kApp, app, nullptr), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(kit::hand_over_watched(kApp, app, u"C:\\App\\update.log"), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(kit::check_staged(kApp, app, nullptr, 0), ERROR_BAD_PATHNAME);
+  }
+  EXPECT_EQ(fake::processes().size(), 2u);
+  // A full path names the same file for everyone.
+  EXPECT_EQ(kit::check_staged(kApp, u"C:\\App\\mirn.exe", nullptr, 0), 0u);
+}
+
+// Started from a job (a launcher's, with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE),
+// the hand-over starts its process outside it, or nothing.
+TEST_F(KitAttackTest, FromAJobTheHandOverBreaksAwayOrStartsNothing) {
+  struct Case {
+    std::optional<bool> job;
+    DWORD code;
+    DWORD breakaway;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0, 0},
+      {true, 0, CREATE_BREAKAWAY_FROM_JOB},
+      {false, ERROR_PROCESS_IN_JOB, CREATE_BREAKAWAY_FROM_JOB},
+  };
+  fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+  for (const Way& way : both_ways()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(way.name) + (c.job ? *c.job ? " breakaway allowed" : " breakaway refused" : " no job"));
+      fake::set_job(c.job);
+      const std::size_t before = fake::processes().size();
+      ASSERT_EQ(way.hand_over(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), c.code);
+      ASSERT_EQ(fake::processes().size(), before + 1);
+      EXPECT_EQ(fake::processes().back().creation_flags & CREATE_BREAKAWAY_FROM_JOB, c.breakaway);
+      if (c.code != 0) expect_nothing_started(before);
+      fake::clear_log();
+      for (const std::u16string& name : fake::list(kApp)) {
+        if (name.starts_with(u"update-watch-")) fake::remove(u"C:\\App\\" + name);
+      }
+    }
+  }
+  EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
+}
+
+// The watcher reads the log from where it ended when it started (a log of
+// earlier runs can be of any size) and never holds more than one line of
+// at most LogReader::kMaxLogLine bytes, however long a line grows.
+TEST_F(KitAttackTest, TheWatchersLogReaderStartsAtTheEndAndStaysBoundedOnALongLine) {
+  constexpr std::size_t kMax = LogReader::kMaxLogLine;
+  const std::string at_limit(kMax, 'y');
+  struct Case {
+    const char* name;
+    std::string before;  // the log when the reader starts
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {"ne", "first", at_limit, "last"}},
+      {"whole lines", std::string(3 * kMax, 'e') + "\nearlier run\n", {"ne", "first", at_limit, "last"}},
+      // Its end belongs to the line begun before.
+      {"a line not yet ended", "earlier run\nhalf a li", {"first", at_limit, "last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::make_file(u"C:\\Logs\\update.log", c.before);
+    UniqueFile writer(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+    auto reader = LogReader::at_end(writer.get());
+    ASSERT_TRUE(reader.ok());
+    std::vector<std::string> got;
+    const auto collect = [&](std::string_view line) { got.emplace_back(line); };
+    const auto append = [&](const std::string& text) {
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(writer.get(), text.data(), static_cast<DWORD>(text.size()), &written));
+    };
+    ASSERT_TRUE(reader->read_lines(collect));
+    append("ne\nfirst\n");
+    // A line of 4 MB arrives piece by piece; the one at the limit still counts.
+    for (int piece = 0; piece < 64; ++piece) {
+      append(std::string(64 * 1024, 'x'));
+      ASSERT_TRUE(reader->read_lines(collect));
+      EXPECT_LE(reader->held(), kMax);
+    }
+    append("\n" + at_limit + "\n" + std::string(kMax + 1, 'z') + "\nlast\n");
+    ASSERT_TRUE(reader->read_lines(collect));
+    EXPECT_EQ(reader->held(), 0u);
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+}  // namespace
