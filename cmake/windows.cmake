@@ -154,6 +154,9 @@ target_compile_definitions(windows_tests PRIVATE UNICODE _UNICODE)
 target_link_libraries(windows_tests PRIVATE ${UPDATE_GTEST_MAIN})
 # The resources test reads update.exe's version information (version.dll).
 target_link_libraries(windows_tests PRIVATE version)
+# The kit's tests hash what they stage with the system's SHA-256 (bcrypt.dll),
+# which the kit itself loads at run time and no longer links.
+target_link_libraries(windows_tests PRIVATE bcrypt)
 update_warnings(windows_tests)
 add_dependencies(windows_tests update update_hooks mirn)
 
