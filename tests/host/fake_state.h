@@ -145,6 +145,7 @@ struct World {
   // Process.
   Path module_file_name;
   std::function<DWORD(char16_t*, DWORD)> module_script;
+  std::function<DWORD(char16_t*, DWORD)> full_path_script;
   std::optional<std::u16string> command_line;
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> env;  // folded name -> (name, value)
   Path current_directory;

@@ -169,6 +169,9 @@ void set_module_file_name(std::u16string_view path);
 // result, until cleared with an empty function. The script sets the last
 // error itself if it wants one (the caller has set it to 0).
 void script_module_file_name(std::function<win::DWORD(char16_t*, win::DWORD)> script);
+// Replaces GetFullPathNameW (for every path) with `script` (buffer, size) ->
+// result in the same way, until cleared with an empty function.
+void script_full_path_name(std::function<win::DWORD(char16_t*, win::DWORD)> script);
 // The command line; nullopt makes GetCommandLineW return null.
 void set_command_line(std::optional<std::u16string> line);
 // Sets (or with nullopt removes) an environment variable.
