@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,16 +90,23 @@ struct Error {
   bool has_code(std::uint32_t c) const { return is_os() && code == static_cast<std::int32_t>(c); }
 };
 
-namespace win {
-[[noreturn]] void runtime_abort(std::string_view text);  // declared with the runtime's services below
-}  // namespace win
+// Reading the side that a result does not hold is a fault of the program,
+// met as the standard library meets a failed check of its own (not through
+// std::get, whose check calls the C runtime's abort() in a build without
+// exceptions). In a build with exceptions (the kit) it throws ResultMisread,
+// a std::logic_error, which the kit's C interface turns into
+// ERROR_INTERNAL_ERROR (client/boundary.h). A build without exceptions
+// (update.exe) defines result_misread() itself, as it defines the library's
+// std::__throw_* functions (update/alloc.cpp: a runtime abort).
+[[noreturn]] void result_misread();
+
+#if defined(__cpp_exceptions)
+struct ResultMisread : std::logic_error {
+  ResultMisread() : std::logic_error("a result read as what it does not hold") {}
+};
+#endif
 
 // The value of an operation that can fail, or its error.
-//
-// Reading the side that a result does not hold is a fault of the program. It
-// ends as a runtime abort, as the library's size checks do (update/alloc.cpp),
-// and not through std::get, whose check calls the C runtime's abort() from
-// inline library code.
 template <class T>
 class Result {
  public:
@@ -117,7 +125,7 @@ class Result {
  private:
   template <class V>
   static V& held(V* side) {
-    if (side == nullptr) win::runtime_abort("internal error: a result read as what it does not hold\n");
+    if (side == nullptr) result_misread();
     return *side;
   }
 

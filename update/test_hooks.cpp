@@ -45,6 +45,8 @@ void run_test_hook() {
     fatal_stop("deliberate fatal stop of a test hook");
   } else if (hook == u"unreachable") {
     (void)query_wide_string([](char16_t*, win::DWORD size) { return size; });
+  } else if (hook == u"misread") {
+    g_depth_limit = static_cast<unsigned>(Result<int>(Error::os(2)).value());
   }
 }
 

@@ -12,7 +12,8 @@
 //   "oom"       asks for more memory than any machine has (0xC0000409),
 //   "fatal"     makes a fatal stop (101),
 //   "unreachable" gives the growing-buffer query an answer that Windows
-//               never gives (a fatal stop located here, 101).
+//               never gives (a fatal stop located here, 101),
+//   "misread"   reads a result as what it does not hold (0xC0000409).
 // Unset or any other value: returns and the run goes on as usual.
 void run_test_hook();
 

@@ -1,12 +1,13 @@
 // How the runtime ends the program: a stack overflow, exhausted memory, a
-// fatal stop with each form of its report, and the stack trace, which takes
-// dbghelp.dll from the system directory only and names the program's own
-// functions where that dbghelp finds symbols it reads beside the executable.
+// result read as what it does not hold, a fatal stop with each form of its
+// report, and the stack trace, which takes dbghelp.dll from the system
+// directory only and names the program's own functions where that dbghelp
+// finds symbols it reads beside the executable.
 //
 // The failures are made by update_hooks.exe, update.exe built with test
-// hooks (UPDATE_TEST_HOOK=overflow|oom|fatal|unreachable at start); the
-// trace of the shipped update.exe comes from a real fatal stop inside
-// run_update.
+// hooks (UPDATE_TEST_HOOK=overflow|oom|fatal|unreachable|misread at
+// start); the trace of the shipped update.exe comes from a real fatal stop
+// inside run_update.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -168,15 +169,25 @@ TEST(Runtime, StackOverflowPrintsItsLineAndEndsWithTheExceptionCode) {
   }
 }
 
-TEST(Runtime, AllocationFailureNamesTheSizeAndFailsFast) {
-  ProgramDir program(L"update_hooks.exe");
-  ASSERT_TRUE(program.ok());
-  const RunResult r = program.run(L"", environment(L"oom", std::nullopt));
-  ASSERT_TRUE(r.started) << r.start_error;
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.err, "memory allocation of 1125899906842624 bytes failed\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exit_code, kFastFail) << std::hex << r.exit_code;
+// The runtime aborts: exhausted memory (naming the size) and a result read
+// as what it does not hold, each one line and a fast fail.
+TEST(Runtime, RuntimeAbortsWriteTheirLineAndFailFast) {
+  struct AbortCase {
+    const wchar_t* hook;
+    std::string_view line;
+  };
+  for (const AbortCase& c : {AbortCase{L"oom", "memory allocation of 1125899906842624 bytes failed\n"},
+                             AbortCase{L"misread", "internal error: a result read as what it does not hold\n"}}) {
+    SCOPED_TRACE(harness::utf8(c.hook));
+    ProgramDir program(L"update_hooks.exe");
+    ASSERT_TRUE(program.ok());
+    const RunResult r = program.run(L"", environment(c.hook, std::nullopt));
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, kFastFail) << std::hex << r.exit_code;
+  }
 }
 
 // --- The forms of the fatal-stop report -----------------------------------
