@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "client/kit.h"
+#include "client/output.h"
 #include "update/errors.h"
-#include "update/streams.h"
 #include "update/text.h"
 
 namespace {
@@ -18,13 +18,13 @@ constexpr std::string_view kUsage =
     "       update-stage check INSTALL_DIR APP\n";
 
 int usage() {
-  write_stderr(kUsage);
+  write_text(StdStream::err, kUsage);
   return 2;
 }
 
 int report(win::DWORD code, std::string_view what) {
   if (code == 0) return 0;
-  write_stderr("update-stage: " + std::string(what) + ": " + render_display(Error::os(code)) + "\n");
+  write_text(StdStream::err, "update-stage: " + std::string(what) + ": " + render_display(Error::os(code)) + "\n");
   return 1;
 }
 
@@ -37,7 +37,7 @@ int check(const std::u16string& install_dir, const std::u16string& app) {
   if (code == 0) return 0;
   problem.resize(problem.find(u'\0'));
   if (problem.empty()) return report(code, "cannot check " + to_utf8_lossy(install_dir));
-  write_stdout(to_utf8_lossy(problem) + "\n");
+  write_text(StdStream::out, to_utf8_lossy(problem) + "\n");
   return 1;
 }
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "client/boundary.h"
+#include "client/output.h"
 #include "client/stage_command.h"
-#include "update/streams.h"
 
 int wmain(int argc, wchar_t** argv) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
@@ -17,10 +17,9 @@ int wmain(int argc, wchar_t** argv) {
   });
   // Lines that need no memory of their own.
   if (code == win::ERROR_NOT_ENOUGH_MEMORY) {
-    write_stderr("update-stage: out of memory\n");
+    write_text(StdStream::err, "update-stage: out of memory\n");
   } else if (code != 0) {
-    write_stderr("update-stage: internal error\n");
+    write_text(StdStream::err, "update-stage: internal error\n");
   }
-  flush_stdout_ignoring_errors();
   return code == 0 ? status : 1;
 }

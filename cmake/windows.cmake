@@ -199,7 +199,7 @@ set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
 list(REMOVE_ITEM KIT_SOURCES ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
 set(KIT_UPDATE_SOURCES)
-foreach(unit paths text probe listing walk launch errors fatal streams internal_error result unicode_tables platform_win32)
+foreach(unit paths text probe listing walk launch errors internal_error result unicode_tables platform_win32)
   list(APPEND KIT_UPDATE_SOURCES ${CMAKE_SOURCE_DIR}/update/${unit}.cpp)
 endforeach()
 

@@ -127,7 +127,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read) {
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
   if (enter("WriteFile", subject_of(file), "size=" + dec(size))) return FALSE;
   FileOpen* open = file_of(file);
-  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if (open == nullptr) {
+    // A standard stream takes the bytes as it takes those of NtWriteFile.
+    const HandleEntry* e = find_handle(file);
+    if (e == nullptr || e->stream < 0) return failed(ERROR_INVALID_HANDLE, FALSE);
+    *written = static_cast<DWORD>(write_stream(e->stream, std::string_view(static_cast<const char*>(buffer), size)));
+    return TRUE;
+  }
   const bool append_only = (open->access & GENERIC_WRITE) == 0 && (open->access & FILE_APPEND_DATA) != 0;
   if ((open->access & GENERIC_WRITE) == 0 && !append_only) return failed(ERROR_ACCESS_DENIED, FALSE);
   std::string& content = open->node->content;

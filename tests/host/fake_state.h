@@ -234,6 +234,9 @@ bool wants_write(DWORD access);
 void count_sleep();
 
 // Text (fake_streams.cpp).
+// Takes what a write to standard stream `stream` (0 to 2) takes, as a pipe
+// or a console does, and returns how many bytes that was.
+std::size_t write_stream(int stream, std::string_view bytes);
 // The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
 win::NTSTATUS status_for(DWORD code);
 std::string hex(std::uint64_t value);

@@ -212,7 +212,7 @@ enum class StreamKind {
   None,     // GetStdHandle gives a null handle
   Invalid,  // GetStdHandle gives INVALID_HANDLE_VALUE
   Closed,   // GetStdHandle gives a handle that is not open (writes fail with 6)
-  Pipe,     // a pipe or file: NtWriteFile captures bytes
+  Pipe,     // a pipe or file: NtWriteFile and WriteFile capture bytes
   Console,  // a console: GetConsoleMode succeeds, WriteConsoleW captures units
 };
 
@@ -228,14 +228,14 @@ struct StreamSetup {
 
 struct Stream {
   StreamSetup setup;
-  std::string bytes;                 // everything NtWriteFile took
+  std::string bytes;                 // everything NtWriteFile and WriteFile took
   std::u16string units;              // everything WriteConsoleW took
-  std::vector<std::string> byte_writes;     // one element per successful NtWriteFile
+  std::vector<std::string> byte_writes;     // one element per successful NtWriteFile or WriteFile
   std::vector<std::u16string> unit_writes;  // one element per successful WriteConsoleW
 };
 
-// A fresh stream of this kind. Failures are fault rules on "NtWriteFile" or
-// "WriteConsoleW" with subject "stdout" / "stderr" / "stdin"; for NtWriteFile
+// A fresh stream of this kind. Failures are fault rules on "NtWriteFile",
+// "WriteFile" or "WriteConsoleW" with subject "stdout" / "stderr" / "stdin"; for NtWriteFile
 // the rule's error is the DOS code that RtlNtStatusToDosError gives back.
 void set_stream(Std which, StreamSetup setup);
 const Stream& stream(Std which);
