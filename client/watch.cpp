@@ -6,7 +6,7 @@
 #include "client/holders.h"
 #include "client/platform.h"
 #include "update/errors.h"
-#include "update/launch.h"
+#include "update/application_name.h"
 #include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"

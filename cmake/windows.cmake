@@ -9,7 +9,10 @@ if(MINGW)
 endif()
 
 # --- update.exe ------------------------------------------------------------
+# Its own sources, and the rules it shares with the kit (cmake/core_sources.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/core_sources.cmake)
 file(GLOB UPDATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/*.cpp)
+list(REMOVE_ITEM UPDATE_SOURCES ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
 file(GLOB UPDATE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/resources/*.rc)
 if(NOT UPDATE_SOURCES)
   message(FATAL_ERROR "no sources in update/")
@@ -85,11 +88,8 @@ function(update_debug_info target)
   endif()
 endfunction()
 
-# update.exe and its test-only twin update_hooks.exe are built from the same
-# sources with the same options; only the twin defines UPDATE_TEST_HOOKS.
-function(update_program target)
-  add_executable(${target} ${UPDATE_SOURCES} ${UPDATE_RESOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+# The compile and link options of update.exe's code, the shared rules' too.
+function(update_program_options target)
   update_warnings(${target})
   update_relative_file_names(${target})
   if(MINGW)
@@ -99,12 +99,27 @@ function(update_program target)
     # function and datum dropped at link time.
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-threadsafe-statics -ffunction-sections -fdata-sections>)
+    update_debug_info(${target})
+  endif()
+endfunction()
+
+# The shared rules as update.exe builds them, once for update.exe and its twin.
+add_library(update_core OBJECT ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
+target_include_directories(update_core PRIVATE ${CMAKE_SOURCE_DIR})
+update_program_options(update_core)
+
+# update.exe and its test-only twin update_hooks.exe are built from the same
+# sources with the same options; only the twin defines UPDATE_TEST_HOOKS.
+function(update_program target)
+  add_executable(${target} ${UPDATE_SOURCES} $<TARGET_OBJECTS:update_core> ${UPDATE_RESOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  update_program_options(${target})
+  if(MINGW)
     target_link_options(${target} PRIVATE -Wl,--gc-sections)
     # A program entered through wmain needs the Unicode start-up code.
     if(UPDATE_WMAIN)
       target_link_options(${target} PRIVATE -municode)
     endif()
-    update_debug_info(${target})
   endif()
   # dbghelp.dll is loaded at run time by the stack-trace printer, not linked.
   target_link_libraries(${target} PRIVATE kernel32 ntdll)
@@ -186,41 +201,43 @@ endif()
 # runtime abort.
 add_test(NAME shipped_executable
          COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                 -DBINARY_DIR=${CMAKE_BINARY_DIR} "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>,|>" -DNM=${CMAKE_NM}
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR}
+                 "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>;$<TARGET_OBJECTS:update_core>,|>" -DNM=${CMAKE_NM}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
 set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 
 # --- the staging kit (client/): library, DLL and command --------------------
-# The kit's own sources and the updater's rules it reuses (the path
-# conversion, the text conversions, the listing and the staging prefix, the
-# probe, the error texts), compiled once more for the kit: with exceptions
-# (the C interface turns an exhausted memory into a code) and without the
-# updater's replacement of the allocator.
+# The kit's own sources and the rules it shares with the updater, built once
+# more for the kit: with exceptions (its edge, client/boundary.h, turns them
+# into codes) and without the updater's replacement of the allocator.
 file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
 list(REMOVE_ITEM KIT_SOURCES ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
-set(KIT_UPDATE_SOURCES)
-foreach(unit paths text probe listing walk launch errors internal_error result unicode_tables platform_win32)
-  list(APPEND KIT_UPDATE_SOURCES ${CMAKE_SOURCE_DIR}/update/${unit}.cpp)
-endforeach()
 
-add_library(update_client_objects OBJECT ${KIT_SOURCES} ${KIT_UPDATE_SOURCES})
-target_include_directories(update_client_objects PUBLIC ${CMAKE_SOURCE_DIR})
-update_warnings(update_client_objects)
-update_relative_file_names(update_client_objects)
-if(MINGW)
-  target_compile_options(update_client_objects PRIVATE -Os -ffunction-sections -fdata-sections)
-  # The DLL and update-stage.exe are shipped: symbol files beside them, as
-  # for update.exe, and in the clang build the same reproducible link.
-  update_debug_info(update_client_objects)
-endif()
+function(kit_options target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  update_warnings(${target})
+  update_relative_file_names(${target})
+  if(MINGW)
+    target_compile_options(${target} PRIVATE -Os -ffunction-sections -fdata-sections)
+    # The DLL and update-stage.exe are shipped: symbol files beside them, as
+    # for update.exe, and in the clang build the same reproducible link.
+    update_debug_info(${target})
+  endif()
+endfunction()
 
-add_library(update_client STATIC $<TARGET_OBJECTS:update_client_objects>)
+add_library(kit_core OBJECT ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
+kit_options(kit_core)
+add_library(update_client_objects OBJECT ${KIT_SOURCES})
+kit_options(update_client_objects)
+set(KIT_OBJECTS $<TARGET_OBJECTS:update_client_objects> $<TARGET_OBJECTS:kit_core>)
+
+add_library(update_client STATIC ${KIT_OBJECTS})
 target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client)
 target_link_libraries(update_client PUBLIC bcrypt ntdll kernel32)
 
 # The DLL exports exactly the functions of client/update_client.h (the .def
 # file), and imports system DLLs only.
-add_library(update_client_dll SHARED $<TARGET_OBJECTS:update_client_objects> ${CMAKE_SOURCE_DIR}/client/update_client.def)
+add_library(update_client_dll SHARED ${KIT_OBJECTS} ${CMAKE_SOURCE_DIR}/client/update_client.def)
 set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PREFIX "" IMPORT_PREFIX "")
 target_link_libraries(update_client_dll PRIVATE bcrypt ntdll kernel32)
 if(MINGW)

@@ -2,28 +2,14 @@
 
 #include <array>
 
-#include "update/paths.h"
+#include "update/application_name.h"
+#include "update/handles.h"
+#include "update/platform.h"
 #include "update/query.h"
 
 namespace {
 
 using namespace win;
-
-bool ends_with_ignoring_ascii_case(std::u16string_view text, std::u16string_view suffix) {
-  return text.size() >= suffix.size() && equal_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
-}
-
-// The launch path form of a candidate, when it names something that exists.
-std::optional<Path> existing(std::u16string_view candidate) {
-  auto converted = to_launch_path(candidate);
-  if (!converted.ok()) return std::nullopt;
-  if (GetFileAttributesW(converted->c_str()) == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-  return std::move(converted.value());
-}
-
-bool has_verbatim_or_nt_prefix(std::u16string_view path) {
-  return path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix);
-}
 
 struct ProcessRequest {
   Path application;
@@ -61,37 +47,6 @@ SRWLOCK process_creation_lock{};
 
 }  // namespace
 
-// What CreateProcessW runs for the main-application path.
-Result<Path> resolve_application_name(const Path& app) {
-  const bool verbatim = app.starts_with(kVerbatimPrefix);
-  const auto separator = [&](char16_t c) { return verbatim ? c == u'\\' : is_separator(c); };
-  if (app.empty() || separator(app.back())) {
-    return Error::simple(ErrorKind::InvalidInput, "program path has no file name");
-  }
-  const bool has_exe = ends_with_ignoring_ascii_case(app, u".exe");
-  const bool has_separator = app.find_first_of(u"\\/") != Path::npos;
-  if (has_separator) {
-    if (has_exe) return to_launch_path(app);
-    if (auto with_exe = existing(app + u".exe")) return std::move(*with_exe);
-    return to_launch_path(app);
-  }
-  // A bare name (such as a drive-relative D:mirn.exe) must exist as it is.
-  const Path candidate = app.find(u'.') == Path::npos ? app + u".exe" : app;
-  if (auto found = existing(candidate)) return std::move(*found);
-  return Error::simple(ErrorKind::NotFound, "program not found");
-}
-
-// Whether the application name names a batch script (.bat or .cmd).
-Result<bool> is_batch_script(const Path& application) {
-  const auto has_batch_extension = [](std::u16string_view name) {
-    return ends_with_ignoring_ascii_case(name, u".bat") || ends_with_ignoring_ascii_case(name, u".cmd");
-  };
-  if (has_verbatim_or_nt_prefix(application)) return has_batch_extension(application);
-  auto full = full_path_name(application);
-  if (!full.ok()) return full.error();
-  return has_batch_extension(*full);
-}
-
 Status launch_main_app(const Path& app) {
   auto application = resolve_application_name(app);
   if (!application.ok()) return application.error();
@@ -122,7 +77,7 @@ Status launch_main_app(const Path& app) {
       startup.hStdError = handles[2].get();
     }
     created = CreateProcessW(request->application.c_str(), request->command_line.data(), TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, &startup, &info);
+                             CREATE_UNICODE_ENVIRONMENT, nullptr, &startup, &info);
     if (!created) error = GetLastError();
     for (UniqueHandle& h : handles) h.reset();
   }

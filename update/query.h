@@ -6,8 +6,9 @@
 #include <string>
 
 #include "update/internal_error.h"
-#include "update/platform.h"
+#include "update/shared_platform.h"
 #include "update/source_location.h"
+#include "update/vocabulary.h"
 
 // Calls `call(buffer, size)` with 512 units first, SetLastError(0) before each
 // call. 0 with a last error is that OS error; a result equal to the size with

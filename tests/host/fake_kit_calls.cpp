@@ -164,12 +164,6 @@ BOOL DeleteFileW(const char16_t* path) {
   return TRUE;
 }
 
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  return create_process(application, command_line, inherit_handles, creation_flags,
-                        current_directory, startup, info);
-}
-
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
   if (enter("InitializeProcThreadAttributeList", {}, "count=" + dec(count))) return FALSE;
   const std::size_t needed = 16 + 24 * static_cast<std::size_t>(count);

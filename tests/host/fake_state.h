@@ -241,8 +241,8 @@ std::size_t write_stream(int stream, std::string_view bytes);
 win::NTSTATUS status_for(DWORD code);
 std::string hex(std::uint64_t value);
 
-// Process creation (fake_system.cpp): CreateProcessW, with the current
-// directory of the kit's variant (null: ours).
+// Process creation (fake_system.cpp): what CreateProcessW does (a null
+// current directory: ours).
 win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, win::STARTUPINFOW* startup, win::PROCESS_INFORMATION* info);
 

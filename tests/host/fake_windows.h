@@ -1,6 +1,7 @@
-// The in-memory Windows: the second implementation of update/platform.h, for
-// host tests of the program's logic, and the control functions with which a
-// test sets the scene and reads what happened.
+// The in-memory Windows: the second implementation of the platform layers
+// (update/shared_platform.h, update/platform.h, client/platform.h), for host
+// tests of the programs' logic, and the control functions with which a test
+// sets the scene and reads what happened.
 //
 // One process-wide world holds a file system (case-insensitive, listing in
 // insertion order), a handle table with share modes, the process's own
@@ -56,6 +57,7 @@
 #include <vector>
 
 #include "update/platform.h"
+#include "update/vocabulary.h"
 
 namespace fake {
 
