@@ -60,6 +60,34 @@ using UniqueHandle = ScopedHandle<HandleTraits<win::CloseHandle, EmptyHandle::nu
 // A directory search from FindFirstFileW.
 using UniqueFind = ScopedHandle<HandleTraits<win::FindClose, EmptyHandle::invalid_handle_value>>;
 
+// Both handles of a process that CreateProcessW started, closed with the
+// object: the process's handle first, then its thread's.
+class UniqueProcessInformation {
+ public:
+  UniqueProcessInformation() = default;
+  UniqueProcessInformation(const UniqueProcessInformation&) = delete;
+  UniqueProcessInformation& operator=(const UniqueProcessInformation&) = delete;
+  ~UniqueProcessInformation() { reset(); }
+
+  // For CreateProcessW; whatever was held is closed first.
+  win::PROCESS_INFORMATION* put() {
+    reset();
+    return &info_;
+  }
+  const win::PROCESS_INFORMATION& get() const { return info_; }
+  // The process's handle, for the caller to keep; the thread's stays here.
+  UniqueHandle take_process() { return UniqueHandle(std::exchange(info_.hProcess, nullptr)); }
+  void reset() {
+    UniqueHandle process(std::exchange(info_.hProcess, nullptr));
+    UniqueHandle thread(std::exchange(info_.hThread, nullptr));
+    process.reset();
+    info_ = win::PROCESS_INFORMATION{};
+  }
+
+ private:
+  win::PROCESS_INFORMATION info_{};
+};
+
 // Holds an SRW lock exclusively for its lifetime.
 class ExclusiveLock {
  public:

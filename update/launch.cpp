@@ -55,7 +55,8 @@ Status launch_main_app(const Path& app) {
   auto request = build_command_line(app, std::move(application.value()), *batch);
   if (!request.ok()) return request.error();
 
-  PROCESS_INFORMATION info{};
+  // The child runs by itself: its handles close when the launch returns.
+  UniqueProcessInformation child;
   BOOL created = FALSE;
   DWORD error = 0;
   {
@@ -77,16 +78,10 @@ Status launch_main_app(const Path& app) {
       startup.hStdError = handles[2].get();
     }
     created = CreateProcessW(request->application.c_str(), request->command_line.data(), TRUE,
-                             CREATE_UNICODE_ENVIRONMENT, nullptr, &startup, &info);
+                             CREATE_UNICODE_ENVIRONMENT, nullptr, &startup, child.put());
     if (!created) error = GetLastError();
     for (UniqueHandle& h : handles) h.reset();
   }
   if (!created) return Error::os(error);
-  // The child runs by itself: its process handle is closed first, then its
-  // thread's.
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
-  process.reset();
-  thread.reset();
   return success();
 }
