@@ -200,7 +200,7 @@ endif()
 # and no library check in its own code that ends any other way than as a
 # runtime abort.
 add_test(NAME shipped_executable
-         COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+         COMMAND ${CMAKE_COMMAND} -DFILES=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                  -DBINARY_DIR=${CMAKE_BINARY_DIR}
                  "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>;$<TARGET_OBJECTS:update_core>,|>" -DNM=${CMAKE_NM}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
@@ -210,8 +210,14 @@ set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 # The kit's own sources and the rules it shares with the updater, built once
 # more for the kit: with exceptions (its edge, client/boundary.h, turns them
 # into codes) and without the updater's replacement of the allocator.
+# update-stage.exe's own sources (its entry, its table of subcommands and
+# its writer of lines to the standard streams) are not the library's.
 file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
-list(REMOVE_ITEM KIT_SOURCES ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+set(STAGE_COMMAND_SOURCES
+    ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp
+    ${CMAKE_SOURCE_DIR}/client/stage_command.cpp
+    ${CMAKE_SOURCE_DIR}/client/output.cpp)
+list(REMOVE_ITEM KIT_SOURCES ${STAGE_COMMAND_SOURCES})
 
 function(kit_options target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -245,14 +251,24 @@ if(MINGW)
   update_debug_info(update_client_dll)
 endif()
 
-add_executable(update-stage ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+add_executable(update-stage ${STAGE_COMMAND_SOURCES})
 target_link_libraries(update-stage PRIVATE update_client)
-target_include_directories(update-stage PRIVATE ${CMAKE_SOURCE_DIR})
-update_warnings(update-stage)
+kit_options(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
-  update_debug_info(update-stage)
 endif()
+
+# The kit as users get it: no build machine path and no test hook in the
+# command, the DLL and its import library, and nothing in their objects that
+# ends the process or (in the library) writes to the host's standard streams.
+add_test(NAME shipped_kit
+         COMMAND ${CMAKE_COMMAND}
+                 "-DFILES=$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>|$<TARGET_LINKER_FILE:update_client_dll>"
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
+                 "-DLIBRARY_OBJECTS=$<JOIN:${KIT_OBJECTS},|>"
+                 "-DPROGRAM_OBJECTS=$<JOIN:$<TARGET_OBJECTS:update-stage>,|>" -DNM=${CMAKE_NM}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
+set_tests_properties(shipped_kit PROPERTIES TIMEOUT 120)
 
 # --- the kit's tests ----------------------------------------------------------
 # Stand-in applications that use the kit: one that stages a whole update
