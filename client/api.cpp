@@ -1,15 +1,14 @@
 // The C interface of client/update_client.h over the kit's functions: the
-// strings handed through as UTF-16, and no C++ exception let out (an
-// exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY).
+// strings handed through as UTF-16, and no C++ exception let out
+// (client/boundary.h: an exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY,
+// any other exception ERROR_INTERNAL_ERROR).
 //
-// client/kit.h (and with it update/platform.h) comes before the C header,
-// whose <windows.h> would otherwise define macros of the platform layer's
-// names.
+// client/kit.h (and with it update/shared_platform.h) comes before the C
+// header, whose <windows.h> would otherwise define macros of the platform
+// layer's names.
 #include "client/kit.h"
 
-#include <new>
-#include <stdexcept>
-
+#include "client/boundary.h"
 #include "client/update_client.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
@@ -17,17 +16,6 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
 namespace {
 
 const char16_t* utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
-
-template <class Call>
-DWORD guarded(Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  } catch (const std::length_error&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
-  }
-}
 
 }  // namespace
 

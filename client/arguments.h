@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "update/platform.h"
+#include "update/shared_platform.h"
+#include "update/vocabulary.h"
 
 // The longest path Windows takes, in UTF-16 units.
 inline constexpr std::size_t kMaxPathUnits = 32767;

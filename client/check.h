@@ -5,7 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "update/platform.h"
+#include "update/shared_platform.h"
+#include "update/vocabulary.h"
 
 struct StagingProblem {
   win::DWORD code;  // one of those of update_check_staged in client/update_client.h

@@ -5,6 +5,7 @@
 
 #include "client/arguments.h"
 #include "client/platform.h"
+#include "update/handles.h"
 #include "update/paths.h"
 #include "update/probe.h"
 

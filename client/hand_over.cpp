@@ -121,14 +121,13 @@ Result<UniqueHandle> start_updater(const UpdaterStart& start) {
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   Path command_line = start.command_line;
-  PROCESS_INFORMATION info{};
+  UniqueProcessInformation child;
   if (!CreateProcessW(start.application.c_str(), command_line.data(), log.valid() ? TRUE : FALSE, flags,
-                      start.current_directory.c_str(), &startup.StartupInfo, &info)) {
+                      start.current_directory.c_str(), &startup.StartupInfo, child.put())) {
     const DWORD code = GetLastError();
     return Error::os(start.breakaway && code == ERROR_ACCESS_DENIED ? ERROR_PROCESS_IN_JOB : code);
   }
-  UniqueHandle thread(info.hThread);
-  return UniqueHandle(info.hProcess);
+  return child.take_process();
 }
 
 namespace kit {

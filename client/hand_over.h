@@ -4,7 +4,8 @@
 
 #include <string_view>
 
-#include "update/platform.h"
+#include "update/handles.h"
+#include "update/vocabulary.h"
 
 // An argument as the Windows rules read it back: unchanged when it holds no
 // space, tab, line feed, vertical tab or quotation mark and is not empty,

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "update/platform.h"
+#include "update/vocabulary.h"
 
 // " (held by {name} (pid {id}), ...)" for the processes that hold `path`,
 // or empty when the system cannot say (no Restart Manager, a failed query,

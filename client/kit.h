@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "update/platform.h"
+#include "update/shared_platform.h"
 
 struct update_stage;
 

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "client/executable.h"
-#include "update/platform.h"
+#include "update/shared_platform.h"
+#include "update/vocabulary.h"
 
 inline constexpr std::u16string_view kUpdaterName = u"update.exe";
 inline constexpr std::u16string_view kNextUpdaterName = u"update.exe.next";

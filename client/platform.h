@@ -1,16 +1,16 @@
-// The kit's Windows calls beyond those of the updater.
+// The kit's own Windows calls, beyond those it shares with the updater.
 //
-// The same boundary as update/platform.h, whose calls the kit uses as well:
-// each function is one Windows call under its Windows name, with the
+// The same boundary as update/shared_platform.h, whose calls the kit uses as
+// well: each function is one Windows call under its Windows name, with the
 // parameters the kit never varies left out. client/platform_win32.cpp
-// implements them on Windows (the kit's only file with <windows.h>), the
-// in-memory Windows of tests/host for the host tests.
+// implements them on Windows, the in-memory Windows of tests/host for the
+// host tests.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "update/platform.h"
+#include "update/shared_platform.h"
 
 namespace win {
 
@@ -114,14 +114,8 @@ HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags);
 // Moves the file's position; `position` (may be null) receives the new one.
 BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method);
 
-// Processes. CreateProcessW without process or thread attributes and with
-// the caller's environment, but with a current directory of its own;
-// `startup` may be a STARTUPINFOEXW (EXTENDED_STARTUPINFO_PRESENT).
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
-                    DWORD creation_flags, const char16_t* current_directory, STARTUPINFOW* startup,
-                    PROCESS_INFORMATION* info);
-// The attribute list of a STARTUPINFOEXW, with the reserved arguments
-// left out.
+// Processes: the attribute list of a STARTUPINFOEXW, with the reserved
+// arguments left out.
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size);
 BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size);
 void DeleteProcThreadAttributeList(void* list);

@@ -2,7 +2,7 @@
 // name with the arguments the kit never varies filled in.
 //
 // client/platform.h comes first so that <windows.h>'s macros of the same
-// names take over from here on (as in update/platform_win32.cpp).
+// names take over from here on (as in update/shared_platform_win32.cpp).
 #include "client/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -118,13 +118,6 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position
 }
 
 BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
-
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  return ::CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, inherit_handles, creation_flags,
-                          nullptr, wide(current_directory), reinterpret_cast<::STARTUPINFOW*>(startup),
-                          reinterpret_cast<::PROCESS_INFORMATION*>(info));
-}
 
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
   ::SIZE_T s = *size;

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "client/platform.h"
+#include "update/handles.h"
+#include "update/vocabulary.h"
 
 using Digest = std::array<std::uint8_t, 32>;
 

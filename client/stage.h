@@ -3,7 +3,8 @@
 // to its staged name with write-through.
 #pragma once
 
-#include "update/platform.h"
+#include "update/shared_platform.h"
+#include "update/vocabulary.h"
 
 struct update_stage;
 

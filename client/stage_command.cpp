@@ -9,11 +9,11 @@
 #include "client/executable.h"
 #include "client/kit.h"
 #include "client/next_updater.h"
+#include "client/output.h"
 #include "client/platform.h"
 #include "update/errors.h"
 #include "update/paths.h"
 #include "update/probe.h"
-#include "update/streams.h"
 #include "update/text.h"
 
 namespace {
@@ -26,13 +26,13 @@ constexpr std::string_view kUsage =
     "       update-stage check INSTALL_DIR APP\n";
 
 int usage() {
-  write_stderr(kUsage);
+  write_text(StdStream::err, kUsage);
   return 2;
 }
 
 // One line on standard error: what failed, and why.
 int fail(std::string_view what, const std::string& why) {
-  write_stderr("update-stage: " + std::string(what) + ": " + why + "\n");
+  write_text(StdStream::err, "update-stage: " + std::string(what) + ": " + why + "\n");
   return 1;
 }
 
@@ -60,7 +60,7 @@ int check(const std::u16string& install_dir, const std::u16string& app) {
   const Checked checked = check_line(install_dir, app);
   if (checked.code == 0) return 0;
   if (checked.line.empty()) return report(checked.code, "cannot check " + to_utf8_lossy(install_dir));
-  write_stdout(to_utf8_lossy(checked.line) + "\n");
+  write_text(StdStream::out, to_utf8_lossy(checked.line) + "\n");
   return 1;
 }
 

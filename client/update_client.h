@@ -14,7 +14,10 @@
  * Win32 error code, 0 (ERROR_SUCCESS) on success; the codes each one can
  * return are listed with it. Codes that come from Windows itself are passed
  * on unchanged (for example ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
- * ERROR_DISK_FULL), and every function can return ERROR_NOT_ENOUGH_MEMORY.
+ * ERROR_DISK_FULL), and every function can return ERROR_NOT_ENOUGH_MEMORY
+ * and ERROR_INTERNAL_ERROR (Windows answered a query as it never does, or
+ * the kit met a fault of its own; it never ends the calling process or
+ * writes to its standard streams).
  *
  * Checks on every string argument, before anything is touched:
  *   ERROR_INVALID_PARAMETER      a null pointer or an empty string (where

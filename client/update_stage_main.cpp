@@ -2,9 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "client/boundary.h"
+#include "client/output.h"
 #include "client/platform.h"
 #include "client/stage_command.h"
-#include "update/streams.h"
 
 int wmain(int argc, wchar_t** argv) {
   // Whatever the program loads later comes from the system directory only,
@@ -12,9 +13,18 @@ int wmain(int argc, wchar_t** argv) {
   // imports known DLLs only, which the system loads from there anyway.)
   win::SetDefaultDllDirectories(win::LOAD_LIBRARY_SEARCH_SYSTEM32);
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
-  std::vector<std::u16string> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
-  const int status = run_stage_command(arguments);
-  flush_stdout_ignoring_errors();
-  return status;
+  int status = 1;
+  const win::DWORD code = guarded([&] {
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
+    status = run_stage_command(arguments);
+    return win::DWORD{0};
+  });
+  // Lines that need no memory of their own.
+  if (code == win::ERROR_NOT_ENOUGH_MEMORY) {
+    write_text(StdStream::err, "update-stage: out of memory\n");
+  } else if (code != 0) {
+    write_text(StdStream::err, "update-stage: internal error\n");
+  }
+  return code == 0 ? status : 1;
 }

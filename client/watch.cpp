@@ -8,7 +8,7 @@
 #include "client/next_updater.h"
 #include "client/platform.h"
 #include "update/errors.h"
-#include "update/launch.h"
+#include "update/application_name.h"
 #include "update/listing.h"
 #include "update/paths.h"
 #include "update/probe.h"

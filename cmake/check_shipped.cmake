@@ -1,16 +1,22 @@
-# Checks update.exe as users get it (ctest: shipped_executable):
-#   cmake -DEXE=path/update.exe -DSOURCE_DIR=... -DBINARY_DIR=... -P check_shipped.cmake
-# - no path of the build machine in it (the source tree, the build
-#   directory), as bytes or as UTF-16, nor in the DWARF file beside it;
+# Checks the files that users get (ctest: shipped_executable for update.exe,
+# shipped_kit for update-stage.exe, update_client.dll and its import
+# library):
+#   cmake -DFILES=a|b|... -DSOURCE_DIR=... -DBINARY_DIR=... -P check_shipped.cmake
+# - no path of the build machine in them (the source tree, the build
+#   directory), as bytes or as UTF-16, nor in the DWARF file beside each;
 # - none of the test hooks of update_hooks.exe;
-# - every library check of the program's own code ends as a runtime abort
-#   (check_aborts.cmake, when -DOBJECTS and -DNM are given);
-# - prints its size.
-foreach(variable EXE SOURCE_DIR BINARY_DIR)
+# - with -DOBJECTS and -DNM, every library check of update.exe's own code
+#   ends as a runtime abort (check_aborts.cmake); with -DLIBRARY_OBJECTS,
+#   -DPROGRAM_OBJECTS and -DNM, nothing in the kit ends its process
+#   (check_kit_objects.cmake);
+# - prints their sizes.
+cmake_policy(VERSION 3.25)
+foreach(variable FILES SOURCE_DIR BINARY_DIR)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "check_shipped.cmake needs -D${variable}=...")
   endif()
 endforeach()
+string(REPLACE "|" ";" files "${FILES}")
 
 # The file's bytes as "xx " groups, so that a match always starts on a byte.
 function(read_bytes file out)
@@ -44,20 +50,33 @@ function(check_free_of file)
   endforeach()
 endfunction()
 
-check_free_of("${EXE}" "${SOURCE_DIR}" "${BINARY_DIR}" "UPDATE_TEST_HOOK")
-get_filename_component(directory "${EXE}" DIRECTORY)
-get_filename_component(stem "${EXE}" NAME_WE)
-if(EXISTS "${directory}/${stem}.debug")
-  check_free_of("${directory}/${stem}.debug" "${SOURCE_DIR}" "${BINARY_DIR}")
-endif()
+foreach(file IN LISTS files)
+  if(NOT EXISTS "${file}")
+    set(failures "${failures}\n  ${file} is missing")
+    continue()
+  endif()
+  check_free_of("${file}" "${SOURCE_DIR}" "${BINARY_DIR}" "UPDATE_TEST_HOOK")
+  get_filename_component(directory "${file}" DIRECTORY)
+  get_filename_component(stem "${file}" NAME_WE)
+  if(EXISTS "${directory}/${stem}.debug")
+    check_free_of("${directory}/${stem}.debug" "${SOURCE_DIR}" "${BINARY_DIR}")
+  endif()
+endforeach()
 
 if(DEFINED OBJECTS)
   include(${CMAKE_CURRENT_LIST_DIR}/check_aborts.cmake)
 endif()
+if(DEFINED LIBRARY_OBJECTS)
+  include(${CMAKE_CURRENT_LIST_DIR}/check_kit_objects.cmake)
+endif()
 
-file(SIZE "${EXE}" size)
-math(EXPR kib "(${size} + 1023) / 1024")
-message(STATUS "${EXE}: ${size} bytes (${kib} KiB)")
+foreach(file IN LISTS files)
+  if(EXISTS "${file}")
+    file(SIZE "${file}" size)
+    math(EXPR kib "(${size} + 1023) / 1024")
+    message(STATUS "${file}: ${size} bytes (${kib} KiB)")
+  endif()
+endforeach()
 if(failures)
   message(FATAL_ERROR "the shipped files fail their checks:${failures}")
 endif()

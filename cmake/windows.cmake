@@ -9,7 +9,10 @@ if(MINGW)
 endif()
 
 # --- update.exe ------------------------------------------------------------
+# Its own sources, and the rules it shares with the kit (cmake/core_sources.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/core_sources.cmake)
 file(GLOB UPDATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/*.cpp)
+list(REMOVE_ITEM UPDATE_SOURCES ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
 file(GLOB UPDATE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/resources/*.rc)
 if(NOT UPDATE_SOURCES)
   message(FATAL_ERROR "no sources in update/")
@@ -85,11 +88,8 @@ function(update_debug_info target)
   endif()
 endfunction()
 
-# update.exe and its test-only twin update_hooks.exe are built from the same
-# sources with the same options; only the twin defines UPDATE_TEST_HOOKS.
-function(update_program target)
-  add_executable(${target} ${UPDATE_SOURCES} ${UPDATE_RESOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+# The compile and link options of update.exe's code, the shared rules' too.
+function(update_program_options target)
   update_warnings(${target})
   update_relative_file_names(${target})
   if(MINGW)
@@ -99,12 +99,27 @@ function(update_program target)
     # function and datum dropped at link time.
     target_compile_options(${target} PRIVATE
       $<$<COMPILE_LANGUAGE:CXX>:-Os -fno-exceptions -fno-rtti -fno-threadsafe-statics -ffunction-sections -fdata-sections>)
+    update_debug_info(${target})
+  endif()
+endfunction()
+
+# The shared rules as update.exe builds them, once for update.exe and its twin.
+add_library(update_core OBJECT ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
+target_include_directories(update_core PRIVATE ${CMAKE_SOURCE_DIR})
+update_program_options(update_core)
+
+# update.exe and its test-only twin update_hooks.exe are built from the same
+# sources with the same options; only the twin defines UPDATE_TEST_HOOKS.
+function(update_program target)
+  add_executable(${target} ${UPDATE_SOURCES} $<TARGET_OBJECTS:update_core> ${UPDATE_RESOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  update_program_options(${target})
+  if(MINGW)
     target_link_options(${target} PRIVATE -Wl,--gc-sections)
     # A program entered through wmain needs the Unicode start-up code.
     if(UPDATE_WMAIN)
       target_link_options(${target} PRIVATE -municode)
     endif()
-    update_debug_info(${target})
   endif()
   # dbghelp.dll is loaded at run time by the stack-trace printer, not linked.
   target_link_libraries(${target} PRIVATE kernel32 ntdll)
@@ -188,45 +203,53 @@ endif()
 # and no library check in its own code that ends any other way than as a
 # runtime abort.
 add_test(NAME shipped_executable
-         COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-                 -DBINARY_DIR=${CMAKE_BINARY_DIR} "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>,|>" -DNM=${CMAKE_NM}
+         COMMAND ${CMAKE_COMMAND} -DFILES=$<TARGET_FILE:update> -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR}
+                 "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:update>;$<TARGET_OBJECTS:update_core>,|>" -DNM=${CMAKE_NM}
                  -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
 set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 
 # --- the staging kit (client/): library, DLL and command --------------------
-# The kit's own sources and the updater's rules it reuses (the path
-# conversion, the text conversions, the listing and the staging prefix, the
-# probe, the error texts), compiled once more for the kit: with exceptions
-# (the C interface turns an exhausted memory into a code) and without the
-# updater's replacement of the allocator.
+# The kit's own sources and the rules it shares with the updater, built once
+# more for the kit: with exceptions (its edge, client/boundary.h, turns them
+# into codes) and without the updater's replacement of the allocator.
+# update-stage.exe's own sources (its entry, its table of subcommands and
+# its writer of lines to the standard streams) are not the library's.
 file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
-list(REMOVE_ITEM KIT_SOURCES ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
-set(KIT_UPDATE_SOURCES)
-foreach(unit paths text probe listing walk launch errors fatal streams unicode_tables platform_win32)
-  list(APPEND KIT_UPDATE_SOURCES ${CMAKE_SOURCE_DIR}/update/${unit}.cpp)
-endforeach()
+set(STAGE_COMMAND_SOURCES
+    ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp
+    ${CMAKE_SOURCE_DIR}/client/stage_command.cpp
+    ${CMAKE_SOURCE_DIR}/client/output.cpp)
+list(REMOVE_ITEM KIT_SOURCES ${STAGE_COMMAND_SOURCES})
 
-add_library(update_client_objects OBJECT ${KIT_SOURCES} ${KIT_UPDATE_SOURCES})
-target_include_directories(update_client_objects PUBLIC ${CMAKE_SOURCE_DIR})
-update_warnings(update_client_objects)
-update_relative_file_names(update_client_objects)
-if(MINGW)
-  target_compile_options(update_client_objects PRIVATE -Os -ffunction-sections -fdata-sections)
-  # The DLL and update-stage.exe are shipped: symbol files beside them, as
-  # for update.exe, and in the clang build the same reproducible link.
-  update_debug_info(update_client_objects)
-endif()
+function(kit_options target)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  update_warnings(${target})
+  update_relative_file_names(${target})
+  if(MINGW)
+    target_compile_options(${target} PRIVATE -Os -ffunction-sections -fdata-sections)
+    # The DLL and update-stage.exe are shipped: symbol files beside them, as
+    # for update.exe, and in the clang build the same reproducible link.
+    update_debug_info(${target})
+  endif()
+endfunction()
+
+add_library(kit_core OBJECT ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
+kit_options(kit_core)
+add_library(update_client_objects OBJECT ${KIT_SOURCES})
+kit_options(update_client_objects)
+set(KIT_OBJECTS $<TARGET_OBJECTS:update_client_objects> $<TARGET_OBJECTS:kit_core>)
 
 # bcrypt.dll and rstrtmgr.dll are not imported: the kit loads them from the
 # system directory when first needed (client/platform_win32.cpp), so that
 # no bcrypt.dll beside a program or in its current directory is ever taken.
-add_library(update_client STATIC $<TARGET_OBJECTS:update_client_objects>)
+add_library(update_client STATIC ${KIT_OBJECTS})
 target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client)
 target_link_libraries(update_client PUBLIC ntdll kernel32)
 
 # The DLL exports exactly the functions of client/update_client.h (the .def
 # file), and imports system DLLs only.
-add_library(update_client_dll SHARED $<TARGET_OBJECTS:update_client_objects> ${CMAKE_SOURCE_DIR}/client/update_client.def)
+add_library(update_client_dll SHARED ${KIT_OBJECTS} ${CMAKE_SOURCE_DIR}/client/update_client.def)
 set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PREFIX "" IMPORT_PREFIX "")
 target_link_libraries(update_client_dll PRIVATE ntdll kernel32)
 if(MINGW)
@@ -234,14 +257,24 @@ if(MINGW)
   update_debug_info(update_client_dll)
 endif()
 
-add_executable(update-stage ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp)
+add_executable(update-stage ${STAGE_COMMAND_SOURCES})
 target_link_libraries(update-stage PRIVATE update_client)
-target_include_directories(update-stage PRIVATE ${CMAKE_SOURCE_DIR})
-update_warnings(update-stage)
+kit_options(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
-  update_debug_info(update-stage)
 endif()
+
+# The kit as users get it: no build machine path and no test hook in the
+# command, the DLL and its import library, and nothing in their objects that
+# ends the process or (in the library) writes to the host's standard streams.
+add_test(NAME shipped_kit
+         COMMAND ${CMAKE_COMMAND}
+                 "-DFILES=$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>|$<TARGET_LINKER_FILE:update_client_dll>"
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DBINARY_DIR=${CMAKE_BINARY_DIR}
+                 "-DLIBRARY_OBJECTS=$<JOIN:${KIT_OBJECTS},|>"
+                 "-DPROGRAM_OBJECTS=$<JOIN:$<TARGET_OBJECTS:update-stage>,|>" -DNM=${CMAKE_NM}
+                 -P ${CMAKE_SOURCE_DIR}/cmake/check_shipped.cmake)
+set_tests_properties(shipped_kit PROPERTIES TIMEOUT 120)
 
 # --- the kit's tests ----------------------------------------------------------
 # Stand-in applications that use the kit: one that stages a whole update

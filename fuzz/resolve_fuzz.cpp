@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
-#include "update/launch.h"
+#include "update/application_name.h"
 #include "update/paths.h"
 
 namespace {

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks of .clang-tidy) over update/ and client/: each source of
-# the host build's compile database (build/host), and the sources that only
-# the Windows build compiles (the Windows layer, the entry, the allocation
-# functions, the test hooks) with the windows-clang build's database when
-# that build has been configured. Needs the host build configured first.
-# Exits non-zero on any finding.
+# Runs clang-tidy (the checks of .clang-tidy) over update/, core/ and client/,
+# their sources and their headers: each source of the host build's compile
+# database (build/host), and the sources that only the Windows build compiles
+# (the Windows layers, the entries, the allocation functions, the test hooks)
+# with the windows-clang build's database when that build has been
+# configured. Needs the host build configured first. Exits non-zero on any
+# finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The C++ sources in update/ of a compile database, minus those of others.
+# The C++ sources in update/, core/ and client/ of a compile database, minus
+# those of others.
 sources() {
   python3 - "$@" <<'PY'
 import json, os, sys
@@ -16,7 +18,7 @@ import json, os, sys
 # update/ (a clone's usual name) does not bring in every file.
 def ours(file):
     relative = os.path.relpath(file, os.getcwd()).replace("\\", "/")
-    return relative.startswith(("update/", "client/")) and relative.endswith(".cpp")
+    return relative.startswith(("update/", "core/", "client/")) and relative.endswith(".cpp")
 def files(path):
     with open(path) as f:
         return {e["file"] for e in json.load(f) if ours(e["file"])}
@@ -28,11 +30,13 @@ PY
 }
 
 # clang-tidy for each file, in parallel; its "N warnings generated" lines
-# count the compiler warnings it keeps to itself.
+# count the compiler warnings it keeps to itself. The headers it reports on
+# are this tree's own, named from the tree's root.
+header_filter="^$(pwd | sed 's/[][\.*^$+?(){}|]/\\&/g')/(update|core|client)/.*\.h$"
 tidy() {
   local database="$1"
   shift
-  printf '%s\n' "$@" | xargs -r -P "$(nproc)" -n 1 clang-tidy -p "$database" --quiet 2>&1 |
+  printf '%s\n' "$@" | xargs -r -P "$(nproc)" -n 1 clang-tidy -p "$database" --quiet --header-filter="$header_filter" 2>&1 |
     { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 }
 

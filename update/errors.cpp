@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "update/shared_platform.h"
 #include "update/text.h"
 #include "update/unicode_tables.h"
 

@@ -1,5 +1,6 @@
 #include "update/executable_path.h"
 
+#include "update/platform.h"
 #include "update/query.h"
 
 Result<Path> executable_path() {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "update/errors.h"
+#include "update/handles.h"
+#include "update/platform.h"
 #include "update/streams.h"
 #include "update/text.h"
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "update/platform.h"
 #include "update/source_location.h"
+#include "update/vocabulary.h"
 
 // Stops with the message alone.
 [[noreturn]] void fatal_stop(std::string_view message, SourceLocation where = SourceLocation::current());

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "update/platform.h"
+#include "update/vocabulary.h"
 
 // The verbatim prefix `\\?\` and the NT form `\??\` that file calls take
 // as they stand.

@@ -1,10 +1,8 @@
-// The platform boundary on real Windows: each operation is the Windows call
-// of the same name, with the arguments the program never varies filled in.
-//
-// update/platform.h comes first so that <windows.h>'s macros of the same
-// names (constants such as INVALID_HANDLE_VALUE) take over from here on; the
-// structs of the header are laid out as Windows' own and are passed through
-// with a cast.
+// The updater's own calls on real Windows (update/platform.h), as
+// update/shared_platform_win32.cpp makes the shared ones: each operation is
+// the Windows call of the same name, and the header comes before
+// <windows.h>. Here too are the runtime's services that the program needs:
+// the stack-overflow handler, the runtime abort and the stack trace.
 #include "update/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -33,49 +31,11 @@ extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE
                                       PIO_STATUS_BLOCK status, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                                       PULONG key);
 
-// ---------------------------------------------------------------------------
 // The header's types against Windows' own.
-
-#define UPDATE_SAME_LAYOUT(ours, theirs) static_assert(sizeof(win::ours) == sizeof(::theirs), #ours)
-#define UPDATE_SAME_OFFSET(ours, theirs, field) \
-  static_assert(offsetof(win::ours, field) == offsetof(::theirs, field), #ours "::" #field)
-
-static_assert(sizeof(char16_t) == sizeof(WCHAR));
-static_assert(sizeof(win::DWORD) == sizeof(::DWORD));
-static_assert(sizeof(win::ULONG) == sizeof(::ULONG));
-static_assert(sizeof(win::NTSTATUS) == sizeof(::NTSTATUS));
 static_assert(sizeof(std::int64_t) == sizeof(::LARGE_INTEGER));
-
-UPDATE_SAME_LAYOUT(FILETIME, FILETIME);
-UPDATE_SAME_LAYOUT(WIN32_FIND_DATAW, WIN32_FIND_DATAW);
-UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, ftLastWriteTime);
-UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, nFileSizeLow);
-UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, dwReserved0);
-UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cFileName);
-UPDATE_SAME_OFFSET(WIN32_FIND_DATAW, WIN32_FIND_DATAW, cAlternateFileName);
-UPDATE_SAME_LAYOUT(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION);
-UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, dwVolumeSerialNumber);
-UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nNumberOfLinks);
-UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nFileIndexLow);
-UPDATE_SAME_LAYOUT(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO);
-UPDATE_SAME_OFFSET(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO, ReparseTag);
-UPDATE_SAME_LAYOUT(STARTUPINFOW, STARTUPINFOW);
-UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, dwFlags);
-UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, wShowWindow);
-UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, lpReserved2);
-UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, hStdInput);
-UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, hStdError);
-UPDATE_SAME_LAYOUT(PROCESS_INFORMATION, PROCESS_INFORMATION);
-UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, hThread);
-UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwProcessId);
-UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwThreadId);
-UPDATE_SAME_LAYOUT(IO_STATUS_BLOCK, IO_STATUS_BLOCK);
-UPDATE_SAME_OFFSET(IO_STATUS_BLOCK, IO_STATUS_BLOCK, Information);
-UPDATE_SAME_LAYOUT(SRWLOCK, SRWLOCK);
-static_assert(static_cast<int>(win::FileAttributeTagInfo) == static_cast<int>(::FileAttributeTagInfo));
-
-#undef UPDATE_SAME_LAYOUT
-#undef UPDATE_SAME_OFFSET
+static_assert(sizeof(win::IO_STATUS_BLOCK) == sizeof(::IO_STATUS_BLOCK), "IO_STATUS_BLOCK");
+static_assert(offsetof(win::IO_STATUS_BLOCK, Information) == offsetof(::IO_STATUS_BLOCK, Information),
+              "IO_STATUS_BLOCK::Information");
 
 namespace {
 
@@ -230,11 +190,6 @@ std::vector<DWORD64> walk_stack() {
 
 namespace win {
 
-// --- Errors ----------------------------------------------------------------
-
-DWORD GetLastError() { return ::GetLastError(); }
-void SetLastError(DWORD code) { ::SetLastError(code); }
-
 // --- The program itself ------------------------------------------------------
 
 DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size) {
@@ -247,51 +202,8 @@ DWORD GetEnvironmentVariableW(const char16_t* name, char16_t* buffer, DWORD size
   return ::GetEnvironmentVariableW(wide(name), wide(buffer), size);
 }
 
-HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(wide(name)); }
 
-// --- Files -------------------------------------------------------------------
-
-HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  return ::CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
-}
-
-BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
-
-BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
-  return ::GetFileInformationByHandle(file, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(info));
-}
-
-BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, void* info, DWORD size) {
-  return ::GetFileInformationByHandleEx(file, static_cast<::FILE_INFO_BY_HANDLE_CLASS>(cls), info, size);
-}
-
-DWORD GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(wide(path)); }
-
-BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
-  return ::MoveFileExW(wide(from), wide(to), flags);
-}
-
-// --- Directory searches ------------------------------------------------------
-
-HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
-  return ::FindFirstFileW(wide(pattern), reinterpret_cast<::WIN32_FIND_DATAW*>(data));
-}
-
-BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
-  return ::FindNextFileW(search, reinterpret_cast<::WIN32_FIND_DATAW*>(data));
-}
-
-BOOL FindClose(HANDLE search) { return ::FindClose(search); }
-
-// --- Path queries ------------------------------------------------------------
-
-DWORD GetFullPathNameW(const char16_t* path, DWORD size, char16_t* buffer) {
-  return ::GetFullPathNameW(wide(path), size, wide(buffer), nullptr);
-}
-
-UINT GetSystemDirectoryW(char16_t* buffer, UINT size) { return ::GetSystemDirectoryW(wide(buffer), size); }
-
-// --- Timers and pauses -------------------------------------------------------
+// --- Timers ------------------------------------------------------------------
 
 HANDLE CreateWaitableTimerExW(DWORD flags, DWORD access) {
   return ::CreateWaitableTimerExW(nullptr, nullptr, flags, access);
@@ -302,59 +214,17 @@ BOOL SetWaitableTimer(HANDLE timer, const std::int64_t* due_time, std::int32_t p
                             FALSE);
 }
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return ::WaitForSingleObject(handle, milliseconds); }
-
-void Sleep(DWORD milliseconds) { ::Sleep(milliseconds); }
-
-// --- Processes ---------------------------------------------------------------
-
-HANDLE GetStdHandle(DWORD which) { return ::GetStdHandle(which); }
-
-HANDLE GetCurrentProcess() { return ::GetCurrentProcess(); }
-
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
-                     BOOL inherit, DWORD options) {
-  return ::DuplicateHandle(source_process, source, target_process, target, access, inherit, options);
-}
-
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                    STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  return ::CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, inherit_handles, creation_flags,
-                          nullptr, nullptr, reinterpret_cast<::STARTUPINFOW*>(startup),
-                          reinterpret_cast<::PROCESS_INFORMATION*>(info));
-}
-
-void AcquireSRWLockExclusive(SRWLOCK* lock) { ::AcquireSRWLockExclusive(reinterpret_cast<::SRWLOCK*>(lock)); }
-void ReleaseSRWLockExclusive(SRWLOCK* lock) { ::ReleaseSRWLockExclusive(reinterpret_cast<::SRWLOCK*>(lock)); }
-
-// --- Messages ----------------------------------------------------------------
-
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer,
-                     DWORD size) {
-  return ::FormatMessageW(flags, source, message_id, language, wide(buffer), size, nullptr);
-}
-
-// --- Console and raw writes --------------------------------------------------
-
-BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
-  return ::GetConsoleMode(console, reinterpret_cast<::DWORD*>(mode));
-}
+// --- Raw writes --------------------------------------------------------------
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, const char* text, int length, char16_t* wide_text,
                         int wide_length) {
   return ::MultiByteToWideChar(code_page, flags, text, length, wide(wide_text), wide_length);
 }
 
-BOOL WriteConsoleW(HANDLE console, const char16_t* text, DWORD length, DWORD* written) {
-  return ::WriteConsoleW(console, text, length, reinterpret_cast<::DWORD*>(written), nullptr);
-}
-
 NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, ULONG length) {
   return ::NtWriteFile(file, nullptr, nullptr, nullptr, reinterpret_cast<::IO_STATUS_BLOCK*>(status),
                        const_cast<void*>(buffer), length, nullptr, nullptr);
 }
-
-ULONG RtlNtStatusToDosError(NTSTATUS status) { return ::RtlNtStatusToDosError(status); }
 
 void ExitProcess(UINT status) { ::ExitProcess(status); }
 

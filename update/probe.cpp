@@ -1,5 +1,6 @@
 #include "update/probe.h"
 
+#include "update/handles.h"
 #include "update/paths.h"
 
 namespace {

@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <string>
 
-#include "update/fatal.h"
-#include "update/platform.h"
+#include "update/internal_error.h"
+#include "update/shared_platform.h"
+#include "update/source_location.h"
+#include "update/vocabulary.h"
 
 // Calls `call(buffer, size)` with 512 units first, SetLastError(0) before each
 // call. 0 with a last error is that OS error; a result equal to the size with
 // ERROR_INSUFFICIENT_BUFFER doubles the size; a larger result becomes the new
-// size; a result equal to the size without that error is a fatal stop
-// "internal error: entered unreachable code". Anything else gives the first
-// `result` units.
+// size. A result equal to the size without that error, which Windows never
+// gives, is ERROR_INTERNAL_ERROR, told first to the installed internal-error
+// handler as "internal error: entered unreachable code" at `where`
+// (update/internal_error.h). Anything else gives the first `result` units.
 template <class Call>
 Result<std::u16string> query_wide_string(Call&& call, SourceLocation where = SourceLocation::current()) {
   std::uint64_t size = 512;
@@ -28,7 +31,12 @@ Result<std::u16string> query_wide_string(Call&& call, SourceLocation where = Sou
     } else if (k > size) {
       size = k;
     } else if (k == size) {
-      fatal_stop("internal error: entered unreachable code", where);
+      // Called from here, so that a handler that stops the program sees the
+      // stack of the query.
+      if (const InternalErrorHandler handler = internal_error_handler()) {
+        handler("internal error: entered unreachable code", where);
+      }
+      return Error::os(win::ERROR_INTERNAL_ERROR);
     } else {
       buffer.resize(static_cast<std::size_t>(k));
       return buffer;

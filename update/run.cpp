@@ -9,6 +9,7 @@
 #include "update/fatal.h"
 #include "update/launch.h"
 #include "update/paths.h"
+#include "update/platform.h"
 #include "update/probe.h"
 #include "update/staged.h"
 #include "update/streams.h"

@@ -5,8 +5,10 @@
 
 #include "update/errors.h"
 #include "update/fatal.h"
+#include "update/handles.h"
 #include "update/listing.h"
 #include "update/paths.h"
+#include "update/platform.h"
 #include "update/probe.h"
 #include "update/streams.h"
 #include "update/text.h"

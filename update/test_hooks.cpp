@@ -9,6 +9,7 @@
 
 #include "update/fatal.h"
 #include "update/platform.h"
+#include "update/query.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ void run_test_hook() {
     g_block = new unsigned char[kHugeAllocation];
   } else if (hook == u"fatal") {
     fatal_stop("deliberate fatal stop of a test hook");
+  } else if (hook == u"unreachable") {
+    (void)query_wide_string([](char16_t*, win::DWORD size) { return size; });
+  } else if (hook == u"misread") {
+    g_depth_limit = static_cast<unsigned>(Result<int>(Error::os(2)).value());
   }
 }
 

@@ -93,15 +93,21 @@ std::u16string to_utf16(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = decode_utf8(text, pos);
     pos += d.length;
-    if (d.code_point >= 0x10000) {
-      const char32_t v = d.code_point - 0x10000;
-      out += static_cast<char16_t>(0xD800 + (v >> 10));
-      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(d.code_point);
-    }
+    char16_t units[2];
+    out.append(units, encode_utf16(d.code_point, units));
   }
   return out;
+}
+
+std::size_t encode_utf16(char32_t c, char16_t* units) {
+  if (c < 0x10000) {
+    units[0] = static_cast<char16_t>(c);
+    return 1;
+  }
+  const char32_t v = c - 0x10000;
+  units[0] = static_cast<char16_t>(0xD800 + (v >> 10));
+  units[1] = static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+  return 2;
 }
 
 std::string decimal(long long value) {

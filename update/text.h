@@ -47,5 +47,9 @@ std::size_t utf8_sequence_length(char lead);
 // Appends the UTF-8 encoding of a scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// Writes the UTF-16 encoding of a scalar value (one unit, or a surrogate
+// pair) to `units`, which has room for two; returns how many units.
+std::size_t encode_utf16(char32_t code_point, char16_t* units);
+
 // Decimal text of a signed or unsigned number.
 std::string decimal(long long value);

@@ -278,6 +278,7 @@ BOOL FindClose(HANDLE handle) {
 DWORD GetFullPathNameW(const char16_t* path, DWORD size, char16_t* buffer) {
   const std::u16string raw = text_of(path);
   if (enter("GetFullPathNameW", raw, "size=" + dec(size))) return 0;
+  if (world().full_path_script) return world().full_path_script(buffer, size);
   const std::u16string full = full_path(raw);
   if (full.empty()) return failed(123u, DWORD{0});
   if (full.size() + 1 > size) return static_cast<DWORD>(full.size() + 1);

@@ -128,7 +128,13 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read) {
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
   if (enter("WriteFile", subject_of(file), "size=" + dec(size))) return FALSE;
   FileOpen* open = file_of(file);
-  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if (open == nullptr) {
+    // A standard stream takes the bytes as it takes those of NtWriteFile.
+    const HandleEntry* e = find_handle(file);
+    if (e == nullptr || e->stream < 0) return failed(ERROR_INVALID_HANDLE, FALSE);
+    *written = static_cast<DWORD>(write_stream(e->stream, std::string_view(static_cast<const char*>(buffer), size)));
+    return TRUE;
+  }
   const bool append_only = (open->access & GENERIC_WRITE) == 0 && (open->access & FILE_APPEND_DATA) != 0;
   if ((open->access & GENERIC_WRITE) == 0 && !append_only) return failed(ERROR_ACCESS_DENIED, FALSE);
   std::string& content = open->node->content;
@@ -201,12 +207,6 @@ BOOL IsProcessInJob(HANDLE process, BOOL* result) {
   if (enter("IsProcessInJob", fake::utf16(fake::describe_handle(process)), "")) return FALSE;
   *result = world().job ? TRUE : FALSE;
   return TRUE;
-}
-
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
-                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  return create_process(application, command_line, inherit_handles, creation_flags,
-                        current_directory, startup, info);
 }
 
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {

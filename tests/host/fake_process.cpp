@@ -97,6 +97,10 @@ void set_module_file_name(std::u16string_view path) { world().module_file_name =
 void script_module_file_name(std::function<win::DWORD(char16_t*, win::DWORD)> script) {
   world().module_script = std::move(script);
 }
+
+void script_full_path_name(std::function<win::DWORD(char16_t*, win::DWORD)> script) {
+  world().full_path_script = std::move(script);
+}
 void set_command_line(std::optional<std::u16string> line) { world().command_line = std::move(line); }
 
 void set_env(std::u16string_view name, std::optional<std::u16string> value) {

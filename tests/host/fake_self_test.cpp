@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/host/fake_windows.h"
+#include "update/handles.h"
 #include "tests/host/fixture.h"
 
 namespace {
@@ -541,7 +542,7 @@ TEST_F(FakeSelfTest, CreateProcessRecordsTheRequest) {
   si.hStdOutput = out;
   PROCESS_INFORMATION pi{};
   std::u16string line = u"\"C:\\App\\mirn.exe\"";
-  ASSERT_TRUE(CreateProcessW(u"C:\\App\\mirn.exe", line.data(), TRUE, CREATE_UNICODE_ENVIRONMENT, &si, &pi));
+  ASSERT_TRUE(CreateProcessW(u"C:\\App\\mirn.exe", line.data(), TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr, &si, &pi));
   EXPECT_TRUE(CloseHandle(pi.hProcess));
   EXPECT_TRUE(CloseHandle(pi.hThread));
   EXPECT_TRUE(CloseHandle(out));
@@ -557,7 +558,7 @@ TEST_F(FakeSelfTest, CreateProcessRecordsTheRequest) {
 
   fake::make_dir(u"C:\\App\\dir.exe");
   for (auto [app, error] : {std::pair{u"C:\\App\\none.exe", 2u}, std::pair{u"C:\\App\\dir.exe", 5u}}) {
-    EXPECT_FALSE(CreateProcessW(app, line.data(), TRUE, 0, &si, &pi));
+    EXPECT_FALSE(CreateProcessW(app, line.data(), TRUE, 0, nullptr, &si, &pi));
     EXPECT_EQ(GetLastError(), error);
   }
   EXPECT_EQ(fake::processes().size(), 3u);

@@ -147,6 +147,7 @@ struct World {
   // Process.
   Path module_file_name;
   std::function<DWORD(char16_t*, DWORD)> module_script;
+  std::function<DWORD(char16_t*, DWORD)> full_path_script;
   std::optional<std::u16string> command_line;
   std::map<std::u16string, std::pair<std::u16string, std::u16string>> env;  // folded name -> (name, value)
   Path current_directory;
@@ -236,12 +237,15 @@ bool wants_write(DWORD access);
 void count_sleep();
 
 // Text (fake_streams.cpp).
+// Takes what a write to standard stream `stream` (0 to 2) takes, as a pipe
+// or a console does, and returns how many bytes that was.
+std::size_t write_stream(int stream, std::string_view bytes);
 // The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
 win::NTSTATUS status_for(DWORD code);
 std::string hex(std::uint64_t value);
 
-// Process creation (fake_system.cpp): CreateProcessW, with the current
-// directory of the kit's variant (null: ours).
+// Process creation (fake_system.cpp): what CreateProcessW does (a null
+// current directory: ours).
 win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, win::STARTUPINFOW* startup, win::PROCESS_INFORMATION* info);
 

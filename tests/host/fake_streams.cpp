@@ -178,6 +178,23 @@ std::string stderr_text() { return stream_text(Std::Err); }
 
 }  // namespace fake
 
+namespace fake::detail {
+
+std::size_t write_stream(int stream, std::string_view bytes) {
+  fake::Stream& st = world().streams[stream];
+  const std::size_t taken = std::min<std::size_t>(bytes.size(), st.setup.max_per_write.value_or(bytes.size()));
+  const std::string piece(bytes.substr(0, taken));
+  if (st.setup.kind == fake::StreamKind::Console) {
+    st.units += fake::utf16(piece);
+  } else {
+    st.bytes += piece;
+  }
+  st.byte_writes.push_back(piece);
+  return taken;
+}
+
+}  // namespace fake::detail
+
 using namespace fake::detail;
 
 namespace win {
@@ -257,16 +274,8 @@ NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, U
   if (e->file) {
     e->file->node->content.append(bytes, length);
   } else {
-    fake::Stream& st = world().streams[e->stream];
-    taken = std::min<std::size_t>(length, st.setup.max_per_write.value_or(length));
-    const std::string piece(bytes, taken);
-    if (st.setup.kind == fake::StreamKind::Console) {
-      st.units += fake::utf16(piece);
-    } else {
-      st.bytes += piece;
-    }
-    st.byte_writes.push_back(piece);
-    pending = st.setup.pending;
+    taken = write_stream(e->stream, std::string_view(bytes, length));
+    pending = world().streams[e->stream].setup.pending;
   }
   status->Status = 0;
   status->Information = taken;

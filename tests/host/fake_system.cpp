@@ -248,8 +248,10 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
 namespace win {
 
 BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
-                    DWORD creation_flags, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
-  return create_process(application, command_line, inherit_handles, creation_flags, nullptr, startup, info);
+                    DWORD creation_flags, const char16_t* current_directory, STARTUPINFOW* startup,
+                    PROCESS_INFORMATION* info) {
+  return create_process(application, command_line, inherit_handles, creation_flags, current_directory, startup,
+                        info);
 }
 
 void AcquireSRWLockExclusive(SRWLOCK* lock) {

@@ -1,6 +1,7 @@
-// The in-memory Windows: the second implementation of update/platform.h, for
-// host tests of the program's logic, and the control functions with which a
-// test sets the scene and reads what happened.
+// The in-memory Windows: the second implementation of the platform layers
+// (update/shared_platform.h, update/platform.h, client/platform.h), for host
+// tests of the programs' logic, and the control functions with which a test
+// sets the scene and reads what happened.
 //
 // One process-wide world holds a file system (case-insensitive, listing in
 // insertion order), a handle table with share modes, the process's own
@@ -62,6 +63,7 @@
 #include <vector>
 
 #include "update/platform.h"
+#include "update/vocabulary.h"
 
 namespace fake {
 
@@ -177,6 +179,9 @@ void set_module_file_name(std::u16string_view path);
 // result, until cleared with an empty function. The script sets the last
 // error itself if it wants one (the caller has set it to 0).
 void script_module_file_name(std::function<win::DWORD(char16_t*, win::DWORD)> script);
+// Replaces GetFullPathNameW (for every path) with `script` (buffer, size) ->
+// result in the same way, until cleared with an empty function.
+void script_full_path_name(std::function<win::DWORD(char16_t*, win::DWORD)> script);
 // The command line; nullopt makes GetCommandLineW return null.
 void set_command_line(std::optional<std::u16string> line);
 // Sets (or with nullopt removes) an environment variable.
@@ -217,7 +222,7 @@ enum class StreamKind {
   None,     // GetStdHandle gives a null handle
   Invalid,  // GetStdHandle gives INVALID_HANDLE_VALUE
   Closed,   // GetStdHandle gives a handle that is not open (writes fail with 6)
-  Pipe,     // a pipe or file: NtWriteFile captures bytes
+  Pipe,     // a pipe or file: NtWriteFile and WriteFile capture bytes
   Console,  // a console: GetConsoleMode succeeds, WriteConsoleW captures units
 };
 
@@ -233,14 +238,14 @@ struct StreamSetup {
 
 struct Stream {
   StreamSetup setup;
-  std::string bytes;                 // everything NtWriteFile took
+  std::string bytes;                 // everything NtWriteFile and WriteFile took
   std::u16string units;              // everything WriteConsoleW took
-  std::vector<std::string> byte_writes;     // one element per successful NtWriteFile
+  std::vector<std::string> byte_writes;     // one element per successful NtWriteFile or WriteFile
   std::vector<std::u16string> unit_writes;  // one element per successful WriteConsoleW
 };
 
-// A fresh stream of this kind. Failures are fault rules on "NtWriteFile" or
-// "WriteConsoleW" with subject "stdout" / "stderr" / "stdin"; for NtWriteFile
+// A fresh stream of this kind. Failures are fault rules on "NtWriteFile",
+// "WriteFile" or "WriteConsoleW" with subject "stdout" / "stderr" / "stdin"; for NtWriteFile
 // the rule's error is the DOS code that RtlNtStatusToDosError gives back.
 void set_stream(Std which, StreamSetup setup);
 const Stream& stream(Std which);

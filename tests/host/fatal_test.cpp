@@ -2,7 +2,6 @@
 // does after the report.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,28 +190,6 @@ TEST_F(FatalTest, ReportIsWrittenUnderTheReportLock) {
     if (call.name == "crt_exit") steps.push_back("exit");
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"acquire", "stderr", "release", "stdout", "exit"})) << fake::log_text();
-}
-
-// A result read as what it does not hold ends as every failed library check
-// does: a runtime abort, not a fatal stop and not the C runtime's abort().
-TEST_F(FatalTest, ResultReadAsWhatItDoesNotHoldIsARuntimeAbort) {
-  const std::vector<std::function<void()>> misreads = {
-      [] { (void)Result<int>(Error::os(2)).value(); },
-      [] { (void)*Result<std::string>(Error::os(2)); },
-      [] { (void)Result<int>(7).error(); },
-  };
-  for (std::size_t i = 0; i < misreads.size(); ++i) {
-    SCOPED_TRACE(i);
-    fake::reset();
-    try {
-      misreads[i]();
-      ADD_FAILURE() << "no abort";
-    } catch (const fake::ProcessExit& end) {
-      EXPECT_TRUE(end.aborted);
-      EXPECT_EQ(end.status, 0xC0000409u);
-    }
-    EXPECT_EQ(fake::stderr_text(), "internal error: a result read as what it does not hold\n");
-  }
 }
 
 TEST_F(FatalTest, MessageCarriesTheDetailedRendering) {

@@ -1,9 +1,11 @@
 // Test fixtures over the in-memory Windows.
 //
-// FakeWorldTest gives every test a fresh world and checks, after the test,
-// that the program left no handle open, holds no lock and misused nothing.
-// FakeWindowsTest adds a fresh state of the program's own process-wide parts
-// (stream buffers, fatal-stop state) and runs the whole updater.
+// FakeWorldTest gives every test a fresh world, with no internal-error
+// handler (as in the kit), and checks, after the test, that the program left
+// no handle open, holds no lock and misused nothing. FakeWindowsTest adds a
+// fresh state of the program's own process-wide parts (stream buffers,
+// fatal-stop state), the handler that update.exe's main installs, and runs
+// the whole updater.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,12 +16,16 @@
 
 #include "tests/host/fake_windows.h"
 #include "update/fatal.h"
+#include "update/internal_error.h"
 #include "update/run.h"
 #include "update/streams.h"
 
 class FakeWorldTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::reset(); }
+  void SetUp() override {
+    fake::reset();
+    set_internal_error_handler(nullptr);
+  }
 
   void TearDown() override {
     EXPECT_EQ(fake::open_handle_count(), 0u) << "handles left open:\n" << fake::open_handles_text();
@@ -49,6 +55,7 @@ class FakeWindowsTest : public FakeWorldTest {
     FakeWorldTest::SetUp();
     reset_streams();
     reset_fatal_state();
+    set_internal_error_handler(fatal_stop);
   }
 
   // Runs run_update() to its end in the current world.

@@ -1,11 +1,13 @@
 // How the runtime ends the program: a stack overflow, exhausted memory, a
-// fatal stop with each form of its report, and the stack trace, which takes
-// dbghelp.dll from the system directory only and names the program's own
-// functions where that dbghelp finds symbols it reads beside the executable.
+// result read as what it does not hold, a fatal stop with each form of its
+// report, and the stack trace, which takes dbghelp.dll from the system
+// directory only and names the program's own functions where that dbghelp
+// finds symbols it reads beside the executable.
 //
 // The failures are made by update_hooks.exe, update.exe built with test
-// hooks (UPDATE_TEST_HOOK=overflow|oom|fatal at start); the trace of the
-// shipped update.exe comes from a real fatal stop inside run_update.
+// hooks (UPDATE_TEST_HOOK=overflow|oom|fatal|unreachable|misread at
+// start); the trace of the shipped update.exe comes from a real fatal stop
+// inside run_update.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -167,15 +169,25 @@ TEST(Runtime, StackOverflowPrintsItsLineAndEndsWithTheExceptionCode) {
   }
 }
 
-TEST(Runtime, AllocationFailureNamesTheSizeAndFailsFast) {
-  ProgramDir program(L"update_hooks.exe");
-  ASSERT_TRUE(program.ok());
-  const RunResult r = program.run(L"", environment(L"oom", std::nullopt));
-  ASSERT_TRUE(r.started) << r.start_error;
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.err, "memory allocation of 1125899906842624 bytes failed\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exit_code, kFastFail) << std::hex << r.exit_code;
+// The runtime aborts: exhausted memory (naming the size) and a result read
+// as what it does not hold, each one line and a fast fail.
+TEST(Runtime, RuntimeAbortsWriteTheirLineAndFailFast) {
+  struct AbortCase {
+    const wchar_t* hook;
+    std::string_view line;
+  };
+  for (const AbortCase& c : {AbortCase{L"oom", "memory allocation of 1125899906842624 bytes failed\n"},
+                             AbortCase{L"misread", "internal error: a result read as what it does not hold\n"}}) {
+    SCOPED_TRACE(harness::utf8(c.hook));
+    ProgramDir program(L"update_hooks.exe");
+    ASSERT_TRUE(program.ok());
+    const RunResult r = program.run(L"", environment(c.hook, std::nullopt));
+    ASSERT_TRUE(r.started) << r.start_error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exit_code, kFastFail) << std::hex << r.exit_code;
+  }
 }
 
 // --- The forms of the fatal-stop report -----------------------------------
@@ -236,6 +248,27 @@ TEST(Runtime, FatalStopReportFollowsTheStackTraceSetting) {
       EXPECT_TRUE(names_function(names, "BaseThreadInitThunk")) << c.name << ": " << joined(names);
     }
   }
+}
+
+// A check that cannot fail in the rules shared with the kit: the
+// growing-buffer query given an answer that Windows never gives. The kit
+// gets an error back; update.exe stops where the query was made, with the
+// query's caller in the trace and the stop machinery cut from it.
+TEST(Runtime, AnswerThatWindowsNeverGivesStopsWhereTheQueryWasMade) {
+  ProgramDir program(L"update_hooks.exe");
+  ASSERT_TRUE(program.ok());
+  const RunResult r = program.run(L"", environment(L"unreachable", L"1"));
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, kFatalStop);
+  EXPECT_EQ(r.out, "");
+  const std::size_t header = header_length(r.err, "test_hooks.cpp");
+  ASSERT_NE(header, 0u) << r.err;
+  constexpr std::string_view kMessage = "internal error: entered unreachable code\n";
+  ASSERT_EQ(r.err.substr(header, kMessage.size()), kMessage) << r.err;
+  const std::vector<std::string> names = frame_names(r.err.substr(header));
+  EXPECT_EQ(names_function(names, "run_test_hook"), program_frames_named()) << joined(names);
+  EXPECT_FALSE(names_function(names, "fatal_stop")) << joined(names);
 }
 
 // --- The stack trace of the shipped executable ----------------------------

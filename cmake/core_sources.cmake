@@ -1,0 +1,23 @@
+# The rules that update.exe and the staging kit share: paths and their
+# conversion, text, errors and their texts, the probe, the listing, the
+# staged-file walk, the application's name resolution, the growing-buffer
+# query, the value and handle types and the shared Windows calls. Each
+# consumer builds them with its own flags (update.exe without exceptions and
+# with its own allocator, the kit with exceptions, the host tests with the
+# sanitizers).
+#   CORE_SOURCES        the logic
+#   CORE_WIN32_SOURCES  its Windows layer (the host tests use the in-memory
+#                       Windows instead)
+get_filename_component(_core_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(CORE_SOURCES
+    ${_core_root}/update/application_name.cpp
+    ${_core_root}/update/errors.cpp
+    ${_core_root}/update/internal_error.cpp
+    ${_core_root}/update/listing.cpp
+    ${_core_root}/update/paths.cpp
+    ${_core_root}/update/probe.cpp
+    ${_core_root}/update/result.cpp
+    ${_core_root}/update/text.cpp
+    ${_core_root}/update/unicode_tables.cpp
+    ${_core_root}/update/walk.cpp)
+set(CORE_WIN32_SOURCES ${_core_root}/update/shared_platform_win32.cpp)

@@ -1,0 +1,9 @@
+// A result read as what it does not hold, in a build with exceptions. A
+// build without them defines result_misread() itself (update/vocabulary.h).
+#include "update/vocabulary.h"
+
+#if defined(__cpp_exceptions)
+
+void result_misread() { throw ResultMisread(); }
+
+#endif
