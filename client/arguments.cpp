@@ -1,10 +1,10 @@
 #include "client/arguments.h"
 
 #include "client/platform.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/query.h"
-#include "update/text.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/query.h"
+#include "core/text.h"
 
 using namespace win;
 

@@ -5,9 +5,9 @@
 
 #include "client/arguments.h"
 #include "client/platform.h"
-#include "update/handles.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/handles.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 

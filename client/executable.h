@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 // How much of a file's start the test reads: the headers of every image a
 // linker writes lie in its first few hundred bytes.

@@ -7,8 +7,8 @@
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 

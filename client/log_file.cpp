@@ -1,8 +1,8 @@
 #include "client/log_file.h"
 
 #include "client/platform.h"
-#include "update/listing.h"
-#include "update/paths.h"
+#include "core/listing.h"
+#include "core/paths.h"
 
 using namespace win;
 

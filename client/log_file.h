@@ -2,8 +2,8 @@
 // and given to the processes it starts as their standard output and error.
 #pragma once
 
-#include "update/handles.h"
-#include "update/vocabulary.h"
+#include "core/handles.h"
+#include "core/vocabulary.h"
 
 // Opens the log `path` (a full path) for appending only, readable, writable
 // and deletable by others while it is written, without following a link

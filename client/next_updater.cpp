@@ -5,10 +5,10 @@
 #include "client/platform.h"
 #include "client/stage.h"
 #include "client/watch.h"
-#include "update/errors.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/text.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/text.h"
 
 using namespace win;
 

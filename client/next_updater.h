@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "client/executable.h"
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 inline constexpr std::u16string_view kUpdaterName = u"update.exe";
 inline constexpr std::u16string_view kNextUpdaterName = u"update.exe.next";

@@ -3,8 +3,8 @@
 // to its staged name with write-through.
 #pragma once
 
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 struct update_stage;
 

@@ -11,10 +11,10 @@
 #include "client/next_updater.h"
 #include "client/output.h"
 #include "client/platform.h"
-#include "update/errors.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/text.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/text.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "client/sha256.h"
 #include "client/target.h"
 #include "client/watch.h"
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "update/application_name.h"
-#include "update/handles.h"
+#include "core/application_name.h"
+#include "core/handles.h"
 #include "update/platform.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "client/platform.h"
 #include "tests/host/sweep_oracle.h"
-#include "update/listing.h"
-#include "update/paths.h"
+#include "core/listing.h"
+#include "core/paths.h"
 
 namespace kit_sweep {
 

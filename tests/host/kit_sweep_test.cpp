@@ -27,8 +27,8 @@
 #include "tests/host/fixture.h"
 #include "tests/host/kit_sweep_oracle.h"
 #include "tests/host/sweep_frame.h"
-#include "update/listing.h"
-#include "update/paths.h"
+#include "core/listing.h"
+#include "core/paths.h"
 
 namespace {
 
