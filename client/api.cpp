@@ -3,7 +3,7 @@
 // (client/boundary.h: an exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY,
 // any other exception ERROR_INTERNAL_ERROR).
 //
-// client/kit.h (and with it update/shared_platform.h) comes before the C
+// client/kit.h (and with it core/platform.h) comes before the C
 // header, whose <windows.h> would otherwise define macros of the platform
 // layer's names.
 #include "client/kit.h"

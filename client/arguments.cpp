@@ -1,8 +1,8 @@
 #include "client/arguments.h"
 
 #include "client/platform.h"
-#include "update/probe.h"
-#include "update/text.h"
+#include "core/probe.h"
+#include "core/text.h"
 
 using namespace win;
 

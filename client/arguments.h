@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 // The longest path Windows takes, in UTF-16 units.
 inline constexpr std::size_t kMaxPathUnits = 32767;

@@ -7,13 +7,13 @@
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/target.h"
-#include "update/errors.h"
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/query.h"
-#include "update/text.h"
-#include "update/walk.h"
+#include "core/errors.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/query.h"
+#include "core/text.h"
+#include "core/walk.h"
 
 using namespace win;
 

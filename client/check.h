@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 struct StagingProblem {
   win::DWORD code;  // one of those of update_check_staged in client/update_client.h

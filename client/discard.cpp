@@ -4,8 +4,8 @@
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/target.h"
-#include "update/listing.h"
-#include "update/paths.h"
+#include "core/listing.h"
+#include "core/paths.h"
 
 using namespace win;
 

@@ -5,8 +5,8 @@
 #include "client/arguments.h"
 #include "client/kit.h"
 #include "client/platform.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "update/handles.h"
-#include "update/vocabulary.h"
+#include "core/handles.h"
+#include "core/vocabulary.h"
 
 // An argument as the Windows rules read it back: unchanged when it holds no
 // space, tab, line feed, vertical tab or quotation mark and is not empty,

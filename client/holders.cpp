@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "client/platform.h"
-#include "update/text.h"
+#include "core/text.h"
 
 using namespace win;
 

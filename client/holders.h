@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // " (held by {name} (pid {id}), ...)" for the processes that hold `path`,
 // or empty when the system cannot say (no Restart Manager, a failed query,

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "update/shared_platform.h"
+#include "core/platform.h"
 
 struct update_stage;
 

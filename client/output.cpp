@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "client/platform.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The kit's own Windows calls, beyond those it shares with the updater.
 //
-// The same boundary as update/shared_platform.h, whose calls the kit uses as
+// The same boundary as core/platform.h, whose calls the kit uses as
 // well: each function is one Windows call under its Windows name, with the
 // parameters the kit never varies left out. client/platform_win32.cpp
 // implements them on Windows, the in-memory Windows of tests/host for the
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "update/shared_platform.h"
+#include "core/platform.h"
 
 namespace win {
 

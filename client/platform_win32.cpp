@@ -2,7 +2,7 @@
 // name with the arguments the kit never varies filled in.
 //
 // client/platform.h comes first so that <windows.h>'s macros of the same
-// names take over from here on (as in update/shared_platform_win32.cpp).
+// names take over from here on (as in core/platform_win32.cpp).
 #include "client/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "client/platform.h"
-#include "update/handles.h"
-#include "update/vocabulary.h"
+#include "core/handles.h"
+#include "core/vocabulary.h"
 
 using Digest = std::array<std::uint8_t, 32>;
 

@@ -11,7 +11,7 @@
 #include "client/platform.h"
 #include "client/sha256.h"
 #include "client/target.h"
-#include "update/paths.h"
+#include "core/paths.h"
 
 using namespace win;
 

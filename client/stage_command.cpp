@@ -6,8 +6,8 @@
 
 #include "client/kit.h"
 #include "client/output.h"
-#include "update/errors.h"
-#include "update/text.h"
+#include "core/errors.h"
+#include "core/text.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "client/arguments.h"
 #include "client/platform.h"
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 namespace {
 

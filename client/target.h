@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 struct StagePlace {
   Path directory;  // the target's directory

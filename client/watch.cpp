@@ -5,12 +5,12 @@
 #include "client/hand_over.h"
 #include "client/holders.h"
 #include "client/platform.h"
-#include "update/errors.h"
-#include "update/application_name.h"
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/text.h"
+#include "core/errors.h"
+#include "core/application_name.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/text.h"
 
 using namespace win;
 

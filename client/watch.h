@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "update/handles.h"
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/handles.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 // How the updater's exit status is written in the log and in the
 // application's --update-failed=N: decimal, an exception code (0x80000000

@@ -11,10 +11,10 @@
 #include "client/sha256.h"
 #include "client/target.h"
 #include "client/watch.h"
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
-#include "update/query.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/query.h"
 
 using namespace win;
 

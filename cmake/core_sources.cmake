@@ -10,14 +10,14 @@
 #                       Windows instead)
 get_filename_component(_core_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(CORE_SOURCES
-    ${_core_root}/update/application_name.cpp
-    ${_core_root}/update/errors.cpp
-    ${_core_root}/update/internal_error.cpp
-    ${_core_root}/update/listing.cpp
-    ${_core_root}/update/paths.cpp
-    ${_core_root}/update/probe.cpp
-    ${_core_root}/update/result.cpp
-    ${_core_root}/update/text.cpp
-    ${_core_root}/update/unicode_tables.cpp
-    ${_core_root}/update/walk.cpp)
-set(CORE_WIN32_SOURCES ${_core_root}/update/shared_platform_win32.cpp)
+    ${_core_root}/core/application_name.cpp
+    ${_core_root}/core/errors.cpp
+    ${_core_root}/core/internal_error.cpp
+    ${_core_root}/core/listing.cpp
+    ${_core_root}/core/paths.cpp
+    ${_core_root}/core/probe.cpp
+    ${_core_root}/core/vocabulary.cpp
+    ${_core_root}/core/text.cpp
+    ${_core_root}/core/unicode_tables.cpp
+    ${_core_root}/core/walk.cpp)
+set(CORE_WIN32_SOURCES ${_core_root}/core/platform_win32.cpp)

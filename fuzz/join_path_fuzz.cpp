@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "update/paths.h"
+#include "core/paths.h"
 
 namespace {
 

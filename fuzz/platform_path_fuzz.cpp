@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
-#include "update/paths.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "update/errors.h"
-#include "update/text.h"
+#include "core/errors.h"
+#include "core/text.h"
 
 namespace {
 

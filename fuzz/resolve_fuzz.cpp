@@ -12,8 +12,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
-#include "update/application_name.h"
-#include "update/paths.h"
+#include "core/application_name.h"
+#include "core/paths.h"
 
 namespace {
 

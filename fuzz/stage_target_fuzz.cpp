@@ -16,7 +16,7 @@
 #include "client/target.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
-#include "update/paths.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

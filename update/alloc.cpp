@@ -81,7 +81,7 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { _
 void operator delete(void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
 void operator delete[](void* memory, std::align_val_t, const std::nothrow_t&) noexcept { _aligned_free(memory); }
 
-// A result read as what it does not hold (update/vocabulary.h), met as the
+// A result read as what it does not hold (core/vocabulary.h), met as the
 // library's own checks below are.
 void result_misread() { win::runtime_abort("internal error: a result read as what it does not hold\n"); }
 

@@ -1,8 +1,8 @@
 #include "update/command_line.h"
 
-#include "update/errors.h"
+#include "core/errors.h"
 #include "update/fatal.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

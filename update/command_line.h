@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // Splits a command line by the Windows rules: element 0 is the program name,
 // the rest are arguments. A null or empty line gives `executable` (the

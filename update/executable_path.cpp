@@ -1,7 +1,7 @@
 #include "update/executable_path.h"
 
 #include "update/platform.h"
-#include "update/query.h"
+#include "core/query.h"
 
 Result<Path> executable_path() {
   return query_wide_string(

@@ -1,7 +1,7 @@
 // The running program's own file.
 #pragma once
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // The full path of the running program's own file, as Windows reports it
 // (GetModuleFileNameW through the growing buffer). Fails with the OS error.

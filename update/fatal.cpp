@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "update/errors.h"
-#include "update/handles.h"
+#include "core/errors.h"
+#include "core/handles.h"
 #include "update/platform.h"
 #include "update/streams.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

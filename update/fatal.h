@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "update/source_location.h"
-#include "update/vocabulary.h"
+#include "core/source_location.h"
+#include "core/vocabulary.h"
 
 // Stops with the message alone.
 [[noreturn]] void fatal_stop(std::string_view message, SourceLocation where = SourceLocation::current());

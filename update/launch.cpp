@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "update/application_name.h"
-#include "update/handles.h"
+#include "core/application_name.h"
+#include "core/handles.h"
 #include "update/platform.h"
-#include "update/query.h"
+#include "core/query.h"
 
 namespace {
 

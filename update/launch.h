@@ -1,7 +1,7 @@
 // Starting the main application as an independent process.
 #pragma once
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // Starts the application with its quoted path as the command line, the
 // updater's environment, current directory and standard handles, and does

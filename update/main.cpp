@@ -1,7 +1,7 @@
 // The program's entry: the runtime first, then the run, which ends the
 // process itself.
 #include "update/fatal.h"
-#include "update/internal_error.h"
+#include "core/internal_error.h"
 #include "update/platform.h"
 #include "update/run.h"
 #include "update/test_hooks.h"

@@ -1,5 +1,5 @@
 // The updater's own Windows calls, beyond those it shares with the kit
-// (update/shared_platform.h): the program itself, its pauses, its standard
+// (core/platform.h): the program itself, its pauses, its standard
 // streams' raw writes and how its process ends. The same kind of boundary,
 // implemented by update/platform_win32.cpp and by the in-memory Windows of
 // tests/host.
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/shared_platform.h"
+#include "core/platform.h"
 
 namespace win {
 

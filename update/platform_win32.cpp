@@ -1,5 +1,5 @@
 // The updater's own calls on real Windows (update/platform.h), as
-// update/shared_platform_win32.cpp makes the shared ones: each operation is
+// core/platform_win32.cpp makes the shared ones: each operation is
 // the Windows call of the same name, and the header comes before
 // <windows.h>. Here too are the runtime's services that the program needs:
 // the stack-overflow handler, the runtime abort and the stack trace.
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "update/text.h"
+#include "core/text.h"
 
 // The raw write of ntdll, not declared by every SDK's headers.
 extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine, PVOID apc_context,

@@ -8,12 +8,12 @@
 #include "update/executable_path.h"
 #include "update/fatal.h"
 #include "update/launch.h"
-#include "update/paths.h"
+#include "core/paths.h"
 #include "update/platform.h"
-#include "update/probe.h"
+#include "core/probe.h"
 #include "update/staged.h"
 #include "update/streams.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

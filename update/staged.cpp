@@ -3,16 +3,16 @@
 #include <optional>
 #include <string>
 
-#include "update/errors.h"
+#include "core/errors.h"
 #include "update/fatal.h"
-#include "update/handles.h"
-#include "update/listing.h"
-#include "update/paths.h"
+#include "core/handles.h"
+#include "core/listing.h"
+#include "core/paths.h"
 #include "update/platform.h"
-#include "update/probe.h"
+#include "core/probe.h"
 #include "update/streams.h"
-#include "update/text.h"
-#include "update/walk.h"
+#include "core/text.h"
+#include "core/walk.h"
 
 namespace {
 

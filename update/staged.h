@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // Appends every staged file below `directory` in depth-first listing order.
 // A directory that cannot be listed, or an entry that cannot be read, is a

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "update/errors.h"
+#include "core/errors.h"
 #include "update/fatal.h"
 #include "update/platform.h"
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "update/fatal.h"
 #include "update/platform.h"
-#include "update/query.h"
+#include "core/query.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/errors.h"
+#include "core/errors.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/host/fake_windows.h"
-#include "update/handles.h"
+#include "core/handles.h"
 #include "tests/host/fixture.h"
 
 namespace {

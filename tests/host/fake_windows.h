@@ -1,5 +1,5 @@
 // The in-memory Windows: the second implementation of the platform layers
-// (update/shared_platform.h, update/platform.h, client/platform.h), for host
+// (core/platform.h, update/platform.h, client/platform.h), for host
 // tests of the programs' logic, and the control functions with which a test
 // sets the scene and reads what happened.
 //
@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "update/platform.h"
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 namespace fake {
 

@@ -16,7 +16,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "update/fatal.h"
-#include "update/internal_error.h"
+#include "core/internal_error.h"
 #include "update/run.h"
 #include "update/streams.h"
 

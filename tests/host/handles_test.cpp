@@ -1,4 +1,4 @@
-// The owner of a started process's two handles (update/handles.h): both are
+// The owner of a started process's two handles (core/handles.h): both are
 // closed, the process's first, when the owner ends or is used for another
 // start; a process handle taken out is the taker's to close.
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/handles.h"
+#include "core/handles.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "client/kit.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/internal_error.h"
-#include "update/query.h"
+#include "core/internal_error.h"
+#include "core/query.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ TEST_F(InternalErrorRunTest, UpdaterStopsWhereTheQueryWasMade) {
   const RunResult r = run(u"update mirn.exe");
   EXPECT_EQ(r.status, 101u);
   EXPECT_TRUE(r.via_crt);
-  EXPECT_EQ(r.err.rfind("thread 'main' stopped at update/paths.cpp:", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("thread 'main' stopped at core/paths.cpp:", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(":\ninternal error: entered unreachable code\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fake::processes().empty());

@@ -7,7 +7,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/paths.h"
+#include "core/paths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/probe.h"
+#include "core/probe.h"
 
 namespace {
 

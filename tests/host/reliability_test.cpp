@@ -12,7 +12,7 @@
 
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
-#include "update/errors.h"
+#include "core/errors.h"
 #include "update/fatal.h"
 #include "update/staged.h"
 #include "update/streams.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "update/errors.h"
+#include "core/errors.h"
 
 namespace sweep {
 

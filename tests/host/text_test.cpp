@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

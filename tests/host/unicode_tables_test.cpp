@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "update/unicode_tables.h"
+#include "core/unicode_tables.h"
 
 namespace {
 

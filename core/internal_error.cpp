@@ -1,4 +1,4 @@
-#include "update/internal_error.h"
+#include "core/internal_error.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "update/shared_platform.h"
+#include "core/platform.h"
 
 template <class Traits>
 class ScopedHandle {

@@ -1,8 +1,8 @@
-#include "update/walk.h"
+#include "core/walk.h"
 
-#include "update/listing.h"
-#include "update/paths.h"
-#include "update/probe.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
 
 namespace {
 

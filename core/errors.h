@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // The error kind of a Windows error code. Codes not in the table are
 // Uncategorized.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // Where a walk stopped: what failed ("Failed to open dir" for a directory
 // that cannot be listed, "Failed to read entry"), in which directory, and

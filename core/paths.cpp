@@ -1,8 +1,8 @@
-#include "update/paths.h"
+#include "core/paths.h"
 
 #include <vector>
 
-#include "update/query.h"
+#include "core/query.h"
 
 namespace {
 

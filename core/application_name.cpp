@@ -1,10 +1,10 @@
-#include "update/application_name.h"
+#include "core/application_name.h"
 
 #include <optional>
 
-#include "update/paths.h"
-#include "update/query.h"
-#include "update/shared_platform.h"
+#include "core/paths.h"
+#include "core/query.h"
+#include "core/platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // Everything the shared rules ask of the operating system goes through the
 // functions declared here, under their Windows names and with their Windows
 // constants. Two implementations exist and the build picks one:
-// update/shared_platform_win32.cpp calls the real Windows API, and the
+// core/platform_win32.cpp calls the real Windows API, and the
 // in-memory Windows under tests/host/ lets the same logic run on Linux. Each
 // program adds calls of its own in the same way (update/platform.h,
 // client/platform.h).

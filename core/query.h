@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "update/internal_error.h"
-#include "update/shared_platform.h"
-#include "update/source_location.h"
-#include "update/vocabulary.h"
+#include "core/internal_error.h"
+#include "core/platform.h"
+#include "core/source_location.h"
+#include "core/vocabulary.h"
 
 // Calls `call(buffer, size)` with 512 units first, SetLastError(0) before each
 // call. 0 with a last error is that OS error; a result equal to the size with
@@ -16,7 +16,7 @@
 // size. A result equal to the size without that error, which Windows never
 // gives, is ERROR_INTERNAL_ERROR, told first to the installed internal-error
 // handler as "internal error: entered unreachable code" at `where`
-// (update/internal_error.h). Anything else gives the first `result` units.
+// (core/internal_error.h). Anything else gives the first `result` units.
 template <class Call>
 Result<std::u16string> query_wide_string(Call&& call, SourceLocation where = SourceLocation::current()) {
   std::uint64_t size = 512;

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "update/handles.h"
-#include "update/shared_platform.h"
-#include "update/vocabulary.h"
+#include "core/handles.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
 
 // What a staged file's name begins with.
 inline constexpr std::string_view kStagingPrefix = "_new_";

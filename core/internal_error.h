@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "update/source_location.h"
+#include "core/source_location.h"
 
 using InternalErrorHandler = void (*)(std::string_view message, SourceLocation where);
 

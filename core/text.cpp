@@ -1,4 +1,4 @@
-#include "update/text.h"
+#include "core/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "update/listing.h"
+#include "core/listing.h"
 
-#include "update/paths.h"
+#include "core/paths.h"
 
 namespace {
 

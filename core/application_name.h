@@ -3,7 +3,7 @@
 // failed update, resolve the name alike.
 #pragma once
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // The main-application path in launch form, with ".exe" appended when that
 // file exists. Fails with InvalidInput "program path has no file name" or

@@ -1,11 +1,11 @@
-#include "update/errors.h"
+#include "core/errors.h"
 
 #include <array>
 #include <optional>
 
-#include "update/shared_platform.h"
-#include "update/text.h"
-#include "update/unicode_tables.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "core/unicode_tables.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "update/probe.h"
+#include "core/probe.h"
 
-#include "update/handles.h"
-#include "update/paths.h"
+#include "core/handles.h"
+#include "core/paths.h"
 
 namespace {
 

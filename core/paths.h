@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // The verbatim prefix `\\?\` and the NT form `\??\` that file calls take
 // as they stand.

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "update/vocabulary.h"
+#include "core/vocabulary.h"
 
 // Which file a handle opened: volume serial number and file index.
 struct FileIdentity {

@@ -2,11 +2,11 @@
 // Windows call of the same name, with the arguments the programs never vary
 // filled in.
 //
-// update/shared_platform.h comes first so that <windows.h>'s macros of the
+// core/platform.h comes first so that <windows.h>'s macros of the
 // same names (constants such as INVALID_HANDLE_VALUE) take over from here
 // on; the structs of the header are laid out as Windows' own and are passed
 // through with a cast.
-#include "update/shared_platform.h"
+#include "core/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
