@@ -3,9 +3,9 @@
 // (client/boundary.h: an exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY,
 // any other exception ERROR_INTERNAL_ERROR).
 //
-// client/kit.h (and with it core/platform.h) comes before the C
-// header, whose <windows.h> would otherwise define macros of the platform
-// layer's names.
+// client/kit.h (and with it core/platform.h) comes before the C header,
+// whose <windows.h> would otherwise define macros of the platform layer's
+// names.
 #include "client/kit.h"
 
 #include "client/boundary.h"

@@ -1,7 +1,7 @@
 // The kit's own Windows calls, beyond those it shares with the updater.
 //
-// The same boundary as core/platform.h, whose calls the kit uses as
-// well: each function is one Windows call under its Windows name, with the
+// The same boundary as core/platform.h, whose calls the kit uses as well:
+// each function is one Windows call under its Windows name, with the
 // parameters the kit never varies left out. client/platform_win32.cpp
 // implements them on Windows, the in-memory Windows of tests/host for the
 // host tests.

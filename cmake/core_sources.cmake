@@ -1,4 +1,4 @@
-# The rules that update.exe and the staging kit share: paths and their
+# The rules that update.exe and the staging kit share (core/): paths and their
 # conversion, text, errors and their texts, the probe, the listing, the
 # staged-file walk, the application's name resolution, the growing-buffer
 # query, the value and handle types and the shared Windows calls. Each
@@ -9,15 +9,9 @@
 #   CORE_WIN32_SOURCES  its Windows layer (the host tests use the in-memory
 #                       Windows instead)
 get_filename_component(_core_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
-set(CORE_SOURCES
-    ${_core_root}/core/application_name.cpp
-    ${_core_root}/core/errors.cpp
-    ${_core_root}/core/internal_error.cpp
-    ${_core_root}/core/listing.cpp
-    ${_core_root}/core/paths.cpp
-    ${_core_root}/core/probe.cpp
-    ${_core_root}/core/vocabulary.cpp
-    ${_core_root}/core/text.cpp
-    ${_core_root}/core/unicode_tables.cpp
-    ${_core_root}/core/walk.cpp)
+file(GLOB CORE_SOURCES CONFIGURE_DEPENDS ${_core_root}/core/*.cpp)
 set(CORE_WIN32_SOURCES ${_core_root}/core/platform_win32.cpp)
+list(REMOVE_ITEM CORE_SOURCES ${CORE_WIN32_SOURCES})
+if(NOT CORE_SOURCES)
+  message(FATAL_ERROR "no sources in core/")
+endif()

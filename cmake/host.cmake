@@ -16,7 +16,6 @@ update_relative_file_names(core_logic)
 
 file(GLOB UPDATE_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/*.cpp)
 list(REMOVE_ITEM UPDATE_LOGIC_SOURCES
-     ${CORE_SOURCES} ${CORE_WIN32_SOURCES}
      ${CMAKE_SOURCE_DIR}/update/platform_win32.cpp
      ${CMAKE_SOURCE_DIR}/update/main.cpp
      ${CMAKE_SOURCE_DIR}/update/alloc.cpp)

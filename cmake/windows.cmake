@@ -12,7 +12,6 @@ endif()
 # Its own sources, and the rules it shares with the kit (cmake/core_sources.cmake).
 include(${CMAKE_SOURCE_DIR}/cmake/core_sources.cmake)
 file(GLOB UPDATE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/*.cpp)
-list(REMOVE_ITEM UPDATE_SOURCES ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
 file(GLOB UPDATE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/update/resources/*.rc)
 if(NOT UPDATE_SOURCES)
   message(FATAL_ERROR "no sources in update/")

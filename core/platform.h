@@ -4,9 +4,9 @@
 // Everything the shared rules ask of the operating system goes through the
 // functions declared here, under their Windows names and with their Windows
 // constants. Two implementations exist and the build picks one:
-// core/platform_win32.cpp calls the real Windows API, and the
-// in-memory Windows under tests/host/ lets the same logic run on Linux. Each
-// program adds calls of its own in the same way (update/platform.h,
+// core/platform_win32.cpp calls the real Windows API, and the in-memory
+// Windows under tests/host/ lets the same logic run on Linux. Each program
+// adds calls of its own in the same way (update/platform.h,
 // client/platform.h).
 //
 // The layer is thin and makes no decisions: each function is one Windows call

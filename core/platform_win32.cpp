@@ -2,10 +2,10 @@
 // Windows call of the same name, with the arguments the programs never vary
 // filled in.
 //
-// core/platform.h comes first so that <windows.h>'s macros of the
-// same names (constants such as INVALID_HANDLE_VALUE) take over from here
-// on; the structs of the header are laid out as Windows' own and are passed
-// through with a cast.
+// core/platform.h comes first so that <windows.h>'s macros of the same names
+// (constants such as INVALID_HANDLE_VALUE) take over from here on; the
+// structs of the header are laid out as Windows' own and are passed through
+// with a cast.
 #include "core/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -2,7 +2,8 @@
 //
 // std::source_location where the library has it; otherwise the compiler's
 // builtins (Clang's and MSVC's), which give the same three values. The build
-// maps the source directory away so that file names read `update/...`.
+// maps the source directory away so that file names read `core/...` or
+// `update/...`.
 #pragma once
 
 #include <cstdint>

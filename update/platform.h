@@ -1,6 +1,6 @@
 // The updater's own Windows calls, beyond those it shares with the kit
-// (core/platform.h): the program itself, its pauses, its standard
-// streams' raw writes and how its process ends. The same kind of boundary,
+// (core/platform.h): the program itself, its timers, its standard streams'
+// raw writes and how its process ends. The same kind of boundary,
 // implemented by update/platform_win32.cpp and by the in-memory Windows of
 // tests/host.
 #pragma once

@@ -1,7 +1,6 @@
 // The updater's own calls on real Windows (update/platform.h), as
-// core/platform_win32.cpp makes the shared ones: each operation is
-// the Windows call of the same name, and the header comes before
-// <windows.h>. Here too are the runtime's services that the program needs:
+// core/platform_win32.cpp makes the shared ones: each operation is the
+// Windows call of the same name, and the header comes before <windows.h>. Here too are the runtime's services that the program needs:
 // the stack-overflow handler, the runtime abort and the stack trace.
 #include "update/platform.h"
 
