@@ -27,9 +27,9 @@ win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, c
                         std::size_t problem_size);
 win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
 // The watcher that hand_over_watched starts (update-stage.exe watch), with
-// the log as its standard output: its exit status, the code of a bad
-// argument, or ERROR_INVALID_HANDLE when its standard output is no file on
-// disk (nothing is started then).
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name);
+// `log` the log that the hand-over gave it (the command's standard output):
+// its exit status, the code of a bad argument, or ERROR_INVALID_HANDLE when
+// `log` is no file on disk (nothing is started then).
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log);
 
 }  // namespace kit

@@ -170,6 +170,8 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   // The watcher of a watched hand-over, started from its copy of this
   // command with the log as its standard output; not meant to be called by
   // hand.
-  if (command == u"watch" && args.size() == 3) return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str()));
+  if (command == u"watch" && args.size() == 3) {
+    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE)));
+  }
   return usage();
 }

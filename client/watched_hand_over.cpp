@@ -187,13 +187,11 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   return 0;
 }
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name) {
+DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
-  // The log, as the watched hand-over gave it.
-  const HANDLE log = GetStdHandle(STD_OUTPUT_HANDLE);
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
   return static_cast<DWORD>(run_watcher(*dir, *app, log));
 }

@@ -351,9 +351,9 @@ TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCod
 }
 
 TEST_F(KitWatcherTest, ItsStandardOutputMustBeTheLog) {
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe"), ERROR_INVALID_HANDLE);  // a pipe
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);  // a pipe
   fake::set_stream(fake::Std::Out, {fake::StreamKind::None, std::nullopt, false});
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe"), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);
   EXPECT_TRUE(fake::processes().empty());
 }
 
