@@ -20,6 +20,7 @@ using BCRYPT_ALG_HANDLE = void*;
 using BCRYPT_HASH_HANDLE = void*;
 
 // Error codes.
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
@@ -38,6 +39,8 @@ constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
+constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
 constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
 // CreateFileW.
@@ -95,6 +98,12 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeleteFileW(const char16_t* path);
+// A second name for an existing file (no security attributes). A volume
+// without hard links (FAT) refuses with ERROR_INVALID_FUNCTION or
+// ERROR_NOT_SUPPORTED.
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing);
+// A new directory with the default security.
+BOOL CreateDirectoryW(const char16_t* path);
 
 // Processes. CreateProcessW without process or thread attributes and with
 // the caller's environment, but with a current directory of its own;

@@ -74,6 +74,12 @@ BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 
 BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(wide(path)); }
 
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
+  return ::CreateHardLinkW(wide(new_name), wide(existing), nullptr);
+}
+
+BOOL CreateDirectoryW(const char16_t* path) { return ::CreateDirectoryW(wide(path), nullptr); }
+
 BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
   return ::CreateProcessW(wide(application), wide(command_line), nullptr, nullptr, inherit_handles, creation_flags,

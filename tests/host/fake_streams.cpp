@@ -255,7 +255,8 @@ NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, U
   std::size_t taken = length;
   bool pending = false;
   if (e->file) {
-    e->file->node->content.append(bytes, length);
+    e->file->node->body->content.append(bytes, length);
+    e->file->node->body->write_time = world().next_write_time++;
   } else {
     fake::Stream& st = world().streams[e->stream];
     taken = std::min<std::size_t>(length, st.setup.max_per_write.value_or(length));
