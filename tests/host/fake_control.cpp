@@ -80,7 +80,7 @@ std::optional<DWORD> enter(const char* name, std::u16string subject, std::string
   World& w = world();
   Call call{name, std::move(subject), std::move(other), std::move(args), false};
   // A stopped process's calls fail before any rule sees them.
-  std::optional<DWORD> error = stop_point();
+  std::optional<DWORD> error = stop_point(name);
   const bool stopped = error.has_value();
   for (auto& rule : w.faults) {
     if (stopped) break;

@@ -96,6 +96,51 @@ void power_loss(std::size_t kept) {
   d.pending.clear();
 }
 
+struct FileSystemState {
+  Volumes volumes;
+  std::optional<Durability> durability;
+};
+
+std::shared_ptr<const FileSystemState> save_file_system() {
+  World& w = world();
+  if (open_handle_count() != 0) throw Misuse("fake: the file system is saved with handles open");
+  auto state = std::make_shared<FileSystemState>();
+  state->volumes = copy_volumes(w.volumes);
+  if (w.durability) {
+    Durability d;
+    d.durable = copy_volumes(w.durability->durable);
+    for (const Volumes& v : w.durability->pending) d.pending.push_back(copy_volumes(v));
+    d.flushed = w.durability->flushed;
+    state->durability = std::move(d);
+  }
+  return state;
+}
+
+void restore_file_system(const FileSystemState& state) {
+  World& w = world();
+  end_process();
+  w.holds.clear();
+  w.volumes = copy_volumes(state.volumes);
+  w.durability.reset();
+  if (state.durability) {
+    auto d = std::make_shared<Durability>();
+    d->durable = copy_volumes(state.durability->durable);
+    for (const Volumes& v : state.durability->pending) d->pending.push_back(copy_volumes(v));
+    d->flushed = state.durability->flushed;
+    w.durability = std::move(d);
+  }
+}
+
+Tree durable_tree(std::u16string_view root) {
+  World& w = world();
+  if (!w.durability) return read_tree(root);
+  const auto saved = save_file_system();
+  power_loss(0);
+  Tree tree = read_tree(root);
+  restore_file_system(*saved);
+  return tree;
+}
+
 void stop_after(std::size_t calls) { world().stop_countdown = calls; }
 
 void end_process() {
@@ -125,13 +170,19 @@ namespace fake::detail {
 
 // Called by enter() for every logged call: counts down an armed stop, and
 // makes every call of a stopped process fail.
-std::optional<DWORD> stop_point() {
+std::optional<DWORD> stop_point(std::string_view call) {
   World& w = world();
   if (w.stopped) return kProcessAborted;
   if (!w.stop_countdown) return std::nullopt;
   if (*w.stop_countdown == 0) {
     w.stop_countdown.reset();
     w.stopped = true;
+    // Destructors release handles and may not throw: the process is dead
+    // from here on all the same.
+    for (const std::string_view release : {"CloseHandle", "FindClose", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider",
+                                           "DeleteProcThreadAttributeList", "ReleaseSRWLockExclusive"}) {
+      if (call == release) return kProcessAborted;
+    }
     throw fake::Stopped{};
   }
   --*w.stop_countdown;

@@ -283,7 +283,7 @@ void note_flush(const FileBody& body);
 bool on_fat_volume(const Node& node);
 // For enter(): throws fake::Stopped where an armed stop falls, and gives
 // the error of every call of a stopped process.
-std::optional<DWORD> stop_point();
+std::optional<DWORD> stop_point(std::string_view call);
 
 // Defaults (fake_process.cpp).
 void install_process_defaults(World& w);

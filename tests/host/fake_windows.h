@@ -49,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,11 +190,23 @@ struct Stopped {};
 // Arms a stop: `calls` more platform calls run, the next one throws
 // fake::Stopped, and from then on every call fails with
 // ERROR_PROCESS_ABORTED (1067) and changes nothing (the destructors that
-// run while the stop unwinds do nothing a dead process would not).
+// run while the stop unwinds do nothing a dead process would not). A stop
+// that falls on a call releasing a handle (CloseHandle, FindClose, ...:
+// destructors make them, and may not throw) throws nothing: the process
+// is dead from there on all the same, and returns through its failures.
 void stop_after(std::size_t calls);
 // The stopped (or killed) process is gone: its handles are closed without
 // logging and calls work again. Holds of other processes stay.
 void end_process();
+
+// The file system as it is now, with what a power loss would keep of it:
+// to try several endings of one stop without running up to it again.
+// Saving needs a process without handles (after end_process).
+struct FileSystemState;
+std::shared_ptr<const FileSystemState> save_file_system();
+void restore_file_system(const FileSystemState& state);
+// The tree (fake::read_tree's form) that a power loss now would leave.
+Tree durable_tree(std::u16string_view root);
 
 // The volume (created when missing) has no hard links, as FAT: CreateHardLinkW
 // fails with ERROR_INVALID_FUNCTION and every rename gives the file a new
