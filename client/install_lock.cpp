@@ -1,5 +1,6 @@
 #include "client/install_lock.h"
 
+#include "client/file_moves.h"
 #include "client/kit_folder.h"
 #include "client/platform.h"
 #include "update/paths.h"
@@ -26,6 +27,16 @@ Result<UniqueFile> take_install_lock(const Path& install_dir) {
   UniqueFile lock(CreateFileW(paths->lock.c_str(), GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
   if (!lock.valid()) return Error::os(GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_BUSY : GetLastError());
   return lock;
+}
+
+bool holds_install_lock(const Path& install_dir, HANDLE handle) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return false;
+  auto lock = fingerprint_of(paths->lock);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!lock.ok() || !*lock || !GetFileInformationByHandle(handle, &info)) return false;
+  return (*lock)->identity ==
+         FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 bool watched_update_runs(const Path& install_dir) {

@@ -12,6 +12,12 @@
 // check (ERROR_REPARSE_POINT_ENCOUNTERED ...) or of CreateFileW otherwise.
 Result<UniqueFile> take_install_lock(const Path& install_dir);
 
+// Whether `handle` is open on the install directory's lock file: for a
+// watcher that was handed the lock by the hand-over (an inherited handle,
+// so that the lock is never free between the hand-over's check and the
+// watcher's start) to make sure of what it holds.
+bool holds_install_lock(const Path& install_dir, win::HANDLE handle);
+
 // Whether a watched update runs now: some process holds the lock. False
 // when no lock file exists or it can be opened.
 bool watched_update_runs(const Path& install_dir);

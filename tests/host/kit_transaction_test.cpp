@@ -308,6 +308,9 @@ TEST_F(TransactionTest, OneWatchedUpdateAtATime) {
   auto lock = take_install_lock(kApp);
   ASSERT_TRUE(lock.ok());
   EXPECT_TRUE(watched_update_runs(kApp));
+  EXPECT_TRUE(holds_install_lock(kApp, lock->get()));
+  UniqueFile other(CreateFileW(u"C:\\App\\readme.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  EXPECT_FALSE(holds_install_lock(kApp, other.get()));
   auto second = take_install_lock(kApp);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code, static_cast<std::int32_t>(ERROR_BUSY));
