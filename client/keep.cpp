@@ -97,11 +97,18 @@ Path target_of(const Path& staged) {
   return join_path(parent_path(staged).value_or(Path()), name.substr(std::min(name.size(), kStagingPrefix.size())));
 }
 
+// Whether a name relative to the install directory lies in the kit's
+// folder, which holds the kit's files only.
+bool in_kit_folder(std::u16string_view relative) {
+  return is_kit_folder_name(relative.substr(0, relative.find_first_of(u"\\/")));
+}
+
 Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal) {
   JournalEntry entry;
   entry.kind = EntryKind::replace;
   entry.target = relative_name(install_dir, target_of(staged));
   entry.incoming = relative_name(install_dir, staged);
+  if (in_kit_folder(entry.incoming)) return Error::os(ERROR_ACCESS_DENIED);
   auto path = to_platform_path(staged);
   if (!path.ok()) return path.error();
   auto fresh = existing_print(*path);
@@ -116,8 +123,7 @@ Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal
 // be dropped), or it does not but its place is sound (a new file may go
 // there). The kit's folder is no place for either.
 Result<bool> target_exists(const Path& install_dir, const Path& target) {
-  const std::size_t end = target.find_first_of(u"\\/");
-  if (is_kit_folder_name(std::u16string_view(target).substr(0, end))) return Error::os(ERROR_ACCESS_DENIED);
+  if (in_kit_folder(target)) return Error::os(ERROR_ACCESS_DENIED);
   auto place = stage_place(install_dir, target);
   if (place.ok()) return true;
   if (place.error().has_code(ERROR_FILE_NOT_FOUND)) return false;

@@ -151,8 +151,8 @@ bool went(Finishing& f, const Path& relative, const Status& step) {
 }
 
 void complete_entry(Finishing& f, const JournalEntry& e, FileState state) {
-  auto files = files_of(f.install_dir, e);
   if (e.kind == EntryKind::replace) return;  // the updater's part, done
+  auto files = files_of(f.install_dir, e);
   if (!files.ok()) return f.failed(e.target, files.error());
   if (state == FileState::unknown) return f.failed(e.target, Error::os(ERROR_INVALID_DATA));
   if (state == FileState::foreign) return f.left_alone(e.target, ERROR_FILE_EXISTS);

@@ -46,6 +46,8 @@
 //                          content missing
 //   ERROR_FILE_EXISTS      a new file whose target exists
 //   ERROR_INVALID_DATA     a record that is torn or not the kit's
+//   ERROR_ACCESS_DENIED    a staged file, or a record's target, in the kit's
+//                          folder
 //   the code of the updater's walk (a directory that cannot be listed), of
 //   the kit folder's check, of a target's check (client/target.h), of
 //   linking, copying or writing

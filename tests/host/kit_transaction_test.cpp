@@ -268,6 +268,8 @@ TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) 
        ERROR_FILE_NOT_FOUND},
       {"a record in the wrong place",
        [] { fake::make_file(u"C:\\App\\_update_kit\\pending\\0000000000000000.add", "UPKP"); }, ERROR_INVALID_DATA},
+      {"a staged file in the kit's folder", [] { fake::make_file(u"C:\\App\\_update_kit\\pending\\_new_x"); },
+       ERROR_ACCESS_DENIED},
       {"a link as the kept folder",
        [] { fake::make_dir_link(u"C:\\App\\_update_kit\\kept", u"C:\\Windows", fake::kJunction); },
        ERROR_REPARSE_POINT_ENCOUNTERED},
