@@ -20,6 +20,7 @@ using BCRYPT_ALG_HANDLE = void*;
 using BCRYPT_HASH_HANDLE = void*;
 
 // Error codes.
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_WRITE_FAULT = 29;
@@ -42,6 +43,7 @@ constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
 constexpr DWORD ERROR_PROCESS_IN_JOB = 760;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
+constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
 constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
 // CreateFileW.
@@ -113,6 +115,12 @@ DWORD GetFileType(HANDLE file);
 HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags);
 // Moves the file's position; `position` (may be null) receives the new one.
 BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method);
+// A second name for an existing file (no security attributes). A volume
+// without hard links (FAT) refuses with ERROR_INVALID_FUNCTION or
+// ERROR_NOT_SUPPORTED.
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing);
+// A new directory with the default security.
+BOOL CreateDirectoryW(const char16_t* path);
 
 // Processes: the attribute list of a STARTUPINFOEXW, with the reserved
 // arguments left out.

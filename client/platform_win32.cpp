@@ -117,6 +117,12 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position
   return ok;
 }
 
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
+  return ::CreateHardLinkW(wide(new_name), wide(existing), nullptr);
+}
+
+BOOL CreateDirectoryW(const char16_t* path) { return ::CreateDirectoryW(wide(path), nullptr); }
+
 BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
 
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {

@@ -79,8 +79,11 @@ void problem(std::string text) { world().problems.push_back(std::move(text)); }
 std::optional<DWORD> enter(const char* name, std::u16string subject, std::string args, std::u16string other) {
   World& w = world();
   Call call{name, std::move(subject), std::move(other), std::move(args), false};
-  std::optional<DWORD> error;
+  // A stopped process's calls fail before any rule sees them.
+  std::optional<DWORD> error = stop_point(name);
+  const bool stopped = error.has_value();
   for (auto& rule : w.faults) {
+    if (stopped) break;
     if (!call_matches(call, rule.fault.call, rule.fault.subject, rule.fault.substring)) continue;
     ++rule.seen;
     const bool fires = rule.fault.every ? rule.seen >= rule.fault.nth : rule.seen == rule.fault.nth;

@@ -51,7 +51,7 @@ bool glob(std::u16string_view pattern, std::u16string_view name) {
 }
 
 FindEntry entry_of(const Node& node, std::u16string name) {
-  return FindEntry{attributes_of(node), node.reparse_tag, node.content.size(), std::move(name), node.short_name};
+  return FindEntry{attributes_of(node), node.reparse_tag, node.body->content.size(), std::move(name), node.short_name};
 }
 
 void fill(WIN32_FIND_DATAW* data, const FindEntry& e) {
@@ -99,6 +99,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
     l.node = new_child(*l.parent, l.last_name, false);
     l.error = 0;
     created = true;
+    note_metadata(false);
   }
   if (l.error != 0) return failed(l.error, INVALID_HANDLE_VALUE);
   if (!created && disposition == kCreateNew) return failed(80u, INVALID_HANDLE_VALUE);  // ERROR_FILE_EXISTS
@@ -141,11 +142,13 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   *info = BY_HANDLE_FILE_INFORMATION{};
   info->dwFileAttributes = attributes_of(node);
   info->dwVolumeSerialNumber = node.volume_serial;
-  info->nFileSizeHigh = static_cast<DWORD>(node.content.size() >> 32);
-  info->nFileSizeLow = static_cast<DWORD>(node.content.size());
+  const FileBody& body = *node.body;
+  info->ftLastWriteTime = FILETIME{static_cast<DWORD>(body.write_time), static_cast<DWORD>(body.write_time >> 32)};
+  info->nFileSizeHigh = static_cast<DWORD>(body.content.size() >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(body.content.size());
   info->nNumberOfLinks = 1;
-  info->nFileIndexHigh = static_cast<DWORD>(node.index >> 32);
-  info->nFileIndexLow = static_cast<DWORD>(node.index);
+  info->nFileIndexHigh = static_cast<DWORD>(body.index >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(body.index);
   return TRUE;
 }
 
@@ -182,6 +185,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (src.node->volume_serial != dst.parent->volume_serial) return failed(17u, FALSE);  // ERROR_NOT_SAME_DEVICE
   constexpr DWORD kDelete = 0x10000;
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr DWORD kWriteThrough = 0x8;  // MOVEFILE_WRITE_THROUGH
   if (share_conflict(src.node, kDelete, kShareAll, false)) return failed(ERROR_SHARING_VIOLATION, FALSE);
   Node& parent = *dst.parent;
   auto& siblings = parent.children;
@@ -189,6 +193,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (replacing) {
     if (dst.node == src.node) {  // a change of case only
       src.node->name = dst.last_name;
+      note_metadata((flags & kWriteThrough) != 0);
       return TRUE;
     }
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return failed(183u, FALSE);  // ERROR_ALREADY_EXISTS
@@ -209,6 +214,9 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   }
   moving->parent = &parent;
   moving->name = dst.last_name;
+  // FAT derives a file's index from where its directory entry lies.
+  if (on_fat_volume(*moving)) moving->body->index = world().next_index++;
+  note_metadata((flags & kWriteThrough) != 0);
   return TRUE;
 }
 

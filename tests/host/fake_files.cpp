@@ -178,7 +178,8 @@ void read_tree_into(const Node& dir, const std::u16string& prefix, fake::Tree& o
       out.push_back(rel + u"\\");
       read_tree_into(*child, rel + u"\\", out);
     } else {
-      out.push_back(child->content.empty() ? rel : rel + u"=" + utf16(child->content));
+      const std::string& text = child->body->content;
+      out.push_back(text.empty() ? rel : rel + u"=" + utf16(text));
     }
   }
 }
@@ -196,11 +197,17 @@ std::shared_ptr<Node> new_child(Node& parent, std::u16string_view name, bool dir
   auto node = std::make_shared<Node>();
   node->directory = directory;
   node->name = std::u16string(name);
-  node->index = world().next_index++;
+  give_identity(*node->body);
   node->volume_serial = parent.volume_serial;
   node->parent = &parent;
   parent.children.push_back(node);
   return node;
+}
+
+void give_identity(FileBody& body) {
+  World& w = world();
+  body.index = body.serial = w.next_index++;
+  body.write_time = w.next_write_time++;
 }
 
 Lookup lookup(std::u16string_view path, bool follow_last, bool check_length) {
@@ -230,11 +237,11 @@ bool share_conflict(const std::shared_ptr<Node>& node, DWORD access, DWORD share
   bool conflict = false;
   std::set<const FileOpen*> seen;
   for (const auto& [value, entry] : w.handles) {
-    if (!entry.file || entry.file->node != node || !seen.insert(entry.file.get()).second) continue;
+    if (!entry.file || entry.file->node->body != node->body || !seen.insert(entry.file.get()).second) continue;
     if (conflicts(access, share, entry.file->access, entry.file->share)) conflict = true;
   }
   for (auto& hold : w.holds) {
-    if (!hold.active || hold.node != node || !conflicts(access, share, hold.access, hold.share)) continue;
+    if (!hold.active || hold.node->body != node->body || !conflicts(access, share, hold.access, hold.share)) continue;
     conflict = true;
     if (probe && hold.probes_left && --*hold.probes_left == 0) hold.active = false;
   }
@@ -254,7 +261,7 @@ void add_volume(std::u16string_view root, win::DWORD serial) {
   node->root = true;
   node->directory = true;
   node->name = r;
-  node->index = world().next_index++;
+  give_identity(*node->body);
   node->volume_serial = serial;
   world().volumes[fold(r)] = Volume{r, node};
 }
@@ -263,7 +270,8 @@ void make_dir(std::u16string_view path) { (void)make_entry(path, true); }
 
 void make_file(std::u16string_view path, std::string_view data, bool read_only) {
   auto node = make_entry(path, false);
-  node->content = std::string(data);
+  node->body->content = std::string(data);
+  node->body->write_time = world().next_write_time++;
   node->read_only = read_only;
 }
 
@@ -312,7 +320,7 @@ bool is_dir(std::u16string_view path) {
 std::optional<std::string> content(std::u16string_view path) {
   Lookup l = lookup_at(path, true, 0, false);
   if (l.error != 0 || l.node->directory) return std::nullopt;
-  return l.node->content;
+  return l.node->body->content;
 }
 
 std::vector<std::u16string> list(std::u16string_view dir) {
@@ -321,7 +329,7 @@ std::vector<std::u16string> list(std::u16string_view dir) {
   return out;
 }
 
-std::uint64_t file_index(std::u16string_view path) { return existing(path, true)->index; }
+std::uint64_t file_index(std::u16string_view path) { return existing(path, true)->body->index; }
 win::DWORD volume_serial(std::u16string_view path) { return existing(path, true)->volume_serial; }
 
 void make_tree(std::u16string_view root, const Tree& lines) {

@@ -116,7 +116,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read) {
   FileOpen* open = file_of(file);
   if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
   if ((open->access & GENERIC_READ) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
-  const std::string& content = open->node->content;
+  const std::string& content = open->node->body->content;
   const std::size_t start = std::min<std::size_t>(content.size(), open->position);
   const std::size_t n = std::min<std::size_t>(size, content.size() - start);
   std::memcpy(buffer, content.data() + start, n);
@@ -137,10 +137,11 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
   }
   const bool append_only = (open->access & GENERIC_WRITE) == 0 && (open->access & FILE_APPEND_DATA) != 0;
   if ((open->access & GENERIC_WRITE) == 0 && !append_only) return failed(ERROR_ACCESS_DENIED, FALSE);
-  std::string& content = open->node->content;
+  std::string& content = open->node->body->content;
   const std::size_t at = append_only ? content.size() : static_cast<std::size_t>(open->position);
   if (content.size() < at + size) content.resize(at + size);
   std::memcpy(content.data() + at, buffer, size);
+  open->node->body->write_time = world().next_write_time++;
   open->position = at + size;
   *written = size;
   return TRUE;
@@ -148,7 +149,10 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
 
 BOOL FlushFileBuffers(HANDLE file) {
   if (enter("FlushFileBuffers", subject_of(file), "")) return FALSE;
-  return file_of(file) != nullptr ? TRUE : failed(ERROR_INVALID_HANDLE, FALSE);
+  const FileOpen* open = file_of(file);
+  if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  note_flush(*open->node->body);
+  return TRUE;
 }
 
 BOOL DeleteFileW(const char16_t* path) {
@@ -162,6 +166,42 @@ BOOL DeleteFileW(const char16_t* path) {
   if (share_conflict(node, DELETE, kShareAll, false)) return failed(ERROR_SHARING_VIOLATION, FALSE);
   std::erase(node->parent->children, node);
   node->parent = nullptr;
+  note_metadata(false);
+  return TRUE;
+}
+
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
+  const std::u16string to = new_name == nullptr ? std::u16string() : std::u16string(new_name);
+  const std::u16string from = existing == nullptr ? std::u16string() : std::u16string(existing);
+  if (enter("CreateHardLinkW", from, "", to)) return FALSE;
+  const Lookup src = lookup(from, false);
+  if (src.error != 0) return failed(src.error, FALSE);
+  if (src.node->directory) return failed(ERROR_ACCESS_DENIED, FALSE);
+  if (on_fat_volume(*src.node)) return failed(ERROR_INVALID_FUNCTION, FALSE);
+  const Lookup dst = lookup(to, false);
+  if (dst.error == 0) return failed(ERROR_ALREADY_EXISTS, FALSE);
+  if (dst.error != ERROR_FILE_NOT_FOUND || !dst.parent || !dst.parent->directory) {
+    return failed(dst.error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : dst.error, FALSE);
+  }
+  if (dst.parent->volume_serial != src.node->volume_serial) return failed(17u, FALSE);  // ERROR_NOT_SAME_DEVICE
+  auto link = new_child(*dst.parent, dst.last_name, false);
+  link->body = src.node->body;
+  link->read_only = src.node->read_only;
+  note_metadata(false);
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(const char16_t* path) {
+  const std::u16string p = path == nullptr ? std::u16string() : std::u16string(path);
+  if (enter("CreateDirectoryW", p, "")) return FALSE;
+  const Lookup l = lookup(p, false);
+  if (l.error == 0) return failed(ERROR_ALREADY_EXISTS, FALSE);
+  if (l.error != ERROR_FILE_NOT_FOUND || !l.parent || !l.parent->directory) {
+    return failed(l.error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : l.error, FALSE);
+  }
+  if (l.parent->deny_open) return failed(ERROR_ACCESS_DENIED, FALSE);
+  new_child(*l.parent, l.last_name, true);
+  note_metadata(false);
   return TRUE;
 }
 
@@ -194,7 +234,7 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position
   }
   FileOpen* open = file_of(file);
   if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
-  const std::int64_t base = method == FILE_END ? static_cast<std::int64_t>(open->node->content.size())
+  const std::int64_t base = method == FILE_END ? static_cast<std::int64_t>(open->node->body->content.size())
                             : method == FILE_BEGIN ? 0
                                                    : static_cast<std::int64_t>(open->position);
   if (base + distance < 0) return failed(131u, FALSE);  // ERROR_NEGATIVE_SEEK

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,19 +24,27 @@ using win::HANDLE;
 // ---------------------------------------------------------------------------
 // The file system.
 
+// What the names of one file share (a file with hard links has several
+// entries): its data and its identity.
+struct FileBody {
+  std::string content;           // files only
+  std::uint64_t index = 0;       // the file index GetFileInformationByHandle gives
+  std::uint64_t serial = 0;      // never changes, even where the index does (FAT)
+  std::uint64_t write_time = 0;  // a tick of its own at every change of the content
+};
+
 struct Node {
   bool root = false;     // a volume's root directory; `name` is then the volume
   bool directory = false;
   std::u16string name;   // as created; empty for a volume root
   std::u16string short_name;  // its 8.3 name, when it has one besides `name`
-  std::string content;   // files only
+  std::shared_ptr<FileBody> body = std::make_shared<FileBody>();
   bool read_only = false;
   DWORD reparse_tag = 0;               // non-zero: a reparse point
   std::optional<Path> link_target;     // where a symbolic link or junction points
   bool deny_listing = false;
   bool deny_open = false;
   bool cant_access = false;
-  std::uint64_t index = 0;
   DWORD volume_serial = 0;
   Node* parent = nullptr;  // null for a volume root and for a removed entry
   std::vector<std::shared_ptr<Node>> children;  // in insertion order
@@ -122,6 +131,18 @@ struct Hold {
   bool active = true;
 };
 
+// What a power loss would keep of the file system (fake_durability.cpp):
+// the volumes as the last write-through left them, the state after each
+// metadata change since (a journaling file system keeps them in order, so
+// a power loss keeps some first ones of them), and each file's data as it
+// was last flushed.
+using Volumes = std::map<std::u16string, Volume>;
+struct Durability {
+  Volumes durable;
+  std::vector<Volumes> pending;
+  std::map<std::uint64_t, std::string> flushed;  // by FileBody::serial
+};
+
 struct FaultRule {
   Fault fault;
   unsigned seen = 0;   // matching calls so far
@@ -135,6 +156,7 @@ struct World {
   // Files.
   std::map<std::u16string, Volume> volumes;  // keyed by folded root
   std::uint64_t next_index = 1;
+  std::uint64_t next_write_time = 1;
   DWORD next_serial = 0x5A5A0001;
   bool long_paths = false;
   std::vector<Hold> holds;
@@ -188,6 +210,12 @@ struct World {
   DWORD exit_code = 0;
   std::optional<bool> job;
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
+
+  // Durability and stops (fake_durability.cpp).
+  std::set<DWORD> fat_volumes;               // serials: no hard links, a rename changes the file index
+  std::shared_ptr<Durability> durability;    // null: not tracked
+  std::optional<std::size_t> stop_countdown;  // calls left before the process stops
+  bool stopped = false;                      // every call now fails and does nothing
 
   // Observation and faults.
   std::vector<Call> log;
@@ -248,6 +276,21 @@ std::string hex(std::uint64_t value);
 // current directory: ours).
 win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles, DWORD creation_flags,
                     const char16_t* current_directory, win::STARTUPINFOW* startup, win::PROCESS_INFORMATION* info);
+
+// A new file's identity: the next file index, which is also its serial.
+void give_identity(FileBody& body);
+
+// Durability (fake_durability.cpp). A metadata change has been made (a file
+// or directory created, renamed, linked or deleted): with write-through it
+// and every change before it are durable, otherwise it is pending.
+void note_metadata(bool write_through);
+// The file's data has been flushed: a power loss keeps it.
+void note_flush(const FileBody& body);
+// Whether the entry lies on a volume made by fake::make_fat.
+bool on_fat_volume(const Node& node);
+// For enter(): throws fake::Stopped where an armed stop falls, and gives
+// the error of every call of a stopped process.
+std::optional<DWORD> stop_point(std::string_view call);
 
 // Defaults (fake_process.cpp).
 void install_process_defaults(World& w);

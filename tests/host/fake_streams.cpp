@@ -272,7 +272,8 @@ NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, U
   std::size_t taken = length;
   bool pending = false;
   if (e->file) {
-    e->file->node->content.append(bytes, length);
+    e->file->node->body->content.append(bytes, length);
+    e->file->node->body->write_time = world().next_write_time++;
   } else {
     taken = write_stream(e->stream, std::string_view(bytes, length));
     pending = world().streams[e->stream].setup.pending;

@@ -56,6 +56,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -170,6 +171,57 @@ void release_after_probes(HoldId id, unsigned n);
 void release_after_sleeps(HoldId id, unsigned n);
 void release(HoldId id);
 bool is_held(HoldId id);
+
+// ---------------------------------------------------------------------------
+// Durability, stops, and volumes without hard links.
+//
+// Once tracked, the file system remembers what a power loss would keep,
+// as a journaling file system (NTFS) does: metadata changes (a file or
+// directory created, a rename, a hard link, a delete) are logged in order
+// and become durable, with every change before them, at a rename with
+// MOVEFILE_WRITE_THROUGH; a file's data becomes durable when
+// FlushFileBuffers is called on it. A power loss keeps the durable state
+// and possibly some first ones of the pending changes, in order, and each
+// file then holds its last flushed data (a file never flushed is empty).
+// Control functions act on the live state only.
+
+// From now on: everything that exists now is durable.
+void track_durability();
+// The metadata changes made since the last write-through.
+std::size_t pending_changes();
+// A power loss: the file system as the durable state and the first `kept`
+// pending changes left it, each file with its flushed data. Our handles and
+// every hold are gone (every process has ended); tracking goes on from there.
+void power_loss(std::size_t kept = 0);
+
+// Thrown by the platform call that comes after the `calls` given to
+// stop_after: the process stops there. Not a std::exception.
+struct Stopped {};
+// Arms a stop: `calls` more platform calls run, the next one throws
+// fake::Stopped, and from then on every call fails with
+// ERROR_PROCESS_ABORTED (1067) and changes nothing (the destructors that
+// run while the stop unwinds do nothing a dead process would not). A stop
+// that falls on a call releasing a handle (CloseHandle, FindClose, ...:
+// destructors make them, and may not throw) throws nothing: the process
+// is dead from there on all the same, and returns through its failures.
+void stop_after(std::size_t calls);
+// The stopped (or killed) process is gone: its handles are closed without
+// logging and calls work again. Holds of other processes stay.
+void end_process();
+
+// The file system as it is now, with what a power loss would keep of it:
+// to try several endings of one stop without running up to it again.
+// Saving needs a process without handles (after end_process).
+struct FileSystemState;
+std::shared_ptr<const FileSystemState> save_file_system();
+void restore_file_system(const FileSystemState& state);
+// The tree (fake::read_tree's form) that a power loss now would leave.
+Tree durable_tree(std::u16string_view root);
+
+// The volume (created when missing) has no hard links, as FAT: CreateHardLinkW
+// fails with ERROR_INVALID_FUNCTION and every rename gives the file a new
+// file index.
+void make_fat(std::u16string_view root);
 
 // ---------------------------------------------------------------------------
 // The process.

@@ -1,0 +1,50 @@
+#include "client/install_lock.h"
+
+#include "client/file_moves.h"
+#include "client/kit_folder.h"
+#include "client/platform.h"
+#include "core/paths.h"
+
+using namespace win;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether opening the file with this access and every sharing fails
+// because another process holds it without sharing.
+bool held_without_sharing(const Path& path, DWORD access) {
+  UniqueFile file(CreateFileW(path.c_str(), access, kShareAll, OPEN_EXISTING, 0));
+  return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+Result<UniqueFile> take_install_lock(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  if (Status folder = ensure_plain_directory(paths->folder); !folder.ok()) return folder.error();
+  UniqueFile lock(CreateFileW(paths->lock.c_str(), GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+  if (!lock.valid()) return Error::os(GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_BUSY : GetLastError());
+  return lock;
+}
+
+bool holds_install_lock(const Path& install_dir, HANDLE handle) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return false;
+  auto lock = fingerprint_of(paths->lock);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!lock.ok() || !*lock || !GetFileInformationByHandle(handle, &info)) return false;
+  return (*lock)->identity ==
+         FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+bool watched_update_runs(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  return paths.ok() && held_without_sharing(paths->lock, GENERIC_READ);
+}
+
+bool updater_runs(const Path& install_dir) {
+  auto updater = to_platform_path(join_path(install_dir, u"update.exe"));
+  return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);
+}

@@ -1,0 +1,54 @@
+// The new version's added and dropped files between staging and the
+// hand-over. A new file must not appear under its final name before the
+// hand-over (the old version, still running, may scan its folder), and a
+// dropped one must stay until the update is done: both wait as records in
+// the kit folder's pending\ folder, which the updater passes over.
+//
+//   pending\{id}.add     a new file: its target (framed, magic "UPKP")
+//   pending\{id}.file    the new file's content, written, flushed and
+//                        renamed there as any staged file
+//   pending\{id}.remove  a file that the new version drops: its target
+//
+// {id} is 16 hexadecimal digits of a hash of the target's name (ASCII case
+// folded, `/` as `\`), so recording the same target again replaces its
+// record. The watcher places the new files only after the updater has
+// succeeded (a rollback takes them back here) and deletes the dropped ones
+// only once the update is done (a rollback keeps them); a done update
+// deletes the records it consumed, a discard deletes them all.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/handles.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
+
+enum class PendingKind { add, drop };
+
+struct PendingRecord {
+  PendingKind kind = PendingKind::add;
+  Path target;  // relative to the install directory
+  Path record;  // the record, relative to the install directory
+  Path data;    // add: the content, relative to the install directory; drop: empty
+  bool operator==(const PendingRecord&) const = default;
+};
+
+// The record for a target (relative to the install directory), with its
+// names in the pending folder.
+PendingRecord pending_record(std::u16string_view target, PendingKind kind);
+
+// Writes the record durably; for an add, after its content is at its data
+// name. The codes of the pending folder's check (it is created when
+// missing) and of the writing.
+Status write_pending_record(const Path& install_dir, const PendingRecord& record);
+
+// Every record of the pending folder, by name (none when there is no
+// folder). ERROR_INVALID_DATA for a record that is torn, foreign or not
+// at the name its target gives; the codes of listing and reading.
+Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir);
+
+// Deletes every file of the pending folder: records, contents and what a
+// stop left half written. Goes on after a failure and returns the first
+// code (0 when all went); `removed` counts the files deleted.
+win::DWORD discard_pending(const Path& install_dir, win::DWORD& removed);

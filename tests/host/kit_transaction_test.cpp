@@ -1,0 +1,349 @@
+// The watched update as a transaction on the in-memory Windows: the old
+// version kept, the real updater's run, then the whole new version or the
+// whole old one, with new and dropped files, on volumes with and without
+// hard links, and with files held while the kit puts them back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/host/transaction_fixture.h"
+
+namespace {
+
+using namespace win;
+
+// The files of the kit's folder after an update that ended whole: no
+// journal, nothing kept.
+void expect_journal_gone() {
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal.tmp"));
+  if (fake::exists(u"C:\\App\\_update_kit\\kept")) {
+    EXPECT_TRUE(fake::list(u"C:\\App\\_update_kit\\kept").empty());
+  }
+}
+
+// The journal entry of a target.
+std::size_t entry_of(const Journal& journal, std::u16string_view target) {
+  for (std::size_t i = 0; i < journal.entries.size(); ++i) {
+    if (journal.entries[i].target == target) return i;
+  }
+  ADD_FAILURE() << "no entry for " << fake::utf8(target);
+  return 0;
+}
+
+TEST_F(TransactionTest, AnUpdaterThatSucceedsLeavesTheWholeNewVersion) {
+  auto lock = take_install_lock(kApp);
+  ASSERT_TRUE(lock.ok());
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok()) << journal.error().code;
+  // The targets are kept as second names of the same files, in the walk's
+  // order, and the journal is whole on disk before the updater runs.
+  ASSERT_EQ(journal->entries.size(), 5u);
+  EXPECT_EQ(journal->entries[0].target, u"mirn.exe");
+  EXPECT_EQ(journal->entries[1].target, u"bin\\core.dll");
+  EXPECT_EQ(journal->entries[2].target, u"data\\deep\\er\\settings.ini");
+  EXPECT_EQ(journal->entries[entry_of(*journal, u"bin\\grammar.dll")].kind, EntryKind::add);
+  EXPECT_EQ(journal->entries[entry_of(*journal, u"data\\old.dat")].kind, EntryKind::drop);
+  EXPECT_EQ(fake::file_index(u"C:\\App\\_update_kit\\kept\\1"), fake::file_index(u"C:\\App\\bin\\core.dll"));
+  EXPECT_EQ(read_journal(kApp)->value(), *journal);
+  EXPECT_EQ(install_tree(), before_) << "the keep step changed the install directory";
+
+  ASSERT_EQ(run_updater(), 0u);
+  UniqueFile log(open_log());
+  const Outcome outcome = settle(kApp, *journal, 0, report_of_updater(), log.get(), nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::done);
+  EXPECT_EQ(install_tree(), after_);
+  expect_journal_gone();
+  EXPECT_TRUE(kit_files(u"\\pending").empty()) << "the records were consumed";
+  EXPECT_EQ(read_outcome(kApp).value(), outcome);
+  EXPECT_EQ(log_text(), "update done: the new version is installed\n");
+}
+
+TEST_F(TransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersionStaged) {
+  // The second rename fails: the first target is new, the rest staged.
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 101u);
+  ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
+  UniqueFile log(open_log());
+  const Outcome outcome = settle(kApp, *journal, 101, report_of_updater(), log.get(), nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
+  EXPECT_EQ(outcome.put_back, 1u);
+  EXPECT_EQ(fake::utf8(outcome.failure_path), "C:\\App\\bin\\core.dll");
+  EXPECT_EQ(outcome.failure_code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(install_tree(), before_);
+  expect_journal_gone();
+  EXPECT_EQ(kit_files(u"\\pending").size(), 3u) << "the records stay for the retry";
+  EXPECT_EQ(log_text(),
+            "put back C:\\App\\mirn.exe\n"
+            "update rolled back: the old version is back, the new one still staged\n");
+  EXPECT_EQ(read_outcome(kApp).value(), outcome);
+
+  // Handing over again is a retry without a new download.
+  fake::clear_faults();
+  journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 0u);
+  EXPECT_EQ(settle(kApp, *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
+  EXPECT_EQ(install_tree(), after_);
+}
+
+// The updater's renames as the test makes them: some of them, then an end
+// with a status that may not tell the truth.
+TEST_F(TransactionTest, TheDiskDecidesNotTheStatus) {
+  struct Case {
+    const char* name;
+    std::size_t renamed;  // how many of the three staged files the updater installed
+    std::optional<DWORD> status;
+    bool whole_new;  // otherwise whole old
+  };
+  const Case cases[] = {
+      {"killed after one rename, 0 under Wine", 1, 0, false},
+      {"killed before any rename", 0, 0, false},
+      {"all renamed, but a status other than 0", 3, 1, false},
+      {"all renamed, stopped before its status (a recovery)", 3, std::nullopt, true},
+      {"all renamed", 3, 0, true},
+  };
+  const std::pair<const char16_t*, const char16_t*> renames[] = {
+      {u"C:\\App\\_new_mirn.exe", u"C:\\App\\mirn.exe"},
+      {u"C:\\App\\bin\\_new_core.dll", u"C:\\App\\bin\\core.dll"},
+      {u"C:\\App\\data\\deep\\er\\_new_settings.ini", u"C:\\App\\data\\deep\\er\\settings.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::remove(kApp);
+    SetUp();
+    auto journal = keep_old_version(kApp);
+    ASSERT_TRUE(journal.ok());
+    for (std::size_t i = 0; i < c.renamed; ++i) {
+      ASSERT_TRUE(MoveFileExW(renames[i].first, renames[i].second, MOVEFILE_REPLACE_EXISTING));
+    }
+    EXPECT_EQ(judge(kApp, *journal).all_new, c.renamed == 3);
+    settle(kApp, *journal, c.status, {}, nullptr, nullptr);
+    EXPECT_EQ(install_tree(), c.whole_new ? after_ : before_);
+    expect_journal_gone();
+  }
+}
+
+TEST_F(TransactionTest, WithoutHardLinksTheOldFilesAreKeptAsCopies) {
+  struct Case {
+    const char* name;
+    bool fat;  // a FAT volume: no links, and every rename gives a file a new index
+    bool fails;
+  };
+  for (const Case c : {Case{"links refused, success", false, false}, Case{"links refused, failure", false, true},
+                       Case{"FAT, success", true, false}, Case{"FAT, failure", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    SetUp();
+    if (c.fat) {
+      fake::make_fat(u"C:");
+    } else {
+      fake::fail("CreateHardLinkW", ERROR_INVALID_FUNCTION).always();
+    }
+    if (c.fails) fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+    auto journal = keep_old_version(kApp);
+    ASSERT_TRUE(journal.ok()) << journal.error().code;
+    EXPECT_TRUE(journal->entries[1].copied);
+    EXPECT_EQ(fake::content(u"C:\\App\\_update_kit\\kept\\1"), "core 1");
+    EXPECT_NE(fake::file_index(u"C:\\App\\_update_kit\\kept\\1"), fake::file_index(u"C:\\App\\bin\\core.dll"));
+    const DWORD status = run_updater();
+    ASSERT_EQ(status, c.fails ? 101u : 0u);
+    const Outcome outcome = settle(kApp, *journal, status, {}, nullptr, nullptr);
+    EXPECT_EQ(outcome.result, c.fails ? OutcomeResult::rolled_back : OutcomeResult::done);
+    EXPECT_EQ(install_tree(), c.fails ? before_ : after_);
+    EXPECT_TRUE(outcome.problem_path.empty()) << fake::utf8(outcome.problem_path);
+    expect_journal_gone();
+  }
+}
+
+TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\data\\deep\\er\\_new_settings.ini");
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 101u);
+  // A scanner opens the new core.dll for a moment.
+  const auto scanner = fake::hold_open(u"C:\\App\\bin\\core.dll", FILE_SHARE_READ);
+  fake::release_after_sleeps(scanner, 3);
+  const std::size_t pauses = fake::pauses().size();
+  Outcome outcome = settle(kApp, *journal, 101, {}, nullptr, nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
+  EXPECT_EQ(fake::pauses().size() - pauses, 3u);
+  EXPECT_EQ(install_tree(), before_);
+
+  // One that does not let go: the kit waits a minute for it, puts the rest
+  // back, and leaves the journal for a recovery.
+  SetUp();
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\data\\deep\\er\\_new_settings.ini");
+  journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 101u);
+  const auto holder = fake::hold_open(u"C:\\App\\bin\\core.dll", FILE_SHARE_READ);
+  const std::int64_t start = fake::clock();
+  UniqueFile log(open_log());
+  outcome = settle(kApp, *journal, 101, {}, log.get(), nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::incomplete);
+  EXPECT_EQ(fake::utf8(outcome.problem_path), "C:\\App\\bin\\core.dll");
+  EXPECT_EQ(outcome.problem_code, ERROR_SHARING_VIOLATION);
+  EXPECT_GE(fake::clock() - start, 50 * 10'000'000LL);
+  EXPECT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 1") << "the others are put back";
+  EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(log_text(),
+            "put back C:\\App\\mirn.exe\n"
+            "update not finished (a recovery goes on with it): C:\\App\\bin\\core.dll: The process cannot access "
+            "the file because it is being used by another process. (os error 32)\n");
+  fake::release(holder);
+  auto recovered = recover(kApp, nullptr, nullptr);
+  ASSERT_TRUE(recovered.ok() && *recovered);
+  EXPECT_EQ((*recovered)->result, OutcomeResult::rolled_back);
+  EXPECT_TRUE((*recovered)->recovered);
+  EXPECT_EQ(install_tree(), before_);
+  expect_journal_gone();
+}
+
+// New and dropped files follow the rest: placed and deleted only after a
+// success, taken back and kept by a rollback, even one that comes after
+// the completion has begun placing them and then fails.
+TEST_F(TransactionTest, NewAndDroppedFilesMoveWithTheWholeSet) {
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  // Before the hand-over nothing new appears under its final name.
+  EXPECT_FALSE(fake::exists(u"C:\\App\\bin\\grammar.dll"));
+  ASSERT_EQ(run_updater(), 0u);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\bin\\grammar.dll")) << "the updater placed a new file";
+  // Placed by hand as a completion would, then a rollback: both go back.
+  const std::size_t add = entry_of(*journal, u"bin\\grammar.dll");
+  const std::size_t drop = entry_of(*journal, u"data\\old.dat");
+  const Verdict before_completion = judge(kApp, *journal);
+  const std::u16string content = std::u16string(kApp) + u"\\" + journal->entries[add].incoming;
+  ASSERT_TRUE(MoveFileExW(content.c_str(), u"C:\\App\\bin\\grammar.dll", 0));
+  ASSERT_TRUE(DeleteFileW(u"C:\\App\\data\\old.dat"));
+  const Verdict placed = judge(kApp, *journal);
+  EXPECT_EQ(before_completion.states[add], FileState::waiting);
+  EXPECT_EQ(before_completion.states[drop], FileState::waiting);
+  EXPECT_EQ(placed.states[add], FileState::placed);
+  EXPECT_EQ(placed.states[drop], FileState::placed);
+  UniqueFile log(open_log());
+  const Outcome outcome = roll_back(kApp, *journal, placed, log.get());
+  EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_EQ(log_text(),
+            "took back C:\\App\\bin\\grammar.dll\n"
+            "put back C:\\App\\data\\old.dat\n"
+            "put back C:\\App\\data\\deep\\er\\settings.ini\n"
+            "put back C:\\App\\bin\\core.dll\n"
+            "put back C:\\App\\mirn.exe\n");
+}
+
+TEST_F(TransactionTest, TheNewVersionRewritingItsOwnFileCountsAsNew) {
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 0u);
+  // The restarted application replaces its settings before the watcher judges.
+  fake::make_file(u"C:\\App\\data\\deep\\er\\settings.tmp", "settings 2, changed");
+  ASSERT_TRUE(MoveFileExW(u"C:\\App\\data\\deep\\er\\settings.tmp", u"C:\\App\\data\\deep\\er\\settings.ini",
+                          MOVEFILE_REPLACE_EXISTING));
+  const Verdict verdict = judge(kApp, *journal);
+  EXPECT_EQ(verdict.states[2], FileState::changed);
+  EXPECT_TRUE(verdict.all_new);
+  EXPECT_EQ(settle(kApp, *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
+  EXPECT_EQ(fake::content(u"C:\\App\\data\\deep\\er\\settings.ini"), "settings 2, changed");
+}
+
+TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {"an unfinished update", [] { fake::make_file(u"C:\\App\\_update_kit\\journal", "x"); }, ERROR_INVALID_DATA},
+      {"a staged file without a target", [] { fake::make_file(u"C:\\App\\bin\\_new_gone.dll"); }, ERROR_FILE_NOT_FOUND},
+      {"a new file whose target exists", [] { fake::make_file(u"C:\\App\\bin\\grammar.dll"); }, ERROR_FILE_EXISTS},
+      {"a new file without content",
+       [] { fake::remove(std::u16string(kApp) + u"\\" + pending_record(u"bin\\grammar.dll", PendingKind::add).data); },
+       ERROR_FILE_NOT_FOUND},
+      {"a record in the wrong place",
+       [] { fake::make_file(u"C:\\App\\_update_kit\\pending\\0000000000000000.add", "UPKP"); }, ERROR_INVALID_DATA},
+      {"a staged file in the kit's folder", [] { fake::make_file(u"C:\\App\\_update_kit\\pending\\_new_x"); },
+       ERROR_ACCESS_DENIED},
+      {"a link as the kept folder",
+       [] { fake::make_dir_link(u"C:\\App\\_update_kit\\kept", u"C:\\Windows", fake::kJunction); },
+       ERROR_REPARSE_POINT_ENCOUNTERED},
+      {"a link to a directory on a new file's way",
+       [] {
+         fake::remove(u"C:\\App\\bin");
+         fake::make_dir_link(u"C:\\App\\bin", u"C:\\Elsewhere", fake::kJunction);
+       },
+       ERROR_REPARSE_POINT_ENCOUNTERED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    SetUp();
+    c.setup();
+    const fake::Tree before = install_tree();
+    const bool had_journal = fake::exists(u"C:\\App\\_update_kit\\journal");
+    auto journal = keep_old_version(kApp);
+    ASSERT_FALSE(journal.ok());
+    EXPECT_EQ(journal.error().code, static_cast<std::int32_t>(c.code));
+    EXPECT_EQ(install_tree(), before);
+    EXPECT_EQ(fake::exists(u"C:\\App\\_update_kit\\journal"), had_journal);
+    if (!fake::is_dir(u"C:\\App\\_update_kit\\kept") || fake::exists(u"C:\\App\\_update_kit\\kept\\0")) {
+      EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\kept\\0")) << "a kept file is left";
+    }
+  }
+  // A whole journal of an earlier update makes the keep wait for a recovery.
+  fake::reset();
+  SetUp();
+  ASSERT_TRUE(keep_old_version(kApp).ok());
+  auto again = keep_old_version(kApp);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, static_cast<std::int32_t>(ERROR_BUSY));
+}
+
+TEST_F(TransactionTest, OneWatchedUpdateAtATime) {
+  EXPECT_FALSE(watched_update_runs(kApp));
+  auto lock = take_install_lock(kApp);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(watched_update_runs(kApp));
+  EXPECT_TRUE(holds_install_lock(kApp, lock->get()));
+  UniqueFile other(CreateFileW(u"C:\\App\\readme.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  EXPECT_FALSE(holds_install_lock(kApp, other.get()));
+  auto second = take_install_lock(kApp);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, static_cast<std::int32_t>(ERROR_BUSY));
+  lock->reset();
+  EXPECT_FALSE(watched_update_runs(kApp));
+  EXPECT_TRUE(take_install_lock(kApp).ok());
+
+  // A recovery waits for an updater that still runs (a killed watcher's).
+  EXPECT_FALSE(updater_runs(kApp));
+  const auto running = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+  auto recovered = recover(kApp, nullptr, nullptr);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error().code, static_cast<std::int32_t>(ERROR_BUSY));
+  fake::release(running);
+}
+
+TEST_F(TransactionTest, ARecoveryWithoutAJournalClearsWhatAStoppedKeepLeft) {
+  fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "core 1");
+  fake::make_file(u"C:\\App\\_update_kit\\journal.tmp", "half");
+  auto recovered = recover(kApp, nullptr, nullptr);
+  ASSERT_TRUE(recovered.ok());
+  EXPECT_FALSE(*recovered);
+  EXPECT_TRUE(kit_files(u"\\kept").empty());
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal.tmp"));
+  EXPECT_EQ(install_tree(), before_);
+  // A journal that is not whole is never acted on.
+  fake::make_file(u"C:\\App\\_update_kit\\journal", "UPKJ torn");
+  recovered = recover(kApp, nullptr, nullptr);
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_EQ(recovered.error().code, static_cast<std::int32_t>(ERROR_INVALID_DATA));
+  EXPECT_EQ(install_tree(), before_);
+}
+
+}  // namespace

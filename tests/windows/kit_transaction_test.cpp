@@ -1,0 +1,164 @@
+// The watched update's transaction with the real update.exe and the real
+// file system: the old files kept as hard links survive the updater's
+// renames, and after its run the install directory holds the whole new
+// version, or (the updater failing part-way, a file held while the kit
+// puts it back) exactly the old one with the new still staged.
+//
+// The kit's engine speaks the platform layer's types: its headers come
+// before <windows.h>, whose macros take over from there (as in the kit's
+// own Windows files).
+#include "client/install_lock.h"
+#include "client/transaction.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/windows/harness.h"
+
+namespace {
+
+using harness::InstallDir;
+using std::chrono::milliseconds;
+
+Path path_of(const std::wstring& text) { return Path(text.begin(), text.end()); }
+
+// The file index of a path, 0 when it cannot be read.
+ULONGLONG file_index(const std::wstring& path) {
+  harness::Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return 0;
+  return (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+UpdaterReport report_of(const harness::RunResult& r) {
+  UpdaterReport report;
+  const std::string text = r.out + r.err;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    note_updater_line(report, std::string_view(text).substr(start, end - start));
+  }
+  return report;
+}
+
+class KitTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(install.ok());
+    ASSERT_TRUE(install.write(L"core.dll", "core 1"));
+    ASSERT_TRUE(install.write(L"_new_core.dll", "core 2"));
+    ASSERT_TRUE(install.write(L"data\\deep\\settings.ini", "settings 1"));
+    ASSERT_TRUE(install.write(L"data\\deep\\_new_settings.ini", "settings 2"));
+  }
+
+  // Runs the real updater as the watcher does.
+  harness::RunResult run_updater() const {
+    harness::RunOptions options;
+    options.current_directory = install.dir();
+    options.environment = {{L"STANDIN_RECORD", record}};
+    return harness::run(install.updater(), L"\"" + install.updater() + L"\" mirn.exe", options);
+  }
+
+  void expect_old() const {
+    EXPECT_EQ(install.read(L"core.dll"), "core 1");
+    EXPECT_EQ(install.read(L"_new_core.dll"), "core 2");
+    EXPECT_EQ(install.read(L"data\\deep\\settings.ini"), "settings 1");
+    EXPECT_EQ(install.read(L"data\\deep\\_new_settings.ini"), "settings 2");
+    expect_nothing_kept();
+  }
+
+  void expect_nothing_kept() const {
+    EXPECT_FALSE(install.has(L"_update_kit\\journal"));
+    EXPECT_TRUE(harness::list_dir(install.path(L"_update_kit\\kept")).empty());
+  }
+
+  static harness::InstallOptions options() {
+    harness::InstallOptions o;
+    o.with_standin = true;
+    return o;
+  }
+
+  const InstallDir install{options()};
+  const Path dir = path_of(install.dir());
+  const std::wstring record = harness::join(install.dir(), L"record");
+};
+
+TEST_F(KitTransactionTest, ASucceedingUpdaterLeavesTheWholeNewVersion) {
+  auto lock = take_install_lock(dir);
+  ASSERT_TRUE(lock.ok());
+  EXPECT_TRUE(watched_update_runs(dir));
+  auto journal = keep_old_version(dir);
+  ASSERT_TRUE(journal.ok()) << journal.error().code;
+  ASSERT_EQ(journal->entries.size(), 2u);
+  EXPECT_FALSE(journal->entries[0].copied) << "hard links work here";
+  const ULONGLONG old_core = file_index(install.path(L"core.dll"));
+  EXPECT_NE(old_core, 0u);
+
+  const harness::RunResult r = run_updater();
+  ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+  // The updater's rename left the kept name on the old file, whole.
+  bool kept_whole = false;
+  for (const std::wstring& name : harness::list_dir(install.path(L"_update_kit\\kept"))) {
+    const std::wstring kept = install.path(L"_update_kit\\kept\\" + name);
+    if (file_index(kept) == old_core) kept_whole = harness::read_file(kept) == "core 1";
+  }
+  EXPECT_TRUE(kept_whole);
+  const Outcome outcome = settle(dir, *journal, r.exit_code, report_of(r), nullptr, nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::done);
+  EXPECT_EQ(install.read(L"core.dll"), "core 2");
+  EXPECT_EQ(install.read(L"data\\deep\\settings.ini"), "settings 2");
+  EXPECT_FALSE(install.has(L"_new_core.dll"));
+  expect_nothing_kept();
+  EXPECT_EQ(read_outcome(dir).value(), outcome);
+  EXPECT_TRUE(harness::wait_for_record(record)) << "the updater started the application";
+}
+
+// A file that another process holds with write sharing but no delete
+// sharing passes the updater's check and makes its rename fail (status
+// 101); the files renamed before it go back.
+TEST_F(KitTransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersion) {
+  auto journal = keep_old_version(dir);
+  ASSERT_TRUE(journal.ok()) << journal.error().code;
+  // The journal is in the updater's order: the last target fails.
+  const Path& last = journal->entries.back().target;
+  const std::wstring held = install.path(std::wstring(last.begin(), last.end()));
+  harness::HeldFile scanner(held, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(scanner.ok());
+  const harness::RunResult r = run_updater();
+  scanner.release();
+  ASSERT_EQ(r.exit_code, 101u) << r.out << r.err;
+  const Outcome outcome = settle(dir, *journal, r.exit_code, report_of(r), nullptr, nullptr);
+  EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
+  EXPECT_EQ(outcome.put_back, 1u) << r.out;
+  EXPECT_EQ(harness::utf8(std::wstring(outcome.failure_path.begin(), outcome.failure_path.end())), harness::utf8(held));
+  EXPECT_EQ(outcome.failure_code, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << r.err;
+  expect_old();
+  EXPECT_FALSE(harness::exists(record)) << "a failed run starts nothing";
+}
+
+// The replaced file is held (a scanner looking at it) when the kit renames
+// it back: the kit waits, then puts it back.
+TEST_F(KitTransactionTest, AFileHeldWhileRollingBackIsWaitedFor) {
+  auto journal = keep_old_version(dir);
+  ASSERT_TRUE(journal.ok()) << journal.error().code;
+  // The status of a killed run under Wine: 0, with one file not installed.
+  ASSERT_TRUE(MoveFileExW(install.path(L"_new_core.dll").c_str(), install.path(L"core.dll").c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  harness::HeldFile scanner(install.path(L"core.dll"), FILE_SHARE_READ);
+  ASSERT_TRUE(scanner.ok());
+  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome;
+  {
+    const harness::ReleaseLater later(std::move(scanner), milliseconds(700));
+    outcome = settle(dir, *journal, 0, {}, nullptr, nullptr);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(600));
+  EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
+  EXPECT_EQ(outcome.put_back, 1u);
+  expect_old();
+}
+
+}  // namespace
