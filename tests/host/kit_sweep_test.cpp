@@ -26,6 +26,7 @@
 #include "client/target.h"
 #include "tests/host/fixture.h"
 #include "tests/host/kit_sweep_oracle.h"
+#include "tests/host/pe_image.h"
 #include "tests/host/sweep_frame.h"
 #include "update/listing.h"
 #include "update/paths.h"
@@ -40,8 +41,10 @@ using win::DWORD;
 
 const char16_t kApp[] = u"C:\\App";
 const char16_t kSource[] = u"D:\\Downloads\\x.dat";
+const char16_t kUpdaterSource[] = u"D:\\Downloads\\update.exe";
 const char16_t kLog[] = u"C:\\Logs\\update.log";
-const char16_t kTemp[] = u"C:\\Temp";
+const char16_t kNewLog[] = u"C:\\Logs\\new.log";  // not there before the hand-over
+const char16_t kNextUpdater[] = u"C:\\App\\update.exe.next";
 const char kCommand[] = "the kit's command";
 
 std::u16string number(int i) { return fake::utf16(std::to_string(i)); }
@@ -53,37 +56,57 @@ struct Download {
   std::string sha256;
 };
 
-const Download& download(int scale) {
-  static std::map<int, Download> downloads;
-  auto [it, added] = downloads.try_emplace(scale);
+// The content: a file, or with `program` a 64-bit Windows program of the
+// same size (the in-memory Windows' PE builder, tests/host/pe_image.h).
+const Download& download(int scale, bool program = false) {
+  static std::map<std::pair<int, bool>, Download> downloads;
+  auto [it, added] = downloads.try_emplace({scale, program});
   if (added) {
-    it->second.content.assign(static_cast<std::size_t>(scale) * 65536 + 4464, 'n');
+    const std::size_t size = static_cast<std::size_t>(scale) * 65536 + 4464;
+    it->second.content = program ? pe::image({.after = std::string(size - pe::image().size(), 'u')})
+                                 : std::string(size, 'n');
     it->second.sha256 = fake::sha256(it->second.content);
   }
   return it->second;
 }
 
+class Caller;
+
+struct KitRun {
+  const char* name;
+  void (*body)(Caller&, int scale);
+  std::u16string staged;  // the staged file it gives new bytes
+  bool discards = false;
+  bool starts = false;    // starts one process when it succeeds
+  bool watched = false;   // leaves the watcher's copy when it succeeds
+  bool in_job = false;    // the application runs in a job that lets a process leave it
+};
+
 // One install directory for every run: targets with older staged files, a
-// temporary file a crash left, a directory link the walk follows, a staged
-// file that is a link to a file outside, ended watchers' copies in the
-// temporary directory, a log and a download.
-void set_scene(int scale) {
+// target known by its short name too, a temporary file a crash left, a
+// directory link the walk follows, a staged file that is a link to a file
+// outside, an older new updater, ended watchers' copies, a log and the
+// downloads.
+void set_scene(const KitRun& run, int scale) {
   fake::reset();
   fake::Tree tree = {u"update.exe=the updater", u"update-stage.exe=" + fake::utf16(kCommand), u"mirn.exe=app 1",
                      u"_new_mirn.exe=app 2", u"bin\\core.dll=old core", u"bin\\_new_core.dll=core staged before",
-                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"data\\x.dat=old x",
-                     u"linked->C:\\Outside", u"link.dll=old link", u"_new_link.dll~>C:\\Outside\\plain.dll"};
+                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"bin\\long name library.dll=old library",
+                     u"data\\x.dat=old x", u"linked->C:\\Outside", u"link.dll=old link",
+                     u"_new_link.dll~>C:\\Outside\\plain.dll"};
   for (int i = 0; i < scale; ++i) {
     tree.push_back(u"plugins\\p" + number(i) + u".dll=old p");
     tree.push_back(u"plugins\\_new_p" + number(i) + u".dll=new p");
+    tree.push_back(u"update-watch-00000000000000a" + number(i) + u".exe=an ended watcher's copy");
   }
   fake::make_tree(kApp, tree);
+  fake::set_short_name(u"C:\\App\\bin\\long name library.dll", u"LONGNA~1.DLL");
+  fake::make_file(kNextUpdater, pe::image({.after = "an older new updater"}));
   fake::make_tree(u"C:\\Outside", {u"plain.dll=outside"});
-  for (int i = 0; i < scale; ++i) {
-    fake::make_file(u"C:\\Temp\\update-watch-00000000000000a" + number(i) + u".exe", "an ended watcher's copy");
-  }
   fake::make_file(kLog, "earlier run\n");
   fake::make_file(kSource, download(scale).content);
+  fake::make_file(kUpdaterSource, download(scale, true).content);
+  if (run.in_job) fake::set_job(true);
   fake::clear_log();
 }
 
@@ -142,10 +165,18 @@ void stage_from_file(Caller& c, int scale) {
   c.call(Function::stage_file, [&] { return kit::stage_file(kApp, u"data\\x.dat", kSource, bytes(digest)); });
 }
 
-// Begins a stage; null when it failed.
-update_stage* begin(Caller& c) {
+void stage_new_updater(Caller& c, int scale) {
+  const std::string& digest = download(scale, true).sha256;
+  c.call(Function::stage_updater, [&] { return kit::stage_updater(kApp, kUpdaterSource, bytes(digest)); });
+}
+
+// Begins a stage, with a hash or without; null when it failed.
+update_stage* begin(Caller& c, bool hashed = true, const char16_t* target = u"bin\\core.dll") {
   update_stage* stage = reinterpret_cast<update_stage*>(&c);  // something else than null
-  if (c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, u"bin\\core.dll", &stage); }) != 0) {
+  const DWORD code = hashed ? c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, target, &stage); })
+                            : c.call(Function::stage_begin_unhashed,
+                                     [&] { return kit::stage_begin_unhashed(kApp, target, &stage); });
+  if (code != 0) {
     EXPECT_EQ(stage, nullptr) << c.when() << ": a failed begin leaves a stage";
     return nullptr;
   }
@@ -157,12 +188,11 @@ DWORD write(Caller& c, update_stage* stage, const std::string& piece) {
 }
 
 // Written piece by piece as it arrives, and committed even after a failed
-// write, which the commit then reports again.
-void begin_write_commit(Caller& c, int scale) {
-  update_stage* stage = begin(c);
-  if (stage == nullptr) return;
+// write, which the commit then reports again: with the digest, or without
+// a hash and with NULL.
+void write_and_commit(Caller& c, update_stage* stage, int scale, bool hashed) {
   std::vector<std::string> pieces;
-  for (int i = 0; i < 3 * scale; ++i) pieces.push_back("core 2, piece " + std::to_string(i) + "\n");
+  for (int i = 0; i < 3 * scale; ++i) pieces.push_back("version 2, piece " + std::to_string(i) + "\n");
   std::string content;
   for (const std::string& piece : pieces) content += piece;
   const std::string digest = fake::sha256(content);
@@ -171,10 +201,19 @@ void begin_write_commit(Caller& c, int scale) {
   if (failed != 0) {
     EXPECT_EQ(write(c, stage, "more"), failed) << c.when() << ": a later write";
   }
-  const DWORD committed = c.call(Function::stage_commit, [&] { return kit::stage_commit(stage, bytes(digest)); });
+  const DWORD committed =
+      c.call(Function::stage_commit, [&] { return kit::stage_commit(stage, hashed ? bytes(digest) : nullptr); });
   if (failed != 0) {
     EXPECT_EQ(committed, failed) << c.when() << ": the commit after a failed write";
   }
+}
+
+void begin_write_commit(Caller& c, int scale) {
+  if (update_stage* stage = begin(c)) write_and_commit(c, stage, scale, true);
+}
+
+void begin_unhashed_by_short_name(Caller& c, int scale) {
+  if (update_stage* stage = begin(c, false, u"bin\\LONGNA~1.DLL")) write_and_commit(c, stage, scale, false);
 }
 
 void begin_write_abort(Caller& c, int) {
@@ -207,29 +246,28 @@ void hand_over_with_log(Caller& c, int) {
   c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", kLog); });
 }
 
+void hand_over_with_new_log(Caller& c, int) {
+  c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", kNewLog); });
+}
+
 void hand_over_watched(Caller& c, int) {
   c.call(Function::hand_over_watched, [] { return kit::hand_over_watched(kApp, u"mirn.exe", kLog); });
 }
 
-struct KitRun {
-  const char* name;
-  void (*body)(Caller&, int scale);
-  std::u16string staged;  // the staged file it gives new bytes
-  bool discards = false;
-  bool starts = false;    // starts one process when it succeeds
-  bool watched = false;   // leaves the watcher's copy when it succeeds
-};
-
 std::vector<KitRun> representative_runs() {
   return {
       {"staging from a file on another volume", stage_from_file, u"C:\\App\\data\\_new_x.dat"},
+      {"staging a new updater over an older one", stage_new_updater, kNextUpdater},
       {"begin, writes and commit over an older staged file", begin_write_commit, u"C:\\App\\bin\\_new_core.dll"},
+      {"begin without a hash by a short name, writes and commit", begin_unhashed_by_short_name,
+       u"C:\\App\\bin\\_new_long name library.dll"},
       {"begin, write and abort", begin_write_abort, u""},
       {"discarding", discard, u"", true},
       {"the check", check, u""},
       {"a hand-over without a log", hand_over, u"", false, true},
       {"a hand-over with a log", hand_over_with_log, u"", false, true},
-      {"a watched hand-over's start", hand_over_watched, u"", false, true, true},
+      {"a hand-over from a job, with a new log", hand_over_with_new_log, u"", false, true, false, true},
+      {"a watched hand-over's start from a job", hand_over_watched, u"", false, true, true, true},
   };
 }
 
@@ -284,23 +322,25 @@ std::string text(const Snapshot& s) {
   return out;
 }
 
-// A staged or temporary file of the kit, which a discard deletes.
+// A staged or temporary file of the kit or the new updater, which a
+// discard deletes.
 bool is_discarded(const std::u16string& path, const std::u16string& rest) {
   const std::u16string_view name = name_of(path);
   return !rest.ends_with(u'\\') && path.starts_with(std::u16string(kApp) + u"\\") &&
-         (has_staging_prefix(name) || is_temporary_name(name));
+         (has_staging_prefix(name) || is_temporary_name(name) || path == kNextUpdater);
 }
 
 bool is_watcher_copy(const std::u16string& path) {
-  return path.starts_with(std::u16string(kTemp) + u"\\") && is_watcher_name(name_of(path));
+  return parent_path(path) == std::u16string(kApp) && is_watcher_name(name_of(path));
 }
 
 // What the files show after a run with `code`: every file as it was but
 // the run's staged file (new on success, old on failure), the discarded
 // files (gone, or passed over where the oracle allows), the ended
 // watchers' copies (gone, or kept where the oracle allows), the watcher's
-// new copy (one on success), and a temporary file of the kit (none, or one
-// where the oracle allows).
+// new copy (one on success), a temporary file of the kit (none, or one
+// where the oracle allows), and a log the hand-over created (empty, after
+// a success or where the oracle allows).
 void check_files(const KitRun& run, const Snapshot& before, const Snapshot& after, const Snapshot& reference,
                  const Expectation& expected, DWORD code, std::optional<DWORD> removed, const std::string& when) {
   std::map<std::u16string, std::u16string> all = before;
@@ -341,6 +381,9 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
     } else if (is_temporary_name(name_of(path)) && !was) {
       ++temporaries;
       EXPECT_TRUE(expected.temporary_may_stay) << what << ": a temporary file of the kit was left";
+    } else if (path == kNewLog && !was && is) {
+      EXPECT_EQ(*is, u"") << what << ", created, is not empty";
+      EXPECT_TRUE(code == 0 || expected.created_log_may_stay) << what << " was created";
     } else {
       EXPECT_EQ(is, was) << what << (!was ? " appeared" : !is ? " went" : " changed");
     }
@@ -391,7 +434,7 @@ Caller run_body(const KitRun& run, int scale, std::string when) {
 }
 
 Reference reference_run(const KitRun& run, int scale) {
-  set_scene(scale);
+  set_scene(run, scale);
   Reference ref;
   ref.before = snapshot();
   const Caller c = run_body(run, scale, run.name);
@@ -438,13 +481,13 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   const fake::Call& call = ref.log[index];
   const Role role = ref.roles[index];
   const Function function = function_of(ref, index);
-  const auto expected = kit_sweep::expect_failure(role, function, call, code, once);
+  const auto expected = kit_sweep::expect_failure(role, function, ref.log, index, code, once);
   if (!expected) return false;
   const std::string when = std::string(run.name) + ", call " + std::to_string(index) + " " + call.name + " " +
                            fake::utf8(call.subject) + " in " + kit_sweep::function_name(function) + " (" +
                            kit_sweep::role_name(role) + ") failing " + (once ? "once" : "for ever") + " with " +
                            std::to_string(code);
-  set_scene(scale);
+  set_scene(run, scale);
   add_fault(ref, index, role, code, once);
   const Caller c = run_body(run, scale, when);
   const auto& log = fake::log();
@@ -466,11 +509,13 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   }
   if (function == Function::check_staged) {
     const bool names_a_path = c.problem.starts_with(kApp) && c.problem.find(u'\n') == std::u16string::npos;
-    const bool before_looking = role == Role::install_probe_open || role == Role::install_probe_read;
+    const bool before_looking =
+        role == Role::install_full_path || role == Role::install_probe_open || role == Role::install_probe_read;
     EXPECT_TRUE(c.code() == 0 || before_looking ? c.problem.empty() : names_a_path)
         << when << ": the problem " << fake::utf8(c.problem);
   }
   EXPECT_EQ(fake::content(kSource), download(scale).content) << when << ": the download changed";
+  EXPECT_EQ(fake::content(kUpdaterSource), download(scale, true).content) << when << ": the new updater's download changed";
   const Snapshot after = snapshot();
   check_files(run, ref.before, after, ref.after, *expected, c.code(), c.removed, when);
   EXPECT_EQ(started(), run.starts && c.code() == 0 ? 1u : 0u) << when << ": processes started";
