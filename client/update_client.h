@@ -159,7 +159,8 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
  * optional header, an executable image and not a DLL, and a file as long
  * as its sections), closed and renamed to update.exe.next with
  * write-through, replacing an older one. On failure the temporary file is
- * deleted and an older update.exe.next stays as it was.
+ * deleted (as update_stage_abort does) and an older update.exe.next stays
+ * as it was.
  *   ERROR_INVALID_PARAMETER      `source` is NULL (or see above)
  *   ERROR_DIRECTORY_NOT_SUPPORTED update.exe.next is a directory
  *   ERROR_INVALID_DATA           the hash differs
@@ -317,7 +318,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * ERROR_BAD_EXE_FORMAT, for an update.exe that is no program); "could not
  * start {app}: {error}" when that start fails. Copies of earlier watched
  * hand-overs whose watchers have ended are deleted first; the watcher
- * cannot delete its own.
+ * cannot delete its own. When the watcher does not start, its copy is
+ * deleted at once; one that another process holds then stays until the
+ * next watched hand-over deletes it.
  *   the codes of update_check_staged
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
