@@ -168,7 +168,7 @@ class StepClassifier {
     if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
     if (name == "DeleteFileW") {
       if (function_ == Function::discard_staged) return Role::discard_delete;
-      if (watched()) return copying_ ? Role::unknown : Role::stale_delete;
+      if (watched()) return copying_ ? Role::copy_delete : Role::stale_delete;
       return Role::temporary_delete;
     }
     if (name == "BCryptOpenAlgorithmProvider" || name == "BCryptCreateHash") return Role::hash_start;
@@ -319,6 +319,18 @@ Documentation documentation(Function function) {
   return d;
 }
 
+// Where the header says that a file the kit could not delete stays: the
+// temporary file of update_stage_abort, and of a commit or a new updater's
+// stage that fails, which delete it "as update_stage_abort does"
+// (update_stage_file commits); the copy of a watcher that did not start,
+// which the next watched hand-over deletes.
+bool leftover_documented(Function function, Role deleting) {
+  if (deleting == Role::copy_delete) return function == Function::hand_over_watched;
+  if (deleting != Role::temporary_delete) return false;
+  return function == Function::stage_abort || function == Function::stage_commit ||
+         function == Function::stage_file || function == Function::stage_updater;
+}
+
 }  // namespace
 
 const char* function_name(Function function) {
@@ -388,6 +400,7 @@ const char* role_name(Role role) {
     case Role::stale_delete: return "ended watchers' copies: delete";
     case Role::copy_create: return "watcher's copy: create";
     case Role::copy_fill: return "watcher's copy: fill and check";
+    case Role::copy_delete: return "watcher's copy: delete after a failed start";
     case Role::unknown: return "no role";
   }
   return "?";
@@ -501,7 +514,7 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::temporary_delete: {
       Expectation e;
       e.as_without_fault = false;
-      e.temporary_may_stay = true;
+      e.temporary_may_stay = leftover_documented(function, role);
       return e;
     }
     case Role::discard_listing:
@@ -524,6 +537,13 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       Expectation e;
       e.as_without_fault = false;
       e.stale_copy_may_stay = true;
+      return e;
+    }
+    case Role::copy_delete: {
+      // The next watched hand-over deletes it with the ended watchers' copies.
+      Expectation e;
+      e.as_without_fault = false;
+      e.copy_may_stay = leftover_documented(function, role);
       return e;
     }
   }

@@ -96,6 +96,7 @@ enum class Role {
   stale_delete,         // DeleteFileW of such a copy
   copy_create,          // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
   copy_fill,            // reading the command, writing the copy, checking it
+  copy_delete,          // DeleteFileW of the copy once its start has failed
   unknown,              // fits no role: the oracle has a gap
 };
 
@@ -112,7 +113,9 @@ bool retried(Role role);
 // What a run must give and leave when a call of this role fails with `code`.
 struct Expectation {
   // The code of the run: the first code other than 0 that one of its kit
-  // functions returns; 0 when the failure is absorbed.
+  // functions returns; 0 when the failure is absorbed (the run then gives
+  // what it gives without the fault: 0, or the code of a run that is
+  // refused).
   win::DWORD code = 0;
   // With code 0: the files end as in the run without a fault.
   bool as_without_fault = true;
@@ -123,6 +126,8 @@ struct Expectation {
   bool temporary_may_stay = false;
   // A copy of an ended watcher could not be listed or deleted.
   bool stale_copy_may_stay = false;
+  // The watcher's copy could not be deleted after its start failed.
+  bool copy_may_stay = false;
   // The log that the hand-over created stays, empty, after a later failure.
   bool created_log_may_stay = false;
 };
