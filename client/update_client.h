@@ -162,7 +162,8 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
  * optional header, an executable image and not a DLL, and a file as long
  * as its sections), closed and renamed to update.exe.next with
  * write-through, replacing an older one. On failure the temporary file is
- * deleted and an older update.exe.next stays as it was.
+ * deleted (as update_stage_abort does) and an older update.exe.next stays
+ * as it was.
  *   ERROR_INVALID_PARAMETER      `source` is NULL (or see above)
  *   ERROR_DIRECTORY_NOT_SUPPORTED update.exe.next is a directory
  *   ERROR_INVALID_DATA           the hash differs
@@ -208,8 +209,9 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  * (Windows leaves them null; Wine gives it those of the console without a
  * window that CREATE_NO_WINDOW makes). The name is opened as it is, never
  * following a link: an existing file is appended to, a missing one created
- * as a new file (the target of a link to nothing is never created). A log
- * that is no plain file of its own is refused, and nothing is started:
+ * as a new file (the target of a link to nothing is never created), which
+ * stays, empty, when the hand-over then fails. A log that is no plain file
+ * of its own is refused, and nothing is started:
  *   ERROR_REPARSE_POINT_ENCOUNTERED  a symbolic link, a junction or any
  *                                other reparse point, dangling or not (Wine
  *                                shows a Linux symbolic link to a file as
@@ -219,7 +221,9 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   ERROR_DIRECTORY_NOT_SUPPORTED a directory
  *   ERROR_TOO_MANY_LINKS         a file with more than one hard link
  *   a code of CreateFileW (ERROR_PATH_NOT_FOUND for a folder that does not
- *   exist, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION)
+ *   exist, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION) or of looking at
+ *   the open file (GetFileType, GetFileInformationByHandleEx,
+ *   GetFileInformationByHandle)
  * A log of an elevated hand-over lies in a folder that only the same
  * account, elevated, can write (README, "Security").
  *
@@ -273,7 +277,8 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *   ERROR_DIRECTORY_NOT_SUPPORTED it is a directory
  *   ERROR_BAD_EXE_FORMAT         it is not a 64-bit Windows program (see
  *                                update_stage_updater); the line says why
- *   a code of opening or reading it
+ *   a code of looking at, opening or reading it (CreateFileW,
+ *   GetFileInformationByHandleEx, GetFileInformationByHandle, ReadFile)
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL, or `problem` is NULL
  *                                with a size (or see above); `problem` is
  *                                then empty */
@@ -316,7 +321,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * ERROR_BAD_EXE_FORMAT, for an update.exe that is no program); "could not
  * start {app}: {error}" when that start fails. Copies of earlier watched
  * hand-overs whose watchers have ended are deleted first; the watcher
- * cannot delete its own.
+ * cannot delete its own. When the watcher does not start, its copy is
+ * deleted at once; one that another process holds then stays until the
+ * next watched hand-over deletes it.
  *   the codes of update_check_staged
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
@@ -326,7 +333,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   a code of GetFullPathNameW (the log's full name), of bcrypt.dll (the
  *   copy's random name), of writing the copy in the install directory
  *   (ERROR_ACCESS_DENIED for a caller that may not write there, which could
- *   not install the update either), of IsProcessInJob or of CreateProcessW */
+ *   not install the update either), of handing the log to the watcher
+ *   (DuplicateHandle, the attribute list that names it as the one inherited
+ *   handle), of IsProcessInJob or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 #ifdef __cplusplus

@@ -318,7 +318,9 @@ if(MINGW)
   endforeach()
 endif()
 
-target_link_libraries(windows_tests PRIVATE update_client)
+# The new updater's tests compute SHA-256 digests with bcrypt.dll of their
+# own; the kit no longer imports it for them.
+target_link_libraries(windows_tests PRIVATE update_client bcrypt)
 add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt update-stage update_client_dll)
 
 # The DLL's export table is exactly the header's functions; the DLL and

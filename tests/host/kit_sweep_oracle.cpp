@@ -36,6 +36,9 @@ bool below(std::u16string_view path, const std::u16string& directory) {
          path[directory.size()] == u'\\';
 }
 
+bool is_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe"); }
+bool is_next_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe.next"); }
+
 // The roles of one kit function's calls.
 class StepClassifier {
  public:
@@ -57,7 +60,9 @@ class StepClassifier {
 
  private:
   bool watched() const { return function_ == Function::hand_over_watched; }
+  bool hands_over() const { return function_ == Function::hand_over || watched(); }
   bool checks() const { return function_ == Function::check_staged || watched(); }
+  bool reads_source() const { return function_ == Function::stage_file || function_ == Function::stage_updater; }
   bool walking() const { return !open_listings_.empty(); }
 
   Role probe_of(const fake::Call& call) {
@@ -72,45 +77,75 @@ class StepClassifier {
       return Role::app_probe_open;
     }
     if (has_staging_prefix(name)) return Role::entry_probe;
-    if (equal_ignoring_ascii_case(name, u"update.exe")) return Role::updater_probe_open;
+    if (is_next_updater_name(name)) return Role::next_probe_open;
+    if (is_updater_name(name)) return Role::updater_probe_open;
     if (equal_ignoring_ascii_case(name, u"update-stage.exe")) return Role::command_probe_open;
     return Role::unknown;
   }
 
-  Role read_of_probe() const {
-    switch (probe_) {
+  static Role read_of(Role probe) {
+    switch (probe) {
       case Role::install_probe_open: return Role::install_probe_read;
       case Role::app_probe_open: return Role::app_probe_read;
+      case Role::next_probe_open: return Role::next_probe_read;
       case Role::updater_probe_open: return Role::updater_probe_read;
       case Role::command_probe_open: return Role::command_probe_read;
       case Role::walk_probe:
-      case Role::entry_probe: return probe_;
+      case Role::entry_probe: return probe;
       default: return Role::unknown;
     }
   }
 
+  // Every open sets the role of the calls on its handle that follow.
   Role create_file(const fake::Call& call) {
     const DWORD access = argument(call, "access");
-    if (access == 0) return probe_ = probe_of(call);
+    if (access == 0) {
+      const Role probe = probe_of(call);
+      on_handle_ = read_of(probe);
+      return probe;
+    }
+    if (access == FILE_APPEND_DATA && hands_over()) {
+      on_handle_ = Role::log_look;
+      log_opened_ = true;
+      return Role::log_open;
+    }
     if (argument(call, "disposition") == CREATE_NEW) {
       if (!watched()) return Role::temporary_create;
       copying_ = true;
       return Role::copy_create;
     }
-    if (access == FILE_APPEND_DATA) return Role::log_open;
     if (access == GENERIC_READ && copying_) return Role::copy_fill;
-    if (access == GENERIC_READ && function_ == Function::stage_file) return Role::source_open;
+    if (access == GENERIC_READ && checks() && is_next_updater_name(name_of(call.subject))) {
+      on_handle_ = Role::next_read;
+      return Role::next_open;
+    }
+    if (access == GENERIC_READ && reads_source()) {
+      on_handle_ = Role::source_read;
+      return Role::source_open;
+    }
     return Role::unknown;
   }
 
-  // A listing of the walk, of a discard or of the temporary directory.
+  // A listing of the walk, of a discard or of the ended watchers' copies.
   Role listing(const fake::Call& call, bool first) {
     if (function_ == Function::discard_staged) return first ? Role::discard_listing : Role::discard_next;
+    // The copies are looked for once the check has passed and the log is open.
+    if (watched() && log_opened_) return Role::stale_listing;
     if (checks() && below(call.subject, install_)) {
       if (first) open_listings_.push_back(call.subject);
       return first ? Role::walk_listing : Role::walk_next;
     }
-    if (watched()) return Role::stale_listing;
+    return Role::unknown;
+  }
+
+  // Whose full path: the install directory comes first; then the log of a
+  // hand-over, the application in the check, the source once the temporary
+  // file is there.
+  Role full_path() {
+    if (install_.empty()) return Role::install_full_path;
+    if (checks() && app_probed_) return Role::app_full_path;
+    if (hands_over()) return Role::log_full_path;
+    if (reads_source()) return Role::source_full_path;
     return Role::unknown;
   }
 
@@ -123,20 +158,17 @@ class StepClassifier {
       return Role::close;
     }
     if (name == "CreateFileW") return create_file(call);
-    if (name == "GetFileInformationByHandleEx" || name == "GetFileInformationByHandle") {
-      return copying_ ? Role::copy_fill : read_of_probe();
+    if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "GetFileType"})) {
+      return copying_ ? Role::copy_fill : on_handle_;
     }
     if (name == "FindFirstFileW") return is_listing_pattern(call.subject) ? listing(call, true) : Role::target_look_dir;
     if (name == "FindNextFileW") return listing(call, false);
-    if (name == "GetFullPathNameW") {
-      if (checks() && app_probed_) return Role::app_full_path;
-      return watched() ? Role::log_full_path : Role::unknown;
-    }
-    if (name == "ReadFile") return copying_ ? Role::copy_fill : Role::source_read;
+    if (name == "GetFullPathNameW") return full_path();
+    if (name == "ReadFile") return copying_ ? Role::copy_fill : on_handle_;
     if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
     if (name == "DeleteFileW") {
       if (function_ == Function::discard_staged) return Role::discard_delete;
-      if (watched()) return copying_ ? Role::unknown : Role::stale_delete;
+      if (watched()) return copying_ ? Role::copy_delete : Role::stale_delete;
       return Role::temporary_delete;
     }
     if (name == "BCryptOpenAlgorithmProvider" || name == "BCryptCreateHash") return Role::hash_start;
@@ -145,10 +177,10 @@ class StepClassifier {
     if (name == "BCryptFinishHash") return Role::hash_finish;
     if (name == "FlushFileBuffers") return Role::flush;
     if (name == "MoveFileExW") return Role::stage_rename;
+    if (name == "IsProcessInJob") return Role::job_query;
     if (name == "DuplicateHandle") return Role::log_duplicate;
     if (name == "InitializeProcThreadAttributeList" || name == "UpdateProcThreadAttribute") return Role::attribute_list;
     if (name == "CreateProcessW") return Role::create_process;
-    if (name == "GetTempPathW") return Role::temp_path;
     return Role::unknown;
   }
 
@@ -157,8 +189,9 @@ class StepClassifier {
   std::u16string install_;                   // the subject of the function's first probe
   std::vector<std::u16string> open_listings_;  // the walk's listings not yet closed
   std::vector<std::size_t> looks_;           // a row of looks at a target's pieces
-  Role probe_ = Role::unknown;               // the probe in progress
+  Role on_handle_ = Role::unknown;           // the role of calls on the last file opened
   bool app_probed_ = false;
+  bool log_opened_ = false;
   bool copying_ = false;                     // the watcher's copy is being made
 };
 
@@ -198,21 +231,39 @@ const std::initializer_list<std::string_view> kBcrypt = {"BCryptOpenAlgorithmPro
                                                           "BCryptHashData", "BCryptFinishHash", "BCryptGenRandom"};
 
 Documentation documentation(Function function) {
-  // Every function: the checks of its string arguments and of the install
-  // directory, which is looked at (CreateFileW, GetFileInformationByHandleEx).
-  Documentation d{{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_PARAMETER, ERROR_FILENAME_EXCED_RANGE,
-                   ERROR_NO_UNICODE_TRANSLATION, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY},
-                  {"CreateFileW", "GetFileInformationByHandleEx"}};
+  // Every function.
+  Documentation d{{ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_PARAMETER}, {}};
+  // A function with paths: the checks of its string arguments, their full
+  // paths, and the install directory, which is looked at.
+  const Documentation paths{{ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION, ERROR_FILE_NOT_FOUND,
+                             ERROR_PATH_NOT_FOUND, ERROR_DIRECTORY},
+                            {"GetFullPathNameW", "CreateFileW", "GetFileInformationByHandleEx"}};
   const Documentation begin{{ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_DIRECTORY_NOT_SUPPORTED,
                              ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BUSY},
                             {"CreateFileW", "FindFirstFileW"}};
   const Documentation write{{}, {"WriteFile", "BCryptHashData"}};
   const Documentation commit{{ERROR_INVALID_DATA}, {"WriteFile", "FlushFileBuffers", "MoveFileExW"}};
-  const Documentation check{{ERROR_BAD_ARGUMENTS, ERROR_BAD_PATHNAME, ERROR_NOT_SUPPORTED,
-                             ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BUSY, ERROR_INVALID_NAME},
-                            {"FindFirstFileW", "FindNextFileW"}};
+  // The source of update_stage_file and update_stage_updater: opened and read.
+  const Documentation source{{}, {"CreateFileW", "ReadFile"}};
+  // The run's listings and looks at targets, then update.exe.next: looked
+  // at, opened, its size and first bytes read.
+  const Documentation check{{ERROR_BAD_ARGUMENTS, ERROR_BAD_PATHNAME, ERROR_NOT_SUPPORTED, ERROR_FILE_NOT_FOUND,
+                             ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BUSY, ERROR_INVALID_NAME, ERROR_BAD_EXE_FORMAT},
+                            {"FindFirstFileW", "FindNextFileW", "CreateFileW", "GetFileInformationByHandleEx",
+                             "GetFileInformationByHandle", "ReadFile"}};
+  // A hand-over's log, opened and looked at, and its job.
+  const Documentation log_and_job{{ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BAD_FILE_TYPE, ERROR_DIRECTORY_NOT_SUPPORTED,
+                                   ERROR_TOO_MANY_LINKS, ERROR_PROCESS_IN_JOB},
+                                  {"CreateFileW", "GetFileType", "GetFileInformationByHandleEx",
+                                   "GetFileInformationByHandle", "IsProcessInJob"}};
+  // The start with the log as the one inherited handle.
+  const Documentation start{{ERROR_FILE_NOT_FOUND},
+                            {"DuplicateHandle", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute",
+                             "CreateProcessW"}};
   switch (function) {
     case Function::stage_begin:
+    case Function::stage_begin_unhashed:
+      d.add(paths);
       d.add(begin);
       d.calls.insert(d.calls.end(), kBcrypt);
       break;
@@ -227,29 +278,57 @@ Documentation documentation(Function function) {
     case Function::stage_abort:
       break;
     case Function::stage_file:
+      d.add(paths);
       d.add(begin);
       d.add(write);
       d.add(commit);
+      d.add(source);
       d.calls.insert(d.calls.end(), kBcrypt);
-      d.calls.insert(d.calls.end(), {"CreateFileW", "ReadFile"});
+      break;
+    case Function::stage_updater:
+      d.add(paths);
+      d.add(write);
+      d.add(commit);
+      d.add(source);
+      d.codes.insert(d.codes.end(), {ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BAD_EXE_FORMAT});
+      d.calls.insert(d.calls.end(), kBcrypt);
       break;
     case Function::discard_staged:
+      d.add(paths);
       d.calls.insert(d.calls.end(), {"FindFirstFileW", "FindNextFileW", "DeleteFileW"});
       break;
     case Function::check_staged:
+      d.add(paths);
       d.add(check);
       break;
     case Function::hand_over:
-      d.calls.insert(d.calls.end(), {"CreateFileW", "DuplicateHandle", "InitializeProcThreadAttributeList",
-                                     "UpdateProcThreadAttribute", "CreateProcessW"});
+      d.add(paths);
+      d.add(log_and_job);
+      d.add(start);
       break;
     case Function::hand_over_watched:
+      d.add(paths);
       d.add(check);
-      d.calls.insert(d.calls.end(), {"GetFullPathNameW", "GetTempPathW", "BCryptGenRandom", "CreateFileW", "ReadFile",
-                                     "WriteFile", "GetFileInformationByHandle", "CreateProcessW"});
+      d.add(log_and_job);
+      d.add(start);
+      // The copy: its random name, written, read back and checked.
+      d.calls.insert(d.calls.end(), {"BCryptGenRandom", "CreateFileW", "ReadFile", "WriteFile",
+                                     "GetFileInformationByHandle"});
       break;
   }
   return d;
+}
+
+// Where the header says that a file the kit could not delete stays: the
+// temporary file of update_stage_abort, and of a commit or a new updater's
+// stage that fails, which delete it "as update_stage_abort does"
+// (update_stage_file commits); the copy of a watcher that did not start,
+// which the next watched hand-over deletes.
+bool leftover_documented(Function function, Role deleting) {
+  if (deleting == Role::copy_delete) return function == Function::hand_over_watched;
+  if (deleting != Role::temporary_delete) return false;
+  return function == Function::stage_abort || function == Function::stage_commit ||
+         function == Function::stage_file || function == Function::stage_updater;
 }
 
 }  // namespace
@@ -257,10 +336,12 @@ Documentation documentation(Function function) {
 const char* function_name(Function function) {
   switch (function) {
     case Function::stage_begin: return "stage_begin";
+    case Function::stage_begin_unhashed: return "stage_begin_unhashed";
     case Function::stage_write: return "stage_write";
     case Function::stage_commit: return "stage_commit";
     case Function::stage_abort: return "stage_abort";
     case Function::stage_file: return "stage_file";
+    case Function::stage_updater: return "stage_updater";
     case Function::discard_staged: return "discard_staged";
     case Function::check_staged: return "check_staged";
     case Function::hand_over: return "hand_over";
@@ -273,6 +354,7 @@ const char* role_name(Role role) {
   switch (role) {
     case Role::unfailable: return "cannot fail";
     case Role::close: return "close";
+    case Role::install_full_path: return "install directory: full path";
     case Role::install_probe_open: return "install directory's probe: open";
     case Role::install_probe_read: return "install directory's probe: read";
     case Role::target_look_dir: return "target: a directory on the way";
@@ -280,6 +362,7 @@ const char* role_name(Role role) {
     case Role::hash_start: return "hash: start";
     case Role::random: return "random number";
     case Role::temporary_create: return "temporary file: create";
+    case Role::source_full_path: return "source: full path";
     case Role::source_open: return "source: open";
     case Role::source_read: return "source: read";
     case Role::temporary_write: return "temporary file: write";
@@ -298,20 +381,26 @@ const char* role_name(Role role) {
     case Role::walk_next: return "walk: next entry";
     case Role::walk_probe: return "walk: probe";
     case Role::entry_probe: return "staged entry: probe";
+    case Role::next_probe_open: return "new updater's probe: open";
+    case Role::next_probe_read: return "new updater's probe: read";
+    case Role::next_open: return "new updater: open";
+    case Role::next_read: return "new updater: size and headers";
     case Role::updater_probe_open: return "updater's probe: open";
     case Role::updater_probe_read: return "updater's probe: read";
     case Role::command_probe_open: return "command's probe: open";
     case Role::command_probe_read: return "command's probe: read";
+    case Role::job_query: return "job";
     case Role::log_full_path: return "log: full path";
     case Role::log_open: return "log: open";
+    case Role::log_look: return "log: type, attributes and links";
     case Role::log_duplicate: return "log: inheritable duplicate";
     case Role::attribute_list: return "attribute list";
     case Role::create_process: return "process creation";
-    case Role::temp_path: return "temporary directory";
     case Role::stale_listing: return "ended watchers' copies: listing";
     case Role::stale_delete: return "ended watchers' copies: delete";
     case Role::copy_create: return "watcher's copy: create";
     case Role::copy_fill: return "watcher's copy: fill and check";
+    case Role::copy_delete: return "watcher's copy: delete after a failed start";
     case Role::unknown: return "no role";
   }
   return "?";
@@ -329,9 +418,16 @@ std::vector<Role> classify(const std::vector<fake::Call>& log, const std::vector
 
 bool retried(Role role) { return role == Role::temporary_create || role == Role::copy_create; }
 
-std::optional<Expectation> expect_failure(Role role, Function function, const fake::Call& call, DWORD code,
-                                          bool once) {
-  const bool stages = function == Function::stage_begin || function == Function::stage_file;
+namespace {
+
+bool is_log_creation(const fake::Call& call) {
+  return call.name == "CreateFileW" && argument(call, "access") == FILE_APPEND_DATA &&
+         argument(call, "disposition") == CREATE_NEW;
+}
+
+std::optional<Expectation> expectation(Role role, Function function, const fake::Call& call, DWORD code, bool once) {
+  const bool stages = function == Function::stage_begin || function == Function::stage_begin_unhashed ||
+                      function == Function::stage_file;
   switch (role) {
     case Role::unfailable:
     case Role::unknown:
@@ -355,6 +451,17 @@ std::optional<Expectation> expect_failure(Role role, Function function, const fa
     case Role::updater_probe_read:
     case Role::command_probe_read:
       return fails_with(ERROR_FILE_NOT_FOUND);  // there is no update.exe or update-stage.exe
+    case Role::next_probe_open:
+    case Role::next_probe_read:
+      // Staging a new updater only asks whether a directory is in the way;
+      // the rename would meet it all the same.
+      if (function == Function::stage_updater) return absorbed();
+      // The check: one that is not there is none to check, and the probe
+      // falls back to the listing.
+      if (role == Role::next_probe_open && (probe_falls_back(code) || not_found(code))) return absorbed();
+      return fails_with(code);
+    case Role::next_open:
+      return not_found(code) ? absorbed() : fails_with(code);
     case Role::target_look_dir:
       // Staging: a directory on the way that is not there; the check: the
       // staged file has no target.
@@ -367,9 +474,24 @@ std::optional<Expectation> expect_failure(Role role, Function function, const fa
       // A taken name: another one, eight times.
       if (code == ERROR_FILE_EXISTS && once) return absorbed();
       return fails_with(code);
+    case Role::log_open:
+      // A log missing to the open is created new; one there to the
+      // creation is opened again.
+      if (argument(call, "disposition") == OPEN_EXISTING && code == ERROR_FILE_NOT_FOUND) return absorbed();
+      if (argument(call, "disposition") == CREATE_NEW && code == ERROR_FILE_EXISTS) return absorbed();
+      return fails_with(code);
+    case Role::create_process:
+      // Windows refuses to let a process leave a job that does not allow it
+      // with ERROR_ACCESS_DENIED.
+      if ((argument(call, "flags") & CREATE_BREAKAWAY_FROM_JOB) != 0 && code == ERROR_ACCESS_DENIED) {
+        return fails_with(ERROR_PROCESS_IN_JOB);
+      }
+      return fails_with(code);
+    case Role::install_full_path:
     case Role::install_probe_read:
     case Role::hash_start:
     case Role::random:
+    case Role::source_full_path:
     case Role::source_open:
     case Role::source_read:
     case Role::temporary_write:
@@ -378,12 +500,12 @@ std::optional<Expectation> expect_failure(Role role, Function function, const fa
     case Role::hash_finish:
     case Role::stage_rename:
     case Role::walk_next:
+    case Role::next_read:
+    case Role::job_query:
     case Role::log_full_path:
-    case Role::log_open:
+    case Role::log_look:
     case Role::log_duplicate:
     case Role::attribute_list:
-    case Role::create_process:
-    case Role::temp_path:
     case Role::copy_fill:
       return fails_with(code);
     case Role::walk_listing:
@@ -392,7 +514,7 @@ std::optional<Expectation> expect_failure(Role role, Function function, const fa
     case Role::temporary_delete: {
       Expectation e;
       e.as_without_fault = false;
-      e.temporary_may_stay = true;
+      e.temporary_may_stay = leftover_documented(function, role);
       return e;
     }
     case Role::discard_listing:
@@ -417,8 +539,25 @@ std::optional<Expectation> expect_failure(Role role, Function function, const fa
       e.stale_copy_may_stay = true;
       return e;
     }
+    case Role::copy_delete: {
+      // The next watched hand-over deletes it with the ended watchers' copies.
+      Expectation e;
+      e.as_without_fault = false;
+      e.copy_may_stay = leftover_documented(function, role);
+      return e;
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Expectation> expect_failure(Role role, Function function, const std::vector<fake::Call>& log,
+                                          std::size_t index, DWORD code, bool once) {
+  auto e = expectation(role, function, log[index], code, once);
+  // A log created new is not deleted again: its name may be another file's by then.
+  if (e) e->created_log_may_stay = std::any_of(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(index), is_log_creation);
+  return e;
 }
 
 bool documented(Function function, DWORD code, const std::string& failing, DWORD failing_code) {
@@ -430,8 +569,8 @@ bool documented(Function function, DWORD code, const std::string& failing, DWORD
 std::vector<DWORD> codes_for(const fake::Call& call, bool extended) {
   const std::string& name = call.name;
   std::vector<DWORD> codes;
-  if (is_any(name, {"ReadFile", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute", "GetTempPathW",
-                    "BCryptDestroyHash", "BCryptCloseAlgorithmProvider"}) ||
+  if (is_any(name, {"ReadFile", "GetFileType", "IsProcessInJob", "InitializeProcThreadAttributeList",
+                    "UpdateProcThreadAttribute", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider"}) ||
       std::find(kBcrypt.begin(), kBcrypt.end(), name) != kBcrypt.end()) {
     // Calls on a handle or in memory.
     codes = {5, 6, 1117};

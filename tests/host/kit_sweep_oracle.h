@@ -5,11 +5,13 @@
 //
 // A role is read from the call log of a run without faults: the kit
 // function the call was made in, the call's name, arguments and subject,
-// and the calls before it (the first probe of a function is the install
-// directory's, a probe while a listing is open is the walk's, a file
-// created new is the kit's temporary file or the watcher's copy). A call
-// that fits no role is reported as such, so that a change of the kit's
-// calls shows up as a gap in the oracle instead of passing unseen.
+// and the calls before it (the first full path and the first probe of a
+// function are the install directory's, a probe while a listing is open is
+// the walk's, a file created new is the kit's temporary file or the
+// watcher's copy, a file opened for appending is the log, and a listing
+// once the log is open is that of the ended watchers' copies). A call that
+// fits no role is reported as such, so that a change of the kit's calls
+// shows up as a gap in the oracle instead of passing unseen.
 #pragma once
 
 #include <optional>
@@ -23,10 +25,12 @@ namespace kit_sweep {
 // The kit's functions (client/kit.h), as a run calls them.
 enum class Function {
   stage_begin,
+  stage_begin_unhashed,
   stage_write,
   stage_commit,
   stage_abort,
   stage_file,
+  stage_updater,
   discard_staged,
   check_staged,
   hand_over,
@@ -46,6 +50,7 @@ struct Step {
 enum class Role {
   unfailable,           // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList)
   close,                // CloseHandle, FindClose, the end of a bcrypt.dll object
+  install_full_path,    // GetFullPathNameW of the install directory
   install_probe_open,   // the install directory's probe: its open
   install_probe_read,   // ... and its attribute read
   target_look_dir,      // FindFirstFileW of a directory on the way to a target
@@ -53,7 +58,8 @@ enum class Role {
   hash_start,           // the SHA-256's algorithm and hash object
   random,               // BCryptGenRandom for a fresh name
   temporary_create,     // the kit's temporary file, created new (another name on ERROR_FILE_EXISTS)
-  source_open,          // update_stage_file's source, opened for reading
+  source_full_path,     // GetFullPathNameW of the source of update_stage_file or update_stage_updater
+  source_open,          // ... the source opened for reading
   source_read,          // ... and read
   temporary_write,      // WriteFile of the temporary file
   hash_add,             // BCryptHashData
@@ -63,7 +69,7 @@ enum class Role {
   temporary_delete,     // update_stage_abort's DeleteFileW
   discard_listing,      // FindFirstFileW of a directory being discarded
   discard_next,         // FindNextFileW of it
-  discard_delete,       // DeleteFileW of a staged or temporary file
+  discard_delete,       // DeleteFileW of a staged or temporary file or of update.exe.next
   app_probe_open,       // the check's probe of the application: its open
   app_probe_read,       // ... and its attribute read
   app_full_path,        // GetFullPathNameW of whether the application lies inside
@@ -71,20 +77,26 @@ enum class Role {
   walk_next,            // FindNextFileW of it
   walk_probe,           // the walk's probe of a link or of a directory on its chain
   entry_probe,          // the check's probe of a staged entry (is it a directory)
+  next_probe_open,      // the probe of install_dir\update.exe.next: its open
+  next_probe_read,      // ... and its attribute read
+  next_open,            // the check's open of update.exe.next to read its headers
+  next_read,            // ... its size and its first bytes
   updater_probe_open,   // the probe of install_dir\update.exe: its open
   updater_probe_read,   // ... and its attribute read
   command_probe_open,   // the probe of install_dir\update-stage.exe: its open
   command_probe_read,   // ... and its attribute read
-  log_full_path,        // GetFullPathNameW of the watched hand-over's log
-  log_open,             // CreateFileW of the hand-over's log
+  job_query,            // IsProcessInJob: whether the process is started outside a job
+  log_full_path,        // GetFullPathNameW of the hand-over's log
+  log_open,             // CreateFileW of the hand-over's log (as it is, or created new)
+  log_look,             // the open log's type, attributes and links
   log_duplicate,        // DuplicateHandle that makes the log inheritable
   attribute_list,       // the attribute list that names the one inherited handle
   create_process,       // CreateProcessW of the updater or the watcher
-  temp_path,            // GetTempPathW
-  stale_listing,        // the listing of the temporary directory for ended watchers' copies
+  stale_listing,        // the listing of the install directory for ended watchers' copies
   stale_delete,         // DeleteFileW of such a copy
   copy_create,          // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
   copy_fill,            // reading the command, writing the copy, checking it
+  copy_delete,          // DeleteFileW of the copy once its start has failed
   unknown,              // fits no role: the oracle has a gap
 };
 
@@ -101,7 +113,9 @@ bool retried(Role role);
 // What a run must give and leave when a call of this role fails with `code`.
 struct Expectation {
   // The code of the run: the first code other than 0 that one of its kit
-  // functions returns; 0 when the failure is absorbed.
+  // functions returns; 0 when the failure is absorbed (the run then gives
+  // what it gives without the fault: 0, or the code of a run that is
+  // refused).
   win::DWORD code = 0;
   // With code 0: the files end as in the run without a fault.
   bool as_without_fault = true;
@@ -112,14 +126,19 @@ struct Expectation {
   bool temporary_may_stay = false;
   // A copy of an ended watcher could not be listed or deleted.
   bool stale_copy_may_stay = false;
+  // The watcher's copy could not be deleted after its start failed.
+  bool copy_may_stay = false;
+  // The log that the hand-over created stays, empty, after a later failure.
+  bool created_log_may_stay = false;
 };
 
-// `once`: only this call fails; otherwise every later call of the same
-// function on the same subject (for a fresh name: in the same directory
-// with the same kind of name) fails too. Nullopt for a role that cannot
-// fail or has none.
-std::optional<Expectation> expect_failure(Role role, Function function, const fake::Call& call, win::DWORD code,
-                                          bool once);
+// Call `index` of the run's `log` failing with `code`. `once`: only this
+// call fails; otherwise every later call of the same function on the same
+// subject (for a fresh name: in the same directory with the same kind of
+// name) fails too. The calls before it say what the run has made by then
+// (a log it created). Nullopt for a role that cannot fail or has none.
+std::optional<Expectation> expect_failure(Role role, Function function, const std::vector<fake::Call>& log,
+                                          std::size_t index, win::DWORD code, bool once);
 
 // Whether client/update_client.h documents `code` for `function` when its
 // platform call `failing` failed with `failing_code`: one of the codes it

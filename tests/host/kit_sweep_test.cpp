@@ -9,7 +9,11 @@
 // staged file with its old or its new bytes, whole; no temporary file of
 // the kit and no watcher's copy left but where the header says so; no
 // handle left open; no process started but on success; and a second run
-// without the fault that succeeds.
+// without the fault that succeeds. Two runs are refused with a documented
+// code even without a fault (a DLL as the new updater, a job that keeps
+// its processes), so that the kit's ways out of a failure are swept too: a
+// case then gives its fault's code or, where the kit absorbs the fault,
+// the refusal.
 //
 // UPDATE_SWEEP=long sweeps larger scenes with more error codes.
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "client/target.h"
 #include "tests/host/fixture.h"
 #include "tests/host/kit_sweep_oracle.h"
+#include "tests/host/pe_image.h"
 #include "tests/host/sweep_frame.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -40,8 +45,11 @@ using win::DWORD;
 
 const char16_t kApp[] = u"C:\\App";
 const char16_t kSource[] = u"D:\\Downloads\\x.dat";
+const char16_t kUpdaterSource[] = u"D:\\Downloads\\update.exe";
+const char16_t kLibrarySource[] = u"D:\\Downloads\\update.dll";  // a DLL, no program
 const char16_t kLog[] = u"C:\\Logs\\update.log";
-const char16_t kTemp[] = u"C:\\Temp";
+const char16_t kNewLog[] = u"C:\\Logs\\new.log";  // not there before the hand-over
+const char16_t kNextUpdater[] = u"C:\\App\\update.exe.next";
 const char kCommand[] = "the kit's command";
 
 std::u16string number(int i) { return fake::utf16(std::to_string(i)); }
@@ -53,37 +61,68 @@ struct Download {
   std::string sha256;
 };
 
-const Download& download(int scale) {
-  static std::map<int, Download> downloads;
-  auto [it, added] = downloads.try_emplace(scale);
+enum class Kind { data, program, library };
+
+// The content: a file, a 64-bit Windows program, or a DLL of the same size
+// (the in-memory Windows' PE builder, tests/host/pe_image.h).
+const Download& download(int scale, Kind kind = Kind::data) {
+  static std::map<std::pair<int, Kind>, Download> downloads;
+  auto [it, added] = downloads.try_emplace({scale, kind});
   if (added) {
-    it->second.content.assign(static_cast<std::size_t>(scale) * 65536 + 4464, 'n');
+    const std::size_t size = static_cast<std::size_t>(scale) * 65536 + 4464;
+    const std::string after(size - pe::image().size(), 'u');
+    constexpr std::uint16_t kDll = 0x2000;  // IMAGE_FILE_DLL
+    it->second.content = kind == Kind::data      ? std::string(size, 'n')
+                         : kind == Kind::program ? pe::image({.after = after})
+                                                 : pe::image({.characteristics = 0x22 | kDll, .after = after});
     it->second.sha256 = fake::sha256(it->second.content);
   }
   return it->second;
 }
 
+class Caller;
+
+struct KitRun {
+  const char* name;
+  void (*body)(Caller&, int scale);
+  std::u16string staged{};  // the staged file it gives new bytes
+  bool discards = false;
+  bool starts = false;      // starts one process when it succeeds
+  bool watched = false;     // leaves the watcher's copy when it succeeds
+  // The job the application runs in: none, one that lets a process leave
+  // it (true), one that does not (false).
+  std::optional<bool> job{};
+  // The documented code with which the run without a fault is refused
+  // (0: it succeeds); a fault that the kit absorbs gives it as well.
+  DWORD refused = 0;
+};
+
 // One install directory for every run: targets with older staged files, a
-// temporary file a crash left, a directory link the walk follows, a staged
-// file that is a link to a file outside, ended watchers' copies in the
-// temporary directory, a log and a download.
-void set_scene(int scale) {
+// target known by its short name too, a temporary file a crash left, a
+// directory link the walk follows, a staged file that is a link to a file
+// outside, an older new updater, ended watchers' copies, a log and the
+// downloads.
+void set_scene(const KitRun& run, int scale) {
   fake::reset();
   fake::Tree tree = {u"update.exe=the updater", u"update-stage.exe=" + fake::utf16(kCommand), u"mirn.exe=app 1",
                      u"_new_mirn.exe=app 2", u"bin\\core.dll=old core", u"bin\\_new_core.dll=core staged before",
-                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"data\\x.dat=old x",
-                     u"linked->C:\\Outside", u"link.dll=old link", u"_new_link.dll~>C:\\Outside\\plain.dll"};
+                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"bin\\long name library.dll=old library",
+                     u"data\\x.dat=old x", u"linked->C:\\Outside", u"link.dll=old link",
+                     u"_new_link.dll~>C:\\Outside\\plain.dll"};
   for (int i = 0; i < scale; ++i) {
     tree.push_back(u"plugins\\p" + number(i) + u".dll=old p");
     tree.push_back(u"plugins\\_new_p" + number(i) + u".dll=new p");
+    tree.push_back(u"update-watch-00000000000000a" + number(i) + u".exe=an ended watcher's copy");
   }
   fake::make_tree(kApp, tree);
+  fake::set_short_name(u"C:\\App\\bin\\long name library.dll", u"LONGNA~1.DLL");
+  fake::make_file(kNextUpdater, pe::image({.after = "an older new updater"}));
   fake::make_tree(u"C:\\Outside", {u"plain.dll=outside"});
-  for (int i = 0; i < scale; ++i) {
-    fake::make_file(u"C:\\Temp\\update-watch-00000000000000a" + number(i) + u".exe", "an ended watcher's copy");
-  }
   fake::make_file(kLog, "earlier run\n");
   fake::make_file(kSource, download(scale).content);
+  fake::make_file(kUpdaterSource, download(scale, Kind::program).content);
+  fake::make_file(kLibrarySource, download(scale, Kind::library).content);
+  fake::set_job(run.job);
   fake::clear_log();
 }
 
@@ -142,10 +181,24 @@ void stage_from_file(Caller& c, int scale) {
   c.call(Function::stage_file, [&] { return kit::stage_file(kApp, u"data\\x.dat", kSource, bytes(digest)); });
 }
 
-// Begins a stage; null when it failed.
-update_stage* begin(Caller& c) {
+void stage_new_updater(Caller& c, int scale) {
+  const std::string& digest = download(scale, Kind::program).sha256;
+  c.call(Function::stage_updater, [&] { return kit::stage_updater(kApp, kUpdaterSource, bytes(digest)); });
+}
+
+// With the DLL's own digest: the hash passes, the program's check does not.
+void stage_library_as_updater(Caller& c, int scale) {
+  const std::string& digest = download(scale, Kind::library).sha256;
+  c.call(Function::stage_updater, [&] { return kit::stage_updater(kApp, kLibrarySource, bytes(digest)); });
+}
+
+// Begins a stage, with a hash or without; null when it failed.
+update_stage* begin(Caller& c, bool hashed = true, const char16_t* target = u"bin\\core.dll") {
   update_stage* stage = reinterpret_cast<update_stage*>(&c);  // something else than null
-  if (c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, u"bin\\core.dll", &stage); }) != 0) {
+  const DWORD code = hashed ? c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, target, &stage); })
+                            : c.call(Function::stage_begin_unhashed,
+                                     [&] { return kit::stage_begin_unhashed(kApp, target, &stage); });
+  if (code != 0) {
     EXPECT_EQ(stage, nullptr) << c.when() << ": a failed begin leaves a stage";
     return nullptr;
   }
@@ -157,12 +210,11 @@ DWORD write(Caller& c, update_stage* stage, const std::string& piece) {
 }
 
 // Written piece by piece as it arrives, and committed even after a failed
-// write, which the commit then reports again.
-void begin_write_commit(Caller& c, int scale) {
-  update_stage* stage = begin(c);
-  if (stage == nullptr) return;
+// write, which the commit then reports again: with the digest, or without
+// a hash and with NULL.
+void write_and_commit(Caller& c, update_stage* stage, int scale, bool hashed) {
   std::vector<std::string> pieces;
-  for (int i = 0; i < 3 * scale; ++i) pieces.push_back("core 2, piece " + std::to_string(i) + "\n");
+  for (int i = 0; i < 3 * scale; ++i) pieces.push_back("version 2, piece " + std::to_string(i) + "\n");
   std::string content;
   for (const std::string& piece : pieces) content += piece;
   const std::string digest = fake::sha256(content);
@@ -171,10 +223,19 @@ void begin_write_commit(Caller& c, int scale) {
   if (failed != 0) {
     EXPECT_EQ(write(c, stage, "more"), failed) << c.when() << ": a later write";
   }
-  const DWORD committed = c.call(Function::stage_commit, [&] { return kit::stage_commit(stage, bytes(digest)); });
+  const DWORD committed =
+      c.call(Function::stage_commit, [&] { return kit::stage_commit(stage, hashed ? bytes(digest) : nullptr); });
   if (failed != 0) {
     EXPECT_EQ(committed, failed) << c.when() << ": the commit after a failed write";
   }
+}
+
+void begin_write_commit(Caller& c, int scale) {
+  if (update_stage* stage = begin(c)) write_and_commit(c, stage, scale, true);
+}
+
+void begin_unhashed_by_short_name(Caller& c, int scale) {
+  if (update_stage* stage = begin(c, false, u"bin\\LONGNA~1.DLL")) write_and_commit(c, stage, scale, false);
 }
 
 void begin_write_abort(Caller& c, int) {
@@ -207,29 +268,39 @@ void hand_over_with_log(Caller& c, int) {
   c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", kLog); });
 }
 
+void hand_over_with_new_log(Caller& c, int) {
+  c.call(Function::hand_over, [] { return kit::hand_over(kApp, u"mirn.exe", kNewLog); });
+}
+
 void hand_over_watched(Caller& c, int) {
   c.call(Function::hand_over_watched, [] { return kit::hand_over_watched(kApp, u"mirn.exe", kLog); });
 }
 
-struct KitRun {
-  const char* name;
-  void (*body)(Caller&, int scale);
-  std::u16string staged;  // the staged file it gives new bytes
-  bool discards = false;
-  bool starts = false;    // starts one process when it succeeds
-  bool watched = false;   // leaves the watcher's copy when it succeeds
-};
-
+// Runs that succeed, and two that are refused with a documented code, whose
+// failure paths (the temporary file deleted, the log closed, the copy
+// deleted) are swept as well.
 std::vector<KitRun> representative_runs() {
   return {
-      {"staging from a file on another volume", stage_from_file, u"C:\\App\\data\\_new_x.dat"},
-      {"begin, writes and commit over an older staged file", begin_write_commit, u"C:\\App\\bin\\_new_core.dll"},
-      {"begin, write and abort", begin_write_abort, u""},
-      {"discarding", discard, u"", true},
-      {"the check", check, u""},
-      {"a hand-over without a log", hand_over, u"", false, true},
-      {"a hand-over with a log", hand_over_with_log, u"", false, true},
-      {"a watched hand-over's start", hand_over_watched, u"", false, true, true},
+      {.name = "staging from a file on another volume", .body = stage_from_file,
+       .staged = u"C:\\App\\data\\_new_x.dat"},
+      {.name = "staging a new updater over an older one", .body = stage_new_updater, .staged = kNextUpdater},
+      {.name = "staging a DLL as the new updater (refused)", .body = stage_library_as_updater,
+       .staged = kNextUpdater, .refused = win::ERROR_BAD_EXE_FORMAT},
+      {.name = "begin, writes and commit over an older staged file", .body = begin_write_commit,
+       .staged = u"C:\\App\\bin\\_new_core.dll"},
+      {.name = "begin without a hash by a short name, writes and commit", .body = begin_unhashed_by_short_name,
+       .staged = u"C:\\App\\bin\\_new_long name library.dll"},
+      {.name = "begin, write and abort", .body = begin_write_abort},
+      {.name = "discarding", .body = discard, .discards = true},
+      {.name = "the check", .body = check},
+      {.name = "a hand-over without a log", .body = hand_over, .starts = true},
+      {.name = "a hand-over with a log", .body = hand_over_with_log, .starts = true},
+      {.name = "a hand-over from a job, with a new log", .body = hand_over_with_new_log, .starts = true,
+       .job = true},
+      {.name = "a watched hand-over's start from a job", .body = hand_over_watched, .starts = true,
+       .watched = true, .job = true},
+      {.name = "a watched hand-over from a job that keeps its processes (refused)", .body = hand_over_watched,
+       .starts = true, .watched = true, .job = false, .refused = win::ERROR_PROCESS_IN_JOB},
   };
 }
 
@@ -284,25 +355,29 @@ std::string text(const Snapshot& s) {
   return out;
 }
 
-// A staged or temporary file of the kit, which a discard deletes.
+// A staged or temporary file of the kit or the new updater, which a
+// discard deletes.
 bool is_discarded(const std::u16string& path, const std::u16string& rest) {
   const std::u16string_view name = name_of(path);
   return !rest.ends_with(u'\\') && path.starts_with(std::u16string(kApp) + u"\\") &&
-         (has_staging_prefix(name) || is_temporary_name(name));
+         (has_staging_prefix(name) || is_temporary_name(name) || path == kNextUpdater);
 }
 
 bool is_watcher_copy(const std::u16string& path) {
-  return path.starts_with(std::u16string(kTemp) + u"\\") && is_watcher_name(name_of(path));
+  return parent_path(path) == std::u16string(kApp) && is_watcher_name(name_of(path));
 }
 
 // What the files show after a run with `code`: every file as it was but
 // the run's staged file (new on success, old on failure), the discarded
 // files (gone, or passed over where the oracle allows), the ended
 // watchers' copies (gone, or kept where the oracle allows), the watcher's
-// new copy (one on success), and a temporary file of the kit (none, or one
-// where the oracle allows).
+// new copy (one on success; on a failure one where the oracle allows), a
+// temporary file of the kit (none, or one where the oracle allows), and a
+// log the hand-over created (empty, after a success or where the oracle
+// allows).
 void check_files(const KitRun& run, const Snapshot& before, const Snapshot& after, const Snapshot& reference,
                  const Expectation& expected, DWORD code, std::optional<DWORD> removed, const std::string& when) {
+  const bool failed = code != 0;
   std::map<std::u16string, std::u16string> all = before;
   all.insert(after.begin(), after.end());
   std::size_t gone = 0;
@@ -317,7 +392,7 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
     if (path == run.staged) {
       const auto r = reference.find(path);
       const bool is_new = is && r != reference.end() && *is == r->second;
-      if (code == 0) {
+      if (!failed) {
         EXPECT_TRUE(is_new) << what << " does not hold its new bytes";
       } else {
         EXPECT_EQ(is, was) << what << " does not hold its old bytes";
@@ -329,28 +404,36 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
       }
       EXPECT_EQ(*is, *was) << what << " changed";
       const bool may_stay = expected.may_stay && (path == *expected.may_stay || path.starts_with(*expected.may_stay));
-      EXPECT_TRUE(may_stay || (code != 0 && !expected.may_stay)) << what << " stayed";
+      EXPECT_TRUE(may_stay || (failed && !expected.may_stay)) << what << " stayed";
     } else if (run.watched && is_watcher_copy(path) && !was) {
       ++copies;
       EXPECT_EQ(is, u"=" + fake::utf16(kCommand)) << what << " is not the command";
     } else if (run.watched && is_watcher_copy(path)) {
-      EXPECT_TRUE(!is || expected.stale_copy_may_stay || code != 0) << what << ", an ended watcher's copy, stayed";
+      EXPECT_TRUE(!is || expected.stale_copy_may_stay || failed) << what << ", an ended watcher's copy, stayed";
       if (is) {
         EXPECT_EQ(*is, *was) << what << " changed";
       }
     } else if (is_temporary_name(name_of(path)) && !was) {
       ++temporaries;
       EXPECT_TRUE(expected.temporary_may_stay) << what << ": a temporary file of the kit was left";
+    } else if (path == kNewLog && !was && is) {
+      EXPECT_EQ(*is, u"") << what << ", created, is not empty";
+      EXPECT_TRUE(!failed || expected.created_log_may_stay) << what << " was created";
     } else {
       EXPECT_EQ(is, was) << what << (!was ? " appeared" : !is ? " went" : " changed");
     }
   }
   EXPECT_LE(temporaries, 1u) << when;
-  EXPECT_EQ(copies, run.watched && code == 0 ? 1u : 0u) << when << ": the watcher's copies";
+  if (run.watched && !failed) {
+    EXPECT_EQ(copies, 1u) << when << ": the watcher's copies";
+  } else {
+    EXPECT_LE(copies, expected.copy_may_stay ? 1u : 0u) << when << ": the watcher's copies";
+  }
   if (removed) {
     EXPECT_EQ(*removed, gone) << when << ": the number of files discarded";
   }
-  if (code == 0 && expected.as_without_fault) {
+  // Absorbed: as without the fault, refused or not.
+  if (expected.code == 0 && expected.as_without_fault) {
     EXPECT_EQ(normalized(after, before), normalized(reference, before))
         << when << ": not as without the fault\n" << text(after);
   }
@@ -391,18 +474,23 @@ Caller run_body(const KitRun& run, int scale, std::string when) {
 }
 
 Reference reference_run(const KitRun& run, int scale) {
-  set_scene(scale);
+  set_scene(run, scale);
   Reference ref;
   ref.before = snapshot();
   const Caller c = run_body(run, scale, run.name);
   EXPECT_EQ(c.stopped, "") << run.name;
-  EXPECT_EQ(c.code(), 0u) << run.name;
+  EXPECT_EQ(c.code(), run.refused) << run.name;
+  check_streams(run.name);
   ref.log = fake::log();
   ref.steps = c.steps;
   ref.roles = kit_sweep::classify(ref.log, ref.steps);
   ref.after = snapshot();
-  EXPECT_EQ(started(), run.starts ? 1u : 0u) << run.name;
+  // The run itself leaves what any case must leave.
+  check_files(run, ref.before, ref.after, ref.after, Expectation{}, c.code(), c.removed, run.name);
+  EXPECT_EQ(started(), run.starts && run.refused == 0 ? 1u : 0u) << run.name;
   EXPECT_EQ(fake::open_handle_count(), 0u) << run.name << ":\n" << fake::open_handles_text();
+  for (const std::string& p : fake::problems()) ADD_FAILURE() << run.name << ": " << p;
+  fake::clear_problems();
   return ref;
 }
 
@@ -438,13 +526,13 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   const fake::Call& call = ref.log[index];
   const Role role = ref.roles[index];
   const Function function = function_of(ref, index);
-  const auto expected = kit_sweep::expect_failure(role, function, call, code, once);
+  const auto expected = kit_sweep::expect_failure(role, function, ref.log, index, code, once);
   if (!expected) return false;
   const std::string when = std::string(run.name) + ", call " + std::to_string(index) + " " + call.name + " " +
                            fake::utf8(call.subject) + " in " + kit_sweep::function_name(function) + " (" +
                            kit_sweep::role_name(role) + ") failing " + (once ? "once" : "for ever") + " with " +
                            std::to_string(code);
-  set_scene(scale);
+  set_scene(run, scale);
   add_fault(ref, index, role, code, once);
   const Caller c = run_body(run, scale, when);
   const auto& log = fake::log();
@@ -456,7 +544,7 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   }
   check_streams(when);
 
-  EXPECT_EQ(c.code(), expected->code) << when;
+  EXPECT_EQ(c.code(), expected->code != 0 ? expected->code : run.refused) << when;
   for (const Step& s : c.steps) {
     if (s.code != 0) {
       EXPECT_TRUE(kit_sweep::documented(s.function, s.code, call.name, code))
@@ -466,11 +554,16 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   }
   if (function == Function::check_staged) {
     const bool names_a_path = c.problem.starts_with(kApp) && c.problem.find(u'\n') == std::u16string::npos;
-    const bool before_looking = role == Role::install_probe_open || role == Role::install_probe_read;
+    const bool before_looking =
+        role == Role::install_full_path || role == Role::install_probe_open || role == Role::install_probe_read;
     EXPECT_TRUE(c.code() == 0 || before_looking ? c.problem.empty() : names_a_path)
         << when << ": the problem " << fake::utf8(c.problem);
   }
   EXPECT_EQ(fake::content(kSource), download(scale).content) << when << ": the download changed";
+  for (const Kind kind : {Kind::program, Kind::library}) {
+    const char16_t* path = kind == Kind::program ? kUpdaterSource : kLibrarySource;
+    EXPECT_EQ(fake::content(path), download(scale, kind).content) << when << ": " << fake::utf8(path) << " changed";
+  }
   const Snapshot after = snapshot();
   check_files(run, ref.before, after, ref.after, *expected, c.code(), c.removed, when);
   EXPECT_EQ(started(), run.starts && c.code() == 0 ? 1u : 0u) << when << ": processes started";
@@ -478,12 +571,13 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   for (const std::string& p : fake::problems()) ADD_FAILURE() << when << ": " << p;
   fake::clear_problems();
 
-  // The same scene again, without the fault, succeeds.
+  // The same scene again, without the fault, succeeds (or is refused as
+  // without a fault).
   fake::clear_faults();
   const std::size_t started_before = started();
   const Caller again = run_body(run, scale, when + ", run again");
   EXPECT_EQ(again.stopped, "") << again.when();
-  EXPECT_EQ(again.code(), 0u) << again.when();
+  EXPECT_EQ(again.code(), run.refused) << again.when();
   Snapshot end = snapshot();
   if (expected->temporary_may_stay) {
     std::erase_if(end, [&](const auto& e) {
@@ -491,7 +585,7 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
     });
   }
   EXPECT_EQ(normalized(end, ref.before), normalized(ref.after, ref.before)) << again.when() << "\n" << text(end);
-  EXPECT_EQ(started(), started_before + (run.starts ? 1 : 0)) << again.when();
+  EXPECT_EQ(started(), started_before + (run.starts && run.refused == 0 ? 1 : 0)) << again.when();
   EXPECT_EQ(fake::open_handle_count(), 0u) << again.when() << ":\n" << fake::open_handles_text();
   return true;
 }
