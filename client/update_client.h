@@ -221,7 +221,7 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   a code of CreateFileW (ERROR_PATH_NOT_FOUND for a folder that does not
  *   exist, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION)
  * A log of an elevated hand-over lies in a folder that only the same
- * account, elevated, can write (README, "Security").
+ * account, elevated, can write (README.txt, "Security").
  *
  * A caller that runs in a job (a launcher's, a service wrapper's, an IDE's,
  * which may kill every process in it when it ends) starts the updater
