@@ -225,7 +225,7 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   the open file (GetFileType, GetFileInformationByHandleEx,
  *   GetFileInformationByHandle)
  * A log of an elevated hand-over lies in a folder that only the same
- * account, elevated, can write (README, "Security").
+ * account, elevated, can write (README.txt, "Security").
  *
  * A caller that runs in a job (a launcher's, a service wrapper's, an IDE's,
  * which may kill every process in it when it ends) starts the updater

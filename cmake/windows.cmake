@@ -21,7 +21,7 @@ if(UPDATE_RESOURCES)
 endif()
 
 # Debug information for the stack trace of a fatal stop, kept out of the
-# executable in a file beside it (README, "Stack traces"):
+# executable in a file beside it (docs/development.md, "Stack traces"):
 #   dwarf  DWARF 4, moved into {name}.debug with a .gnu_debuglink to it, for
 #          gdb. dbghelp does not look there (Windows' reads no DWARF at all,
 #          Wine's follows no .gnu_debuglink of a Windows module), so a trace of
@@ -278,8 +278,8 @@ set_tests_properties(shipped_kit PROPERTIES TIMEOUT 120)
 # --- the kit's tests ----------------------------------------------------------
 # Stand-in applications that use the kit: one that stages a whole update
 # (killed part-way by the tests), a GUI one that hands over (the console
-# window check under Xvfb), and the C example of the README, compiled as
-# C11 from the README itself so that it cannot rot.
+# window check under Xvfb), and the C example of the authors' guide,
+# compiled as C11 from the guide itself so that it cannot rot.
 enable_language(C)
 add_executable(kit_stager ${CMAKE_SOURCE_DIR}/tests/windows/kit/stager.cpp)
 # It checks what it stages with bcrypt.dll's SHA-256 of its own.
@@ -295,13 +295,14 @@ add_library(planted_bcrypt SHARED ${CMAKE_SOURCE_DIR}/tests/windows/kit/planted_
 set_target_properties(planted_bcrypt PROPERTIES PREFIX "")
 update_warnings(planted_bcrypt)
 
-file(READ ${CMAKE_SOURCE_DIR}/README.md UPDATE_README)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
-string(FIND "${UPDATE_README}" "<!-- kit example:" UPDATE_EXAMPLE_AT)
+set(UPDATE_GUIDE ${CMAKE_SOURCE_DIR}/docs/authors.md)
+file(READ ${UPDATE_GUIDE} UPDATE_GUIDE_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UPDATE_GUIDE})
+string(FIND "${UPDATE_GUIDE_TEXT}" "<!-- kit example:" UPDATE_EXAMPLE_AT)
 if(UPDATE_EXAMPLE_AT LESS 0)
-  message(FATAL_ERROR "README.md has no kit example")
+  message(FATAL_ERROR "docs/authors.md has no kit example")
 endif()
-string(SUBSTRING "${UPDATE_README}" ${UPDATE_EXAMPLE_AT} -1 UPDATE_EXAMPLE)
+string(SUBSTRING "${UPDATE_GUIDE_TEXT}" ${UPDATE_EXAMPLE_AT} -1 UPDATE_EXAMPLE)
 string(FIND "${UPDATE_EXAMPLE}" "```c\n" UPDATE_EXAMPLE_START)
 math(EXPR UPDATE_EXAMPLE_START "${UPDATE_EXAMPLE_START} + 5")
 string(SUBSTRING "${UPDATE_EXAMPLE}" ${UPDATE_EXAMPLE_START} -1 UPDATE_EXAMPLE)

@@ -6,8 +6,10 @@
 #     kit/update_client.h                 the kit's C header
 #     kit/update_client.dll, .pdb         the kit's DLL, beside the application
 #     kit/update_client.lib               the DLL's import library
-#     LICENSE, README.txt                 README.txt is for application authors
+#     LICENSE
+#     README.txt                          for application authors: docs/authors.md
 #   dist/SHA256SUMS                       the zip's sha256
+# and prints every file of the zip with its size, and the zip's.
 # The shipped build is the clang/lld one (`windows-clang` preset): the
 # system's dbghelp names its frames from the PDB beside each executable.
 # The kit's static library is not shipped: it holds C++ objects that link
@@ -108,7 +110,7 @@ cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/updat
 # MinGW's name for it is update_client.dll.a; MinGW's linkers find it under
 # .lib as well (-lupdate_client), the name a COFF import library has elsewhere.
 cp "$built/update_client.dll.a" "$work/package/kit/update_client.lib"
-cp "$build_root/README.md" "$work/"
+cp "$build_root/docs/authors.md" "$work/"
 rm -rf "$build_root"
 building=false
 flock -u 9
@@ -128,7 +130,7 @@ if $signing; then
 fi
 
 dist_new="$(mktemp -d "$root/.dist.XXXXXX")"
-python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/README.md" "$version" "$work/package"
+python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/authors.md" "$version" "$work/package"
 (cd "$dist_new" && sha256sum "$package" >SHA256SUMS)
 chmod 755 "$dist_new"
 rm -rf "$root/dist"
@@ -136,7 +138,9 @@ mv "$dist_new" "$root/dist"
 dist_new=""
 
 echo "release: dist/$package$($signing && echo ' (signed)')"
-(cd "$work/package" && find . -type f -printf '%P\n' | LC_ALL=C sort) | while read -r file; do
-  echo "release:   $file $(stat -c %s "$work/package/$file") bytes"
-done
+# Every file as the zip holds it, README.txt included.
+python3 -c '
+import sys, zipfile
+for info in zipfile.ZipFile(sys.argv[1]).infolist():
+    print(f"release:   {info.filename} {info.file_size} bytes")' "$root/dist/$package"
 echo "release:   zip $(stat -c %s "$root/dist/$package") bytes, sha256 $(cut -d' ' -f1 "$root/dist/SHA256SUMS")"

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Writes the release zip, the same bytes for the same inputs.
 
-Usage: tools/package_zip.py OUTPUT.zip TIMESTAMP README.md VERSION DIRECTORY
+Usage: tools/package_zip.py OUTPUT.zip TIMESTAMP GUIDE.md VERSION DIRECTORY
 
 Every file below DIRECTORY goes into the zip under its path there (kit/...
-for the kit's development files), and a README.txt
-for application authors is made from README.md: the sections on how an
-application uses the updater and what it reports, with the release's version.
+for the kit's development files), and README.txt for application authors is
+GUIDE.md (docs/authors.md) as it stands, with the release's version in its
+title line: "# update for ..." becomes "update {VERSION} for ...".
 The entries are sorted by name and each gets the time TIMESTAMP (seconds
 since 1970, UTC: the commit's time), the mode 0644 and the same compression
 level, so that the zip depends on nothing but the files and that time.
@@ -19,59 +19,16 @@ import sys
 import time
 import zipfile
 
-# The sections of README.md that an application author needs, in order.
-AUTHOR_SECTIONS = ["How an application uses it", "For application authors", "Staging with the kit"]
+# The guide's first line, which names the program; README.txt adds the version.
+TITLE = "# update "
 
 
-def sections(markdown, titles):
-    """The "## {title}" sections of `markdown` named in `titles`, each up to
-    the next second-level heading."""
-    found = {}
-    current = None
-    for line in markdown.splitlines():
-        if line.startswith("## "):
-            current = line[3:].strip()
-            if current in titles:
-                found[current] = [line]
-            continue
-        if current in found:
-            found[current].append(line)
-    missing = [t for t in titles if t not in found]
-    if missing:
-        raise SystemExit("package_zip: README.md has no section " + ", ".join(missing))
-    return ["\n".join(found[t]).strip() + "\n" for t in titles]
-
-
-def authors_text(readme_path, version):
-    with open(readme_path, encoding="utf-8") as f:
-        markdown = f.read()
-    head = (
-        f"update {version} for 64-bit Windows\n"
-        "\n"
-        "update.exe finishes the update of your application: it waits until each\n"
-        "old file is released, renames every staged _new_ file over it and starts\n"
-        "your application again. The kit stages the new files and hands over to it.\n"
-        "\n"
-        "Into your install directory, all four together:\n"
-        "  update.exe, update.pdb              the updater\n"
-        "  update-stage.exe, update-stage.pdb  the kit's command; the watched\n"
-        "                                      hand-over needs it beside update.exe\n"
-        "For an application that uses the kit's DLL:\n"
-        "  kit/update_client.dll, .pdb         beside your application's executable\n"
-        "  kit/update_client.h                 the C header (C11, usable from C++)\n"
-        "  kit/update_client.lib               the DLL's import library (COFF), for\n"
-        "                                      MinGW-w64's -lupdate_client\n"
-        "\n"
-        "Each .pdb holds the functions, files and lines of the executable or DLL\n"
-        "beside it, for update.exe's stack trace of a fatal stop and for debuggers.\n"
-        "Sign update.exe, update-stage.exe and\n"
-        "update_client.dll with your own code-signing certificate before you ship\n"
-        "them. LICENSE (MIT) covers every file of this package; update.exe,\n"
-        "update-stage.exe and update_client.dll also hold, linked in statically,\n"
-        "the MinGW-w64 runtime and GCC's C++ library, which come under licenses of\n"
-        "their own that allow this.\n"
-    )
-    return "\n".join([head] + sections(markdown, AUTHOR_SECTIONS))
+def authors_text(guide_path, version):
+    with open(guide_path, encoding="utf-8") as f:
+        guide = f.read()
+    if not guide.startswith(TITLE):
+        raise SystemExit(f"package_zip: {guide_path} does not begin with '{TITLE}'")
+    return f"update {version} " + guide[len(TITLE):]
 
 
 def entry(name, timestamp):
@@ -88,8 +45,8 @@ def entry(name, timestamp):
 def main(argv):
     if len(argv) != 6:
         raise SystemExit(__doc__.strip().splitlines()[2])
-    output, timestamp, readme, version, directory = argv[1], int(argv[2]), argv[3], argv[4], argv[5]
-    contents = {"README.txt": authors_text(readme, version).encode("utf-8")}
+    output, timestamp, guide, version, directory = argv[1], int(argv[2]), argv[3], argv[4], argv[5]
+    contents = {"README.txt": authors_text(guide, version).encode("utf-8")}
     for parent, _, files in os.walk(directory):
         for name in files:
             path = os.path.join(parent, name)

@@ -2,7 +2,9 @@
 # The release package of scripts/release.sh, built from clones of the
 # committed HEAD (changes that are not committed are not in it):
 # - two clones at different paths, built one after the other, give the same
-#   zip, file by file;
+#   zip, file by file, and release.sh prints each of its files with its size;
+# - README.txt is docs/authors.md with the version in its first line, holds
+#   no line over 100 characters and names no file that the zip lacks;
 # - the zip's files, unpacked into an empty directory, name run_update with
 #   its source file and line in the trace of a fatal stop under Wine; the
 #   unpacked update-stage.exe runs; a C program builds against the unpacked
@@ -69,8 +71,32 @@ for file in $(unzip -Z1 "$first/$package"); do
 done
 check "the zip is the same from both clones" same_files "$first/$package" "$second/$package"
 check "SHA256SUMS names the zip" bash -c "cd '$first/dist' && sha256sum --quiet -c SHA256SUMS"
-check "README.txt tells the staging convention" grep -q -F 'update.exe [main-app-name]' "$tmp/first/README.txt"
-check "README.txt tells the statuses" grep -q -F '| 101 |' "$tmp/first/README.txt"
+lists_with_size() {  # release output, unpacked directory, file
+  grep -q -x -F "release:   $3 $(stat -c %s "$2/$3") bytes" "$1"
+}
+for file in $(unzip -Z1 "$second/$package"); do
+  check "release.sh prints $file with its size" lists_with_size "$tmp/release.out" "$tmp/second" "$file"
+done
+
+# README.txt is the authors' guide with the version in its title line, and
+# reads in a terminal.
+readme="$tmp/first/README.txt"
+check "README.txt begins with the version" test "$(head -n 1 "$readme")" = "update 0.20.0 for 64-bit Windows"
+check "README.txt is docs/authors.md" cmp -s <(tail -n +2 "$readme") <(tail -n +2 "$first/docs/authors.md")
+check "README.txt tells the staging convention" grep -q -F 'update.exe [main-app-name]' "$readme"
+check "README.txt tells the statuses" grep -q -E '^\| 101 \|' "$readme"
+no_long_line() {
+  python3 -c '
+import sys
+long = [n for n, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1) if len(line.rstrip("\n")) > 100]
+if long: print("README.txt: lines over 100 characters:", *long, file=sys.stderr)
+sys.exit(1 if long else 0)' "$1"
+}
+check "README.txt has no line over 100 characters" no_long_line "$readme"
+# Files that are not in the zip, the tests and the static library are no
+# business of an author's.
+check "README.txt names no file outside the zip" \
+  bash -c '! grep -n -E "(client|docs|scripts|tests|tools|cmake)/|libupdate_client|[A-Z][A-Za-z]*Test\." "$1" >&2' _ "$readme"
 
 # --- The unpacked files under Wine --------------------------------------------
 

@@ -1,7 +1,7 @@
 // The staging kit with the real update.exe: a stand-in application that
 // stages through the kit and is killed at moments spread over the staging,
 // a hash mismatch, discarding a killed attempt, the hand-over's inherited
-// handles, current directory and log, the README's C example and the
+// handles, current directory and log, the authors' guide's C example and the
 // command update-stage.exe.
 #include <gtest/gtest.h>
 
@@ -269,7 +269,7 @@ TEST(KitBadInput, CodesNotCrashes) {
   EXPECT_EQ(harness::list_dir(dir), (std::vector<std::wstring>{L"app.dat", L"update.exe"}));
 }
 
-TEST(KitExample, TheReadmesExampleStagesAndRestarts) {
+TEST(KitExample, TheGuidesExampleStagesAndRestarts) {
   const InstallDir install = standin_install();
   ASSERT_TRUE(install.ok());
   // The example hands over watched: the watcher is a copy of the command.
