@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "client/arguments.h"
+#include "client/file_copy.h"
 #include "client/durable_file.h"
 #include "client/file_moves.h"
 #include "client/kit_folder.h"
@@ -18,7 +19,6 @@ using namespace win;
 
 namespace {
 
-constexpr std::size_t kCopyPiece = 1 << 16;
 
 // The codes with which CreateHardLinkW says that this file cannot have
 // another name here: a volume without hard links (FAT gives the first two),
@@ -37,18 +37,6 @@ Result<Fingerprint> existing_print(const Path& path) {
   if (!print.ok()) return print.error();
   if (!*print) return Error::os(ERROR_FILE_NOT_FOUND);
   return **print;
-}
-
-Status copy_content(HANDLE from, HANDLE to) {
-  std::vector<char> buffer(kCopyPiece);
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return Error::os(GetLastError());
-    if (read == 0) return success();
-    DWORD written = 0;
-    if (!WriteFile(to, buffer.data(), read, &written)) return Error::os(GetLastError());
-    if (written != read) return Error::os(ERROR_WRITE_FAULT);
-  }
 }
 
 // A flushed copy of `target` as `kept`, for a volume without hard links.

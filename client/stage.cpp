@@ -11,6 +11,7 @@
 
 #include "client/arguments.h"
 #include "client/executable.h"
+#include "client/file_copy.h"
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/sha256.h"
@@ -144,13 +145,7 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
   UniqueFile file(CreateFileW(converted->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN));
   if (!file.valid()) return GetLastError();
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return GetLastError();
-    if (read == 0) return 0;
-    if (const DWORD code = kit::stage_write(stage, buffer.data(), read)) return code;
-  }
+  return read_pieces(file.get(), [&](const std::uint8_t* data, DWORD size) { return kit::stage_write(stage, data, size); });
 }
 
 }  // namespace

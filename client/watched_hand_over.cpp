@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/arguments.h"
+#include "client/file_copy.h"
 #include "client/check.h"
 #include "client/hand_over.h"
 #include "client/kit.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::u16string_view kCommand = u"update-stage.exe";
 constexpr int kNameAttempts = 8;
-constexpr std::size_t kCopyPiece = 1 << 16;
 
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
@@ -34,18 +34,6 @@ void remove_stale_copies(const Path& directory) {
     const Entry& e = entry->value();
     if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_watcher_name(e.name)) continue;
     if (auto path = to_platform_path(join_path(directory, e.name)); path.ok()) DeleteFileW(path->c_str());
-  }
-}
-
-Status copy_content(HANDLE from, HANDLE to) {
-  std::vector<char> buffer(kCopyPiece);
-  for (;;) {
-    DWORD read = 0;
-    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) return Error::os(GetLastError());
-    if (read == 0) return success();
-    DWORD written = 0;
-    if (!WriteFile(to, buffer.data(), read, &written)) return Error::os(GetLastError());
-    if (written != read) return Error::os(ERROR_WRITE_FAULT);
   }
 }
 
