@@ -96,7 +96,13 @@ bool append_line(win::HANDLE log, std::string_view line);
 
 // The watcher itself (update-stage.exe watch INSTALL_DIR APP, its standard
 // output the log): the arguments as a watched hand-over checked them, and
-// the log open for appending. Whenever it cannot learn the updater's exit
+// the log open for appending. It holds the install lock for its whole run
+// (another watcher's: nothing started), finishes an update a stopped
+// watcher left (client/transaction.h), checks and keeps the old version
+// (a failure: the application back with its code, no updater), and after
+// the updater settles the update: the whole new version, or the whole old
+// one and the application back with --update-failed=N (995 for a status
+// of 0 from a run that did not finish). Whenever it cannot learn the updater's exit
 // status (the updater does not start, the wait or the status query fails)
 // it says why in the log and starts the application with
 // --update-failed={the Win32 code}. Returns its exit status: 0 once the

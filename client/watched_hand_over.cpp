@@ -6,6 +6,8 @@
 #include "client/arguments.h"
 #include "client/check.h"
 #include "client/hand_over.h"
+#include "client/install_lock.h"
+#include "client/journal.h"
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
@@ -159,7 +161,15 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   auto log_name = path_argument(log_path);
   if (!log_name.ok()) return error_code(log_name.error());
 
-  if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
+  // One watched update at a time. A journal left by a stopped one is the
+  // watcher's to finish first: the staged files are then not what the
+  // check would look at.
+  if (watched_update_runs(*dir)) return ERROR_BUSY;
+  auto journal = read_journal(*dir);
+  const bool journal_left = !journal.ok() || journal->has_value();
+  if (!journal_left) {
+    if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
+  }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   const Path command = join_path(*dir, kCommand);
   if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

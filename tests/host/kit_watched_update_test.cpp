@@ -1,0 +1,130 @@
+// The watcher around the real updater on the in-memory Windows: the old
+// version kept before the updater starts, the whole new version or the
+// whole old one after it, the application back once after a failure, and
+// one watched update of an install directory at a time.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/kit.h"
+#include "client/watch.h"
+#include "tests/host/transaction_fixture.h"
+
+namespace {
+
+using namespace win;
+
+class WatchedUpdateTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+    // The updater's process runs the real updater, its lines going to the
+    // log it was given, as the real one's do.
+    fake::on_process_start([](const fake::ProcessRequest& request) {
+      if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+      const DWORD status = run_updater();
+      UniqueFile log(open_shared_log());
+      const std::string lines = fake::stdout_text() + fake::stderr_text();
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+      fake::set_exit_code(status);
+    });
+  }
+  void TearDown() override {
+    fake::on_process_start({});
+    TransactionTest::TearDown();
+  }
+
+  // The log as the hand-over opens it: others may write and read it.
+  static HANDLE open_shared_log() {
+    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, 0);
+  }
+  static int watch() {
+    UniqueFile log(open_shared_log());
+    return run_watcher(kApp, u"mirn.exe", log.get());
+  }
+
+  // The command lines of the processes started after the updater.
+  static std::vector<std::u16string> restarts() {
+    std::vector<std::u16string> lines;
+    for (const auto& p : fake::processes()) {
+      if (p.application && p.application->ends_with(u"\\mirn.exe") && p.command_line) lines.push_back(*p.command_line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(WatchedUpdateTest, AnUpdaterThatFailsPartWayEndsWithTheWholeOldVersionStagedAndOneRestart) {
+  // The second rename fails: the first target is new by then.
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(install_tree(), before_) << "every target old, every staged file new and staged";
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(kit_files(u"\\pending").size(), 3u) << "the records stay for a retry";
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\" --update-failed=101"});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("updater exit status: 101\nput back C:\\App\\mirn.exe\nupdate rolled back: "), std::string::npos)
+      << log;
+  const auto outcome = read_outcome(kApp);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->result, OutcomeResult::rolled_back);
+  EXPECT_EQ(outcome->status, 101u);
+  EXPECT_EQ(outcome->put_back, 1u);
+  EXPECT_EQ(fake::utf8(outcome->failure_path), "C:\\App\\bin\\core.dll");
+  EXPECT_EQ(outcome->failure_code, ERROR_ACCESS_DENIED);
+}
+
+TEST_F(WatchedUpdateTest, AnUpdaterThatSucceedsLeavesTheNewVersionAndAnEmptyKitFolder) {
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(install_tree(), after_);
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_EQ(kit_files(u"\\pending"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  // The updater started the application; the watcher did not.
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\""});
+  EXPECT_TRUE(log_text().ends_with("updater exit status: 0\nupdate done: the new version is installed\n"))
+      << log_text();
+  EXPECT_EQ(read_outcome(kApp)->result, OutcomeResult::done);
+}
+
+TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
+  {
+    auto lock = take_install_lock(kApp);
+    ASSERT_TRUE(lock.ok());
+    // A second hand-over is refused; a second watcher starts nothing.
+    fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+    before_ = install_tree();
+    EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+    EXPECT_EQ(watch(), 1);
+    EXPECT_TRUE(fake::processes().empty());
+    EXPECT_TRUE(log_text().ends_with("another watched update of C:\\App runs: nothing started\n")) << log_text();
+    EXPECT_EQ(install_tree(), before_);
+  }
+  // A journal left by a stopped watcher: the discard deletes nothing, and
+  // the hand-over leaves the check to the watcher, which finishes that
+  // update first.
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  fake::make_file(u"C:\\App\\bin\\_new_gone.dll", "the check would refuse this");
+  DWORD removed = 7;
+  EXPECT_EQ(kit::discard_staged(kApp, &removed), ERROR_BUSY);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(fake::exists(u"C:\\App\\bin\\_new_gone.dll"));
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_EQ(watch(), 1);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("recovered a stopped update: update rolled back"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot hand over: C:\\App\\bin\\_new_gone.dll: staged, but its target"), std::string::npos) << log;
+  EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=2");
+  // Without the journal the discard takes the records of new and dropped
+  // files as well.
+  EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
+  EXPECT_EQ(removed, 7u);  // four staged files, three pending files
+  EXPECT_EQ(kit_files(u"\\pending"), std::vector<std::u16string>{});
+}
+
+}  // namespace
