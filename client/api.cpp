@@ -80,4 +80,8 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
   return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
 }
 
+DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::recover_update(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "client/stage_command.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ constexpr std::string_view kUsage =
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
     "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
+    "       update-stage recover INSTALL_DIR APP --log FILE\n"
     "       update-stage check INSTALL_DIR APP\n";
 
 int usage() {
@@ -138,6 +140,31 @@ Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t 
   return {true, digest};
 }
 
+
+// A handle's value in decimal, as a recovery writes it on its watcher's
+// command line.
+std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uintptr_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uintptr_t>(c - u'0');
+  }
+  if (value == 0) return std::nullopt;
+  return reinterpret_cast<win::HANDLE>(value);
+}
+
+// The recovery of a stopped watched update: 3011 means that its watcher
+// runs and waits for this command to end.
+int recover(const std::u16string& install_dir, const std::u16string& app, const std::u16string& log) {
+  const win::DWORD code = kit::recover_update(install_dir.c_str(), app.c_str(), log.c_str());
+  if (code == win::ERROR_SUCCESS_RESTART_REQUIRED) {
+    write_text(StdStream::out, "recovering the update in " + to_utf8_lossy(install_dir) + "\n");
+    return 0;
+  }
+  return report(code, "cannot recover the update in " + to_utf8_lossy(install_dir));
+}
+
 }  // namespace
 
 int run_stage_command(const std::vector<std::u16string>& args) {
@@ -173,5 +200,14 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   if (command == u"watch" && args.size() == 3) {
     return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE)));
   }
+  // The same, started by a recovery: --after names the handle of the
+  // recovering process that it inherited.
+  if (command == u"watch" && args.size() == 5 && args[3] == u"--after") {
+    const auto caller = handle_argument(args[4]);
+    if (!caller) return usage();
+    return static_cast<int>(
+        kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), *caller));
+  }
+  if (command == u"recover" && args.size() == 5 && args[3] == u"--log") return recover(args[1], args[2], args[4]);
   return usage();
 }

@@ -355,6 +355,37 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   not install the update either), of IsProcessInJob or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
+/* Finishes a watched update that was stopped (its watcher killed, the
+ * machine switched off): for an application to call at its start, before
+ * it touches anything below the install directory. Without a journal
+ * (install_dir\_update_kit\journal) it returns 0 and touches nothing.
+ * With one, while no watcher holds the install lock and no updater runs
+ * from the install directory, it starts a watcher as
+ * update_hand_over_watched does (a copy of update-stage.exe, the log
+ * opened as there, outside the caller's job) that inherits a handle to the
+ * calling process, able only to wait for it, beside the log; it returns
+ * ERROR_SUCCESS_RESTART_REQUIRED and the application must then exit at
+ * once. Once the caller has ended, the watcher takes the lock, finishes the
+ * update (the whole new version, or the whole old one with the new still
+ * staged; "recovered a stopped update: ..." in the log) and starts the
+ * application: with no argument when the update is done, with
+ * "--update-failed=995" (ERROR_OPERATION_ABORTED) after a rollback or when
+ * a file still could not be put right, with "--update-failed=N" when it
+ * cannot finish at all (N the code of why).
+ *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                still runs, or its updater does: nothing
+ *                                to do now (call again at the next start)
+ *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
+ *                                `log_path` is empty (or see above)
+ *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole
+ *                                or of another version: nothing is touched
+ *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
+ *                                update-stage.exe in the install directory
+ *   a code of reading the journal, of DuplicateHandle, and those of
+ *   update_hand_over_watched's start of the watcher */
+DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -64,10 +64,10 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
 // Starts the application as the updater would have (the same rules for a
 // program and for a batch script), with --update-failed=N as its one
 // argument.
-void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
-                         HANDLE log) {
+void start_application(const Path& install_dir, std::u16string_view app_name, std::u16string_view arguments,
+                       HANDLE log) {
   const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
-  auto request = launch_request(app, u"--update-failed=" + to_utf16(status));
+  auto request = launch_request(app, arguments);
   auto directory = to_launch_path(install_dir);
   if (!request.ok() || !directory.ok()) {
     append_line(log, "could not start " + utf8(app) + ": " +
@@ -81,6 +81,11 @@ void restart_application(const Path& install_dir, std::u16string_view app_name, 
   start.log = log;
   auto started = start_updater(start);
   if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
+}
+
+void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
+                         HANDLE log) {
+  start_application(install_dir, app_name, u"--update-failed=" + to_utf16(status), log);
 }
 
 // The code of --update-failed=N after an update that did not end done:
@@ -190,7 +195,40 @@ bool append_line(HANDLE log, std::string_view line) {
   return WriteFile(log, text.data(), static_cast<DWORD>(text.size()), &written) && written == text.size();
 }
 
-int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log) {
+namespace {
+
+// The watcher of a recovery: once the application that asked for it has
+// ended, the update it left finished, and the application back.
+int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+  if (WaitForSingleObject(caller, INFINITE) == WAIT_FAILED) {
+    append_line(log, "could not wait for the application to end: " + render_display(Error::os(GetLastError())));
+  }
+  auto lock = take_install_lock(install_dir);
+  if (!lock.ok()) {
+    // Another watcher runs, and finishes the update itself.
+    append_line(log, "could not take the install lock of " + utf8(install_dir) + ": " + render_display(lock.error()) +
+                         " (nothing started)");
+    return 1;
+  }
+  auto recovered = recover_waiting(install_dir, log);
+  if (!recovered.ok()) {
+    append_line(log, "could not finish the earlier update in " + utf8(install_dir) + ": " +
+                         render_display(recovered.error()));
+    restart_application(install_dir, app_name, std::to_string(error_code(recovered.error())), log);
+    return 1;
+  }
+  if (*recovered && (*recovered)->result != OutcomeResult::done) {
+    restart_application(install_dir, app_name, std::to_string(ERROR_OPERATION_ABORTED), log);
+  } else {
+    start_application(install_dir, app_name, {}, log);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+  if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
   // The lock for the watcher's whole life: one watched update at a time.
   auto lock = take_install_lock(install_dir);
   if (!lock.ok()) {

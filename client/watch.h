@@ -107,4 +107,12 @@ bool append_line(win::HANDLE log, std::string_view line);
 // it says why in the log and starts the application with
 // --update-failed={the Win32 code}. Returns its exit status: 0 once the
 // updater's status is known, 1 otherwise.
-int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log);
+//
+// With `caller` (a recovery's watcher: the handle of the process that asked
+// for it) it waits for that process to end, takes the lock, finishes the
+// update that a stopped watcher left, and starts the application: with
+// --update-failed=995 (ERROR_OPERATION_ABORTED) when the update was rolled
+// back or is still not finished, with no argument when it is done; with
+// the code of the recovery's failure when it cannot finish (a journal that
+// is not whole); nothing when another watcher holds the lock.
+int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log, win::HANDLE caller = nullptr);

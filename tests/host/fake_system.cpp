@@ -150,6 +150,14 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     return failed(ERROR_INVALID_HANDLE, FALSE);
   }
   if (target == nullptr) return failed(ERROR_INVALID_PARAMETER, FALSE);
+  if (source == kCurrentProcess) {
+    // A real handle to this process.
+    HandleEntry process;
+    process.kind = HandleKind::Process;
+    process.inheritable = inherit != FALSE;
+    *target = add_handle(std::move(process));
+    return TRUE;
+  }
   HandleEntry* e = find_handle(source);
   if (e == nullptr || e->original == HandleKind::Find) return failed(ERROR_INVALID_HANDLE, FALSE);
   HandleEntry copy = *e;

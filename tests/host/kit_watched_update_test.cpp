@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/kit.h"
+#include "client/stage_command.h"
 #include "client/watch.h"
 #include "tests/host/transaction_fixture.h"
 
@@ -125,6 +126,72 @@ TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
   EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
   EXPECT_EQ(removed, 7u);  // four staged files, three pending files
   EXPECT_EQ(kit_files(u"\\pending"), std::vector<std::u16string>{});
+}
+
+// A recovery from the application at its start: nothing to do without a
+// journal, refused while the update still runs, and otherwise a watcher
+// that waits for the application's end and finishes the update.
+TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  before_ = install_tree();
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_TRUE(fake::processes().empty());
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_EQ(log_text(), "earlier run\n");
+
+  // A watcher stopped while its updater failed part-way.
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+  ASSERT_TRUE(keep_old_version(kApp).ok());
+  ASSERT_EQ(run_updater(), 101u);
+  ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
+  fake::clear_faults();
+  const std::size_t started = fake::processes().size();
+  {
+    auto lock = take_install_lock(kApp);
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+  }
+  {
+    const auto running = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+    fake::release(running);
+  }
+  EXPECT_EQ(fake::processes().size(), started);
+
+  fake::queue_random(0x77);
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_SUCCESS_RESTART_REQUIRED);
+  ASSERT_EQ(fake::processes().size(), started + 1);
+  const fake::ProcessRequest& watcher = fake::processes().back();
+  const std::u16string start = u"C:\\App\\update-watch-0000000000000077.exe watch C:\\App mirn.exe --after ";
+  ASSERT_TRUE(watcher.command_line && watcher.command_line->starts_with(start)) << fake::utf8(*watcher.command_line);
+  ASSERT_TRUE(watcher.handle_list);
+  ASSERT_EQ(watcher.handle_list->size(), 2u) << "the log and the caller's process";
+  EXPECT_NE((*watcher.handle_list)[1].find("(inheritable)"), std::string::npos) << (*watcher.handle_list)[1];
+  EXPECT_NE(fake::log_text().find("DuplicateHandle"), std::string::npos);
+  EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal")) << "the recovery itself touches nothing";
+  fake::remove(u"C:\\App\\update-watch-0000000000000077.exe");  // the watcher's copy
+
+  // The watcher, once the application has ended: the old version back,
+  // and the application with 995.
+  HANDLE caller = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &caller, 0, FALSE, 0));
+  UniqueHandle owned(caller);
+  {
+    UniqueFile log(open_shared_log());
+    EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), caller), 0);
+  }
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=995");
+  EXPECT_NE(log_text().find("recovered a stopped update: update rolled back"), std::string::npos) << log_text();
+  EXPECT_TRUE(read_outcome(kApp)->recovered);
+
+  // The command's forms.
+  using Args = std::vector<std::u16string>;
+  for (const Args& wrong : {Args{u"recover", kApp, u"mirn.exe"}, Args{u"watch", kApp, u"mirn.exe", u"--after", u"x"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--after", u"0"}}) {
+    EXPECT_EQ(run_stage_command(wrong), 2);
+  }
+  EXPECT_EQ(run_stage_command({u"recover", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log"}), 0);
 }
 
 }  // namespace
