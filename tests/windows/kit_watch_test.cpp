@@ -7,6 +7,7 @@
 // the log without tearing each other.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -164,6 +165,80 @@ TEST_F(KitWatchTest, AnUpdateThatFailsPartWayEndsWithTheWholeOldVersionStaged) {
   ASSERT_TRUE(harness::wait_for_text(w.log(), "mirn stand-in ran\n", milliseconds(10000)));
   const std::vector<std::string> after = lines_of(w.log());
   EXPECT_EQ(std::count(after.begin(), after.end(), "mirn stand-in ran"), 1) << "the application started once";
+}
+
+// Ends every process of ours whose executable has this name or begins with
+// it; how many it ended.
+int terminate_processes(std::wstring_view name, bool prefix) {
+  int ended = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    const std::wstring_view exe(entry.szExeFile);
+    if (prefix ? !exe.starts_with(name) : _wcsicmp(entry.szExeFile, std::wstring(name).c_str()) != 0) continue;
+    harness::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (p.valid() && TerminateProcess(p.get(), 9)) {
+      WaitForSingleObject(p.get(), 10000);
+      ++ended;
+    }
+  }
+  CloseHandle(snapshot);
+  return ended;
+}
+
+// The watcher is killed while its updater waits for a held target, then the
+// updater: the journal stays. The application's recovery at its next start
+// (here the kit's command, which exits at once) starts a watcher that waits
+// for it, puts the old version back whole and brings the application back
+// with 995.
+TEST_F(KitWatchTest, AWatcherKilledMidRunIsFinishedByTheNextRecovery) {
+  constexpr int kFiles = 20;
+  auto name = [](int i) { return L"files\\f" + std::to_wstring(i) + L".dat"; };
+  auto staged = [](int i) { return L"files\\_new_f" + std::to_wstring(i) + L".dat"; };
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(install.write(name(i), "old " + std::to_string(i)));
+    ASSERT_TRUE(install.write(staged(i), "new " + std::to_string(i)));
+  }
+  const std::wstring dir = install.dir();
+  EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), 0u) << "nothing to recover yet";
+  {
+    harness::HeldFile held(install.path(name(kFiles / 2)), FILE_SHARE_READ);
+    ASSERT_TRUE(held.ok());
+    const harness::RunResult r = w.hand_over();
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    ASSERT_TRUE(harness::wait_for_text(w.log(), "Replacing " + harness::utf8(install.path(staged(kFiles / 2))),
+                                       milliseconds(30000)))
+        << joined(lines_of(w.log()));
+    EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(terminate_processes(kWatcherStart, true), 1);
+    EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), static_cast<DWORD>(ERROR_BUSY))
+        << "the updater still runs";
+    EXPECT_EQ(terminate_processes(L"update.exe", false), 1);
+  }
+  ASSERT_TRUE(install.has(L"_update_kit\\journal"));
+  EXPECT_FALSE(harness::exists(w.record()));
+
+  const harness::RunResult r = w.command(L"recover " + linux_shell::argument(dir) + L" mirn.exe --log " +
+                                         linux_shell::argument(w.log()));
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "recovering the update in " + harness::utf8(dir) + "\n");
+  const auto started = harness::wait_for_record(w.record(), milliseconds(60000));
+  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=995");
+  ASSERT_TRUE(wait_for_watchers());
+  const std::vector<std::string> log = lines_of(w.log());
+  EXPECT_TRUE(has_line(log, "recovered a stopped update: update rolled back: the old version is back, the new one "
+                            "still staged"))
+      << joined(log);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(install.read(name(i)), "old " + std::to_string(i));
+    EXPECT_EQ(install.read(staged(i)), "new " + std::to_string(i));
+  }
+  EXPECT_FALSE(install.has(L"_update_kit\\journal"));
+  EXPECT_TRUE(harness::list_dir(install.path(L"_update_kit\\kept")).empty());
+  EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), 0u) << "nothing left to recover";
 }
 
 // A failure that no check can foresee: another process (a scanner) holds
