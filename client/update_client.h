@@ -50,6 +50,7 @@
 #define UPDATE_CLIENT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 
 #ifdef __cplusplus
@@ -385,6 +386,42 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
  *   a code of reading the journal, of DuplicateHandle, and those of
  *   update_hand_over_watched's start of the watcher */
 DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
+/* How the last watched update ended (written by its watcher, or by the
+ * recovery that finished it), for the application to read after a restart.
+ * The caller sets `size` to sizeof(struct update_outcome) (later versions
+ * of this header may add members at the end).
+ */
+#define UPDATE_OUTCOME_DONE 1        /* the whole new version is installed */
+#define UPDATE_OUTCOME_ROLLED_BACK 2 /* the whole old version is back, the
+                                        new one still staged */
+#define UPDATE_OUTCOME_INCOMPLETE 3  /* neither yet: a file could not be put
+                                        right; the next watcher (or
+                                        update_recover) goes on with it */
+struct update_outcome {
+  uint32_t size;
+  uint32_t result;     /* UPDATE_OUTCOME_... */
+  uint32_t recovered;  /* 1 when a recovery finished it after a stop */
+  uint32_t has_status; /* 1 when the updater's exit status is known */
+  uint32_t status;     /* the updater's exit status (0 when not known) */
+  uint32_t error_code; /* the OS error code the updater's last lines name
+                          (0: none) */
+  uint32_t put_back;   /* the files a rollback put back */
+  wchar_t path[32768]; /* the file those lines name, NUL-terminated (empty:
+                          none) */
+};
+
+/* Reads the outcome of the last watched update of `install_dir` into
+ * *outcome. A watched update that begins deletes the last one, so this is
+ * about the update that ended last.
+ *   ERROR_FILE_NOT_FOUND         no watched update has ended since the last
+ *                                one began (or none ever ran)
+ *   ERROR_INVALID_PARAMETER      `outcome` is NULL or its `size` is too
+ *                                small (or see above)
+ *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the outcome file is torn,
+ *                                not the kit's, or of another version
+ *   a code of reading the file */
+DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome);
 
 #ifdef __cplusplus
 }

@@ -194,4 +194,53 @@ TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
   EXPECT_EQ(run_stage_command({u"recover", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log"}), 0);
 }
 
+TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
+  kit::LastOutcome last;
+  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::last_outcome(kApp, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(run_stage_command({u"outcome", kApp}), 1);
+  EXPECT_TRUE(fake::stderr_text().starts_with("update-stage: cannot read the last outcome in C:\\App: "));
+
+  struct Case {
+    Outcome outcome;
+    std::string json;
+  };
+  Outcome done;
+  done.status = 0;
+  Outcome back;
+  back.result = OutcomeResult::rolled_back;
+  back.status = 101;
+  back.failure_path = u"C:\\App\\bin\\core \"1\".dll";
+  back.failure_code = ERROR_ACCESS_DENIED;
+  back.put_back = 2;
+  Outcome stuck;
+  stuck.result = OutcomeResult::incomplete;
+  stuck.recovered = true;
+  stuck.problem_path = u"C:\\App\\bin\\core.dll";
+  stuck.problem_code = ERROR_SHARING_VIOLATION;
+  const std::vector<Case> cases = {
+      {done, R"({"result":"done","recovered":false,"status":0,"error_code":0,"path":"","put_back":0})"},
+      {back, R"({"result":"rolled back","recovered":false,"status":101,"error_code":5,)"
+             R"("path":"C:\\App\\bin\\core \"1\".dll","put_back":2})"},
+      {stuck, R"({"result":"incomplete","recovered":true,"status":null,"error_code":0,"path":"","put_back":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(write_outcome(kApp, c.outcome).ok());
+    ASSERT_EQ(kit::last_outcome(kApp, &last), 0u);
+    EXPECT_EQ(last.result, static_cast<std::uint32_t>(c.outcome.result));
+    EXPECT_EQ(last.recovered, c.outcome.recovered ? 1u : 0u);
+    EXPECT_EQ(last.has_status, c.outcome.status ? 1u : 0u);
+    EXPECT_EQ(last.status, c.outcome.status.value_or(0));
+    EXPECT_EQ(last.error_code, c.outcome.failure_code);
+    EXPECT_EQ(last.path, c.outcome.failure_path);
+    const std::size_t printed = fake::stdout_text().size();
+    EXPECT_EQ(run_stage_command({u"outcome", kApp}), 0);
+    EXPECT_EQ(fake::stdout_text().substr(printed), c.json + "\n");
+  }
+  // A torn file is no outcome.
+  fake::make_file(u"C:\\App\\_update_kit\\outcome", "UPKO torn");
+  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_INVALID_DATA);
+}
+
 }  // namespace
