@@ -8,6 +8,14 @@
 // names.
 #include "client/kit.h"
 
+namespace {
+// Before <windows.h>, which makes the name a macro.
+constexpr win::DWORD kInvalidParameter = win::ERROR_INVALID_PARAMETER;
+}  // namespace
+
+#include <algorithm>
+#include <iterator>
+
 #include "client/boundary.h"
 #include "client/update_client.h"
 
@@ -78,6 +86,29 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
 
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
   return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::recover_update(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
+  return guarded([&]() -> win::DWORD {
+    if (outcome == nullptr || outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
+    kit::LastOutcome last;
+    const win::DWORD code = kit::last_outcome(utf16(install_dir), &last);
+    if (code != 0) return code;
+    outcome->result = last.result;
+    outcome->recovered = last.recovered;
+    outcome->has_status = last.has_status;
+    outcome->status = last.status;
+    outcome->error_code = last.error_code;
+    outcome->put_back = last.put_back;
+    const std::size_t units = std::min(last.path.size(), std::size(outcome->path) - 1);
+    std::copy_n(reinterpret_cast<const wchar_t*>(last.path.data()), units, outcome->path);
+    outcome->path[units] = L'\0';
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -1,9 +1,12 @@
 // Discarding an abandoned attempt: every staged file and every temporary
 // file of the kit below the install directory, links not followed, and a
-// new updater.
+// new updater, and the records of new and dropped files; nothing while an
+// unfinished watched update's journal is there.
 #include "client/arguments.h"
+#include "client/journal.h"
 #include "client/kit.h"
 #include "client/next_updater.h"
+#include "client/pending.h"
 #include "client/platform.h"
 #include "client/target.h"
 #include "core/listing.h"
@@ -75,8 +78,14 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   if (removed != nullptr) *removed = 0;
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
+  // The staged files of an unfinished watched update are half of it: the
+  // recovery needs them (a journal that cannot be read counts as one).
+  if (auto journal = read_journal(*dir); !journal.ok() || journal->has_value()) return ERROR_BUSY;
   Discarding d;
   discard_below(*dir, true, d);
+  DWORD records = 0;
+  if (DWORD code = discard_pending(*dir, records); code != 0) d.failed(code);
+  d.removed += records;
   if (removed != nullptr) *removed = d.removed;
   return d.first_error;
 }

@@ -18,7 +18,7 @@ namespace {
 // inherits; deleted with the object.
 class InheritList {
  public:
-  explicit InheritList(const HANDLE* handle) : handle_(handle) {}
+  InheritList(const HANDLE* handles, std::size_t count) : handles_(handles), count_(count) {}
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
   ~InheritList() {
@@ -32,7 +32,8 @@ class InheritList {
     storage_.resize((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
     if (!InitializeProcThreadAttributeList(storage_.data(), 1, &size)) return Error::os(GetLastError());
     initialized_ = true;
-    if (!UpdateProcThreadAttribute(storage_.data(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_, sizeof(HANDLE))) {
+    if (!UpdateProcThreadAttribute(storage_.data(), PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                   count_ * sizeof(HANDLE))) {
       return Error::os(GetLastError());
     }
     return success();
@@ -40,7 +41,8 @@ class InheritList {
   void* get() { return storage_.data(); }
 
  private:
-  const HANDLE* handle_;
+  const HANDLE* handles_;
+  std::size_t count_;
   std::vector<std::max_align_t> storage_;
   bool initialized_ = false;
 };
@@ -104,7 +106,9 @@ Result<UniqueHandle> start_updater(const UpdaterStart& start) {
   if (!inheritable.ok()) return inheritable.error();
   const UniqueHandle& log = *inheritable;
   const HANDLE log_handle = log.get();
-  InheritList inherit(&log_handle);
+  if (start.inherited != nullptr && !log.valid()) return Error::os(ERROR_INVALID_PARAMETER);
+  const HANDLE handles[2] = {log_handle, start.inherited};
+  InheritList inherit(handles, start.inherited != nullptr ? 2 : 1);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);

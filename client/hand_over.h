@@ -24,6 +24,10 @@ struct UpdaterStart {
   // job, so that the job's end (a kill-on-close job closed when the
   // application exits) does not end it.
   bool breakaway = false;
+  // One more handle of ours, inheritable already, that the child inherits
+  // beside the log (which it needs): the caller's process, for a watcher
+  // that waits for the caller's end.
+  win::HANDLE inherited = nullptr;
 };
 
 // What hand_over starts for an install directory and application name

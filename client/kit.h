@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "core/platform.h"
 
@@ -29,7 +31,23 @@ win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_na
 // The watcher that hand_over_watched starts (update-stage.exe watch), with
 // `log` the log that the hand-over gave it (the command's standard output):
 // its exit status, the code of a bad argument, or ERROR_INVALID_HANDLE when
-// `log` is no file on disk (nothing is started then).
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log);
+// `log` is no file on disk (nothing is started then). With `caller` (the
+// watcher that recover_update starts: a process handle it inherited) it
+// waits for that process to end and only finishes the update left.
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log,
+                 win::HANDLE caller = nullptr);
+// The last outcome as update_last_outcome gives it (result as in
+// client/outcome.h), with the path whole.
+struct LastOutcome {
+  std::uint32_t result = 0;
+  std::uint32_t recovered = 0;
+  std::uint32_t has_status = 0;
+  std::uint32_t status = 0;
+  std::uint32_t error_code = 0;
+  std::uint32_t put_back = 0;
+  std::u16string path;
+};
+win::DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome);
+win::DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
 
 }  // namespace kit

@@ -1,6 +1,8 @@
 #include "client/stage_command.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,8 @@ constexpr std::string_view kUsage =
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
     "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
+    "       update-stage recover INSTALL_DIR APP --log FILE\n"
+    "       update-stage outcome INSTALL_DIR\n"
     "       update-stage check INSTALL_DIR APP\n";
 
 int usage() {
@@ -138,6 +142,65 @@ Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t 
   return {true, digest};
 }
 
+
+// A handle's value in decimal, as a recovery writes it on its watcher's
+// command line.
+std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uintptr_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uintptr_t>(c - u'0');
+  }
+  if (value == 0) return std::nullopt;
+  return reinterpret_cast<win::HANDLE>(value);
+}
+
+// A text as a JSON string.
+std::string json_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+// The last outcome as one line of JSON on standard output.
+int outcome(const std::u16string& install_dir) {
+  kit::LastOutcome last;
+  const win::DWORD code = kit::last_outcome(install_dir.c_str(), &last);
+  if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
+  static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled back", "incomplete"};
+  const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
+  write_text(StdStream::out, "{\"result\":" + json_string(result) + ",\"recovered\":" +
+                                 (last.recovered != 0 ? "true" : "false") + ",\"status\":" +
+                                 (last.has_status != 0 ? std::to_string(last.status) : "null") +
+                                 ",\"error_code\":" + std::to_string(last.error_code) +
+                                 ",\"path\":" + json_string(to_utf8_lossy(last.path)) +
+                                 ",\"put_back\":" + std::to_string(last.put_back) + "}\n");
+  return 0;
+}
+
+// The recovery of a stopped watched update: 3011 means that its watcher
+// runs and waits for this command to end.
+int recover(const std::u16string& install_dir, const std::u16string& app, const std::u16string& log) {
+  const win::DWORD code = kit::recover_update(install_dir.c_str(), app.c_str(), log.c_str());
+  if (code == win::ERROR_SUCCESS_RESTART_REQUIRED) {
+    write_text(StdStream::out, "recovering the update in " + to_utf8_lossy(install_dir) + "\n");
+    return 0;
+  }
+  return report(code, "cannot recover the update in " + to_utf8_lossy(install_dir));
+}
+
 }  // namespace
 
 int run_stage_command(const std::vector<std::u16string>& args) {
@@ -173,5 +236,15 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   if (command == u"watch" && args.size() == 3) {
     return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE)));
   }
+  // The same, started by a recovery: --after names the handle of the
+  // recovering process that it inherited.
+  if (command == u"watch" && args.size() == 5 && args[3] == u"--after") {
+    const auto caller = handle_argument(args[4]);
+    if (!caller) return usage();
+    return static_cast<int>(
+        kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), *caller));
+  }
+  if (command == u"outcome" && args.size() == 2) return outcome(args[1]);
+  if (command == u"recover" && args.size() == 5 && args[3] == u"--log") return recover(args[1], args[2], args[4]);
   return usage();
 }

@@ -50,6 +50,7 @@
 #define UPDATE_CLIENT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 
 #ifdef __cplusplus
@@ -182,12 +183,18 @@ DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
 /* Deletes every staged file ("_new_" + name) and every temporary file of
  * the kit below the install directory, and update.exe.next in the install
  * directory itself, so that an abandoned attempt is never installed by the
- * next run. Links and junctions are not followed: a
+ * next run, and every record of a new or dropped file in
+ * install_dir\_update_kit\pending. Links and junctions are not followed: a
  * directory link is not entered, a file link with a staged name is deleted
  * as a link. A staged directory is left alone (the kit never makes one). Goes on after
  * a failure and returns the first one (a directory that cannot be listed
  * is passed over); *removed (when not NULL) is the
  * number of files deleted either way.
+ *   ERROR_BUSY                   a watched update left its journal
+ *                                (install_dir\_update_kit\journal): its
+ *                                staged files are half of it, and nothing
+ *                                is deleted until the next watcher has
+ *                                finished it
  *   a code of listing a directory or of DeleteFileW (ERROR_SHARING_VIOLATION
  *   or ERROR_ACCESS_DENIED when a process holds one of the files) */
 DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
@@ -284,8 +291,12 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *                                then empty */
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
-/* A hand-over that is watched: update_check_staged first (a problem refuses
- * the hand-over and returns its code, nothing is started); then the log is
+/* A hand-over that is watched: refused with ERROR_BUSY while a watched
+ * update of the install directory runs (its watcher holds
+ * install_dir\_update_kit\lock); then update_check_staged (a problem refuses
+ * the hand-over and returns its code, nothing is started), passed over when
+ * a stopped watched update left its journal (the watcher finishes that one
+ * first, then checks again); then the log is
  * opened as update_hand_over opens it (required; refused as there), and a
  * copy of install_dir\update-stage.exe is made in the install directory
  * ("update-watch-{16 hex digits}.exe", a name that no update touches, in
@@ -296,24 +307,38 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * updater of update_hand_over), with the log as its standard output and
  * error and no other handle of the caller's; it is given every path on its
  * command line, full, and never the log's name. Returns once it runs.
- * The watcher starts the updater as update_hand_over does, with the same
+ * The watcher takes the lock (ERROR_BUSY: "another watched update of {dir}
+ * runs: nothing started"), finishes an update a stopped watcher left, runs
+ * the check again ("cannot hand over: {problem}") and keeps the old version
+ * in install_dir\_update_kit: every target of a staged file as kept\{n} (a
+ * hard link, or a flushed copy where the volume has none) and the journal;
+ * when either fails it writes why, starts no updater and starts the
+ * application with "--update-failed=N", N the code of the problem.
+ * It then starts the updater as update_hand_over does, with the same
  * log handle, waits for it and appends to the log (reading it from where it
- * ended when the watcher started), each as one whole line:
+ * ended when the updater started), each as one whole line:
  *   "still waiting for {target}" every 10 s in which the log gained no line
  *     while the updater waits, with " (held by {name} (pid {id}), ...)" when
  *     the Restart Manager names the processes that hold it;
  *   "updater exit status: N" once it has ended (decimal; an exception code
  *     as 0x%08X);
+ * and then settles the update: with a status of 0 and every staged file
+ * installed it goes forward to the whole new version ("update done: the new
+ * version is installed"), with anything else back to the whole old one, the
+ * new one still staged ("put back {target}" for each replaced file, then
+ * "update rolled back: ..."); "update not finished ..." when a file could not
+ * be put right yet (the journal stays for the next watcher). Going forward:
  *   "renamed {dir}\update.exe.next over {dir}\update.exe" when that file
  *     lies in the install directory and is a 64-bit Windows program (see
  *     update_stage_updater): the updater's process has ended, so this is
  *     the way to ship a new updater ("could not rename ...: {error}" when it
  *     fails; "left {dir}\update.exe.next in place: {why}" for one that is no
  *     such program, which stays for update_discard_staged);
- * and when the status is not 0 it starts the application itself, as the
+ * and, unless the update is done, it starts the application itself, as the
  * updater would have (same current directory and standard handles, a batch
  * script through the system's cmd.exe), with the one argument
- * "--update-failed=N". When the watcher cannot learn the status at all it
+ * "--update-failed=N" (995, ERROR_OPERATION_ABORTED, after a status of 0
+ * from a run that did not finish). When the watcher cannot learn the status at all it
  * writes why instead of the status line ("could not start the updater in
  * {dir}: {error}", "could not wait for the updater: {error}", "could not
  * read the updater's exit status: {error}") and starts the application
@@ -324,6 +349,8 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * cannot delete its own. When the watcher does not start, its copy is
  * deleted at once; one that another process holds then stays until the
  * next watched hand-over deletes it.
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs
  *   the codes of update_check_staged
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
@@ -337,6 +364,73 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   (DuplicateHandle, the attribute list that names it as the one inherited
  *   handle), of IsProcessInJob or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
+/* Finishes a watched update that was stopped (its watcher killed, the
+ * machine switched off): for an application to call at its start, before
+ * it touches anything below the install directory. Without a journal
+ * (install_dir\_update_kit\journal) it returns 0 and touches nothing.
+ * With one, while no watcher holds the install lock and no updater runs
+ * from the install directory, it starts a watcher as
+ * update_hand_over_watched does (a copy of update-stage.exe, the log
+ * opened as there, outside the caller's job) that inherits a handle to the
+ * calling process, able only to wait for it, beside the log; it returns
+ * ERROR_SUCCESS_RESTART_REQUIRED and the application must then exit at
+ * once. Once the caller has ended, the watcher takes the lock, finishes the
+ * update (the whole new version, or the whole old one with the new still
+ * staged; "recovered a stopped update: ..." in the log) and starts the
+ * application: with no argument when the update is done, with
+ * "--update-failed=995" (ERROR_OPERATION_ABORTED) after a rollback or when
+ * a file still could not be put right, with "--update-failed=N" when it
+ * cannot finish at all (N the code of why).
+ *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                still runs, or its updater does: nothing
+ *                                to do now (call again at the next start)
+ *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
+ *                                `log_path` is empty (or see above)
+ *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole
+ *                                or of another version: nothing is touched
+ *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
+ *                                update-stage.exe in the install directory
+ *   a code of reading the journal, of DuplicateHandle, and those of
+ *   update_hand_over_watched's start of the watcher */
+DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
+/* How the last watched update ended (written by its watcher, or by the
+ * recovery that finished it), for the application to read after a restart.
+ * The caller sets `size` to sizeof(struct update_outcome) (later versions
+ * of this header may add members at the end).
+ */
+#define UPDATE_OUTCOME_DONE 1        /* the whole new version is installed */
+#define UPDATE_OUTCOME_ROLLED_BACK 2 /* the whole old version is back, the
+                                        new one still staged */
+#define UPDATE_OUTCOME_INCOMPLETE 3  /* neither yet: a file could not be put
+                                        right; the next watcher (or
+                                        update_recover) goes on with it */
+struct update_outcome {
+  uint32_t size;
+  uint32_t result;     /* UPDATE_OUTCOME_... */
+  uint32_t recovered;  /* 1 when a recovery finished it after a stop */
+  uint32_t has_status; /* 1 when the updater's exit status is known */
+  uint32_t status;     /* the updater's exit status (0 when not known) */
+  uint32_t error_code; /* the OS error code the updater's last lines name
+                          (0: none) */
+  uint32_t put_back;   /* the files a rollback put back */
+  wchar_t path[32768]; /* the file those lines name, NUL-terminated (empty:
+                          none) */
+};
+
+/* Reads the outcome of the last watched update of `install_dir` into
+ * *outcome. A watched update that begins deletes the last one, so this is
+ * about the update that ended last.
+ *   ERROR_FILE_NOT_FOUND         no watched update has ended since the last
+ *                                one began (or none ever ran)
+ *   ERROR_INVALID_PARAMETER      `outcome` is NULL or its `size` is too
+ *                                small (or see above)
+ *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the outcome file is torn,
+ *                                not the kit's, or of another version
+ *   a code of reading the file */
+DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome);
 
 #ifdef __cplusplus
 }

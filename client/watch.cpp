@@ -3,10 +3,13 @@
 #include <cstdio>
 
 #include "client/arguments.h"
+#include "client/check.h"
 #include "client/hand_over.h"
 #include "client/holders.h"
+#include "client/install_lock.h"
 #include "client/next_updater.h"
 #include "client/platform.h"
+#include "client/transaction.h"
 #include "core/errors.h"
 #include "core/application_name.h"
 #include "core/listing.h"
@@ -24,6 +27,10 @@ constexpr std::string_view kWith = " with ";
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
 constexpr ULONGLONG kSilenceMs = 10'000;
+// How long the watcher waits for an updater left running by a watcher that
+// was stopped before it finishes that update.
+constexpr DWORD kRecoverPauseMs = 1'000;
+constexpr int kRecoverAttempts = 300;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -33,7 +40,7 @@ std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 // remembers the last target it announced, and every kSilenceMs without a
 // new line says that it still waits for it. Returns when the updater's
 // process has ended, or the error of a wait that failed.
-Status follow(HANDLE updater, LogReader* reader, HANDLE writer) {
+Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report) {
   std::optional<std::string> target;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
@@ -42,6 +49,7 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer) {
     if (reader != nullptr) {
       reader->read_lines([&](std::string_view line) {
         last_line = GetTickCount64();
+        note_updater_line(report, line);
         if (auto t = replaced_target(line)) target = std::move(t);
       });
     }
@@ -56,10 +64,10 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer) {
 // Starts the application as the updater would have (the same rules for a
 // program and for a batch script), with --update-failed=N as its one
 // argument.
-void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
-                         HANDLE log) {
+void start_application(const Path& install_dir, std::u16string_view app_name, std::u16string_view arguments,
+                       HANDLE log) {
   const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
-  auto request = launch_request(app, u"--update-failed=" + to_utf16(status));
+  auto request = launch_request(app, arguments);
   auto directory = to_launch_path(install_dir);
   if (!request.ok() || !directory.ok()) {
     append_line(log, "could not start " + utf8(app) + ": " +
@@ -75,13 +83,62 @@ void restart_application(const Path& install_dir, std::u16string_view app_name, 
   if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
 }
 
-// The updater's status is not known: the line that says why, and the
-// application back with the code of what failed.
-int give_up(const Path& install_dir, std::u16string_view app_name, const std::string& why, const Error& error,
-            HANDLE log) {
-  append_line(log, why + ": " + render_display(error));
-  restart_application(install_dir, app_name, std::to_string(error_code(error)), log);
+void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
+                         HANDLE log) {
+  start_application(install_dir, app_name, u"--update-failed=" + to_utf16(status), log);
+}
+
+// The code of --update-failed=N after an update that did not end done:
+// the updater's status when it failed, and ERROR_OPERATION_ABORTED (995)
+// when it reported success, or nothing, for a run that did not finish.
+std::string failure_argument(const Outcome& outcome) {
+  if (outcome.status && *outcome.status != 0) return render_exit_status(*outcome.status);
+  return std::to_string(ERROR_OPERATION_ABORTED);
+}
+
+// Judges and settles the update once the updater has ended, and brings the
+// application back unless the update is done (the updater has started it
+// then); `argument` replaces the one the outcome gives.
+void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal,
+                   std::optional<DWORD> status, const UpdaterReport& report, HANDLE log,
+                   const std::optional<std::string>& argument = std::nullopt) {
+  const Outcome outcome = settle(install_dir, journal, status, report, log, &install_new_updater);
+  if (outcome.result != OutcomeResult::done) {
+    restart_application(install_dir, app_name, argument.value_or(failure_argument(outcome)), log);
+  }
+}
+
+// Nothing was changed, and the updater does not run: the reason in the log
+// and the outcome file, and the application back with its code.
+int refuse(const Path& install_dir, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log) {
+  append_line(log, why);
+  Outcome outcome;
+  outcome.result = OutcomeResult::rolled_back;
+  outcome.problem_code = code;
+  if (Status written = write_outcome(install_dir, outcome); !written.ok()) {
+    append_line(log, "could not write the outcome: " + render_display(written.error()));
+  }
+  restart_application(install_dir, app_name, std::to_string(code), log);
   return 1;
+}
+
+// The recovery of an update left by a watcher that was stopped, waiting
+// while the updater it started still runs. Without a journal there is
+// nothing to wait for: what a stopped keep step left is cleared when it
+// can be.
+Result<std::optional<Outcome>> recover_waiting(const Path& install_dir, HANDLE log) {
+  if (auto journal = read_journal(install_dir); journal.ok() && !journal->has_value()) {
+    (void)recover(install_dir, log, &install_new_updater);
+    return std::optional<Outcome>();
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto recovered = recover(install_dir, log, &install_new_updater);
+    if (recovered.ok() || error_code(recovered.error()) != ERROR_BUSY || attempt == kRecoverAttempts) {
+      return recovered;
+    }
+    if (attempt == 1) append_line(log, "waiting for the updater of an earlier update to end");
+    Sleep(kRecoverPauseMs);
+  }
 }
 
 // The updater as the plain hand-over starts it, with the log.
@@ -138,27 +195,98 @@ bool append_line(HANDLE log, std::string_view line) {
   return WriteFile(log, text.data(), static_cast<DWORD>(text.size()), &written) && written == text.size();
 }
 
-int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log) {
-  // What the log held before this run is not the updater's. Without a
-  // reader the watcher still waits for the updater and reports its end.
+namespace {
+
+// The watcher of a recovery: once the application that asked for it has
+// ended, the update it left finished, and the application back.
+int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+  if (WaitForSingleObject(caller, INFINITE) == WAIT_FAILED) {
+    append_line(log, "could not wait for the application to end: " + render_display(Error::os(GetLastError())));
+  }
+  auto lock = take_install_lock(install_dir);
+  if (!lock.ok()) {
+    // Another watcher runs, and finishes the update itself.
+    append_line(log, "could not take the install lock of " + utf8(install_dir) + ": " + render_display(lock.error()) +
+                         " (nothing started)");
+    return 1;
+  }
+  auto recovered = recover_waiting(install_dir, log);
+  if (!recovered.ok()) {
+    append_line(log, "could not finish the earlier update in " + utf8(install_dir) + ": " +
+                         render_display(recovered.error()));
+    restart_application(install_dir, app_name, std::to_string(error_code(recovered.error())), log);
+    return 1;
+  }
+  if (*recovered && (*recovered)->result != OutcomeResult::done) {
+    restart_application(install_dir, app_name, std::to_string(ERROR_OPERATION_ABORTED), log);
+  } else {
+    start_application(install_dir, app_name, {}, log);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+  if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
+  // The lock for the watcher's whole life: one watched update at a time.
+  auto lock = take_install_lock(install_dir);
+  if (!lock.ok()) {
+    append_line(log, error_code(lock.error()) == ERROR_BUSY
+                         ? "another watched update of " + utf8(install_dir) + " runs: nothing started"
+                         : "could not take the install lock of " + utf8(install_dir) + ": " +
+                               render_display(lock.error()) + " (nothing started)");
+    return 1;
+  }
+  // An update that a stopped watcher left is finished first.
+  auto recovered = recover_waiting(install_dir, log);
+  if (!recovered.ok()) {
+    append_line(log, "could not finish the earlier update in " + utf8(install_dir) + ": " +
+                         render_display(recovered.error()) + " (nothing started)");
+    return 1;
+  }
+  if (*recovered && (*recovered)->result == OutcomeResult::incomplete) {
+    restart_application(install_dir, app_name, failure_argument(**recovered), log);
+    return 1;
+  }
+  if (auto problem = find_staging_problem(install_dir, app_name)) {
+    return refuse(install_dir, app_name, "cannot hand over: " + utf8(problem->line), problem->code, log);
+  }
+  auto journal = keep_old_version(install_dir);
+  if (!journal.ok()) {
+    return refuse(install_dir, app_name,
+                  "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
+                  error_code(journal.error()), log);
+  }
+
+  // What the log held before the updater starts is not the updater's.
+  // Without a reader the watcher still waits for the updater and reports
+  // its end.
   auto reader = LogReader::at_end(log);
   if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
 
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
-    return give_up(install_dir, app_name, "could not start the updater in " + utf8(install_dir), updater.error(), log);
+    append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(updater.error()));
+    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log);
+    return 1;
   }
-  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log); !ended.ok()) {
-    return give_up(install_dir, app_name, "could not wait for the updater", ended.error(), log);
+  UpdaterReport report;
+  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report); !ended.ok()) {
+    // The updater may still run: the journal stays for a recovery.
+    append_line(log, "could not wait for the updater: " + render_display(ended.error()));
+    restart_application(install_dir, app_name, std::to_string(error_code(ended.error())), log);
+    return 1;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(updater->get(), &code)) {
-    return give_up(install_dir, app_name, "could not read the updater's exit status", Error::os(GetLastError()), log);
+    const Error error = Error::os(GetLastError());
+    append_line(log, "could not read the updater's exit status: " + render_display(error));
+    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)));
+    return 1;
   }
   updater->reset();
-  const std::string status = render_exit_status(code);
-  append_line(log, "updater exit status: " + status);
-  install_new_updater(install_dir, log);
-  if (code != 0) restart_application(install_dir, app_name, status, log);
+  append_line(log, "updater exit status: " + render_exit_status(code));
+  settle_update(install_dir, app_name, *journal, code, report, log);
   return 0;
 }

@@ -96,9 +96,23 @@ bool append_line(win::HANDLE log, std::string_view line);
 
 // The watcher itself (update-stage.exe watch INSTALL_DIR APP, its standard
 // output the log): the arguments as a watched hand-over checked them, and
-// the log open for appending. Whenever it cannot learn the updater's exit
+// the log open for appending. It holds the install lock for its whole run
+// (another watcher's: nothing started), finishes an update a stopped
+// watcher left (client/transaction.h), checks and keeps the old version
+// (a failure: the application back with its code, no updater), and after
+// the updater settles the update: the whole new version, or the whole old
+// one and the application back with --update-failed=N (995 for a status
+// of 0 from a run that did not finish). Whenever it cannot learn the updater's exit
 // status (the updater does not start, the wait or the status query fails)
 // it says why in the log and starts the application with
 // --update-failed={the Win32 code}. Returns its exit status: 0 once the
 // updater's status is known, 1 otherwise.
-int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log);
+//
+// With `caller` (a recovery's watcher: the handle of the process that asked
+// for it) it waits for that process to end, takes the lock, finishes the
+// update that a stopped watcher left, and starts the application: with
+// --update-failed=995 (ERROR_OPERATION_ABORTED) when the update was rolled
+// back or is still not finished, with no argument when it is done; with
+// the code of the recovery's failure when it cannot finish (a journal that
+// is not whole); nothing when another watcher holds the lock.
+int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log, win::HANDLE caller = nullptr);

@@ -1,12 +1,15 @@
 // Starting a watched hand-over: the check, then a copy of the kit's command
 // in the install directory that watches the updater (client/watch.h).
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "client/arguments.h"
 #include "client/file_copy.h"
 #include "client/check.h"
 #include "client/hand_over.h"
+#include "client/install_lock.h"
+#include "client/journal.h"
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
@@ -16,6 +19,7 @@
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
+#include "core/text.h"
 
 using namespace win;
 
@@ -121,50 +125,42 @@ Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
 
 // The watcher runs from its copy in the install directory, and there: it
 // takes every path from its command line, and its log as its standard
-// output and error.
-Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy) {
+// output and error; `extra` follows its arguments.
+Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
+                                   std::u16string_view extra) {
   auto application = to_launch_path(copy);
   if (!application.ok()) return application.error();
   auto current = to_launch_path(install_dir);
   if (!current.ok()) return current.error();
   UpdaterStart start;
-  start.command_line =
-      quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " + quote_argument(app_name);
+  start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
+                       quote_argument(app_name) + Path(extra);
   start.application = std::move(application.value());
   start.current_directory = std::move(current.value());
   return start;
 }
 
-}  // namespace
-
-namespace kit {
-
-DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
-  auto dir = install_directory(install_dir);
-  if (!dir.ok()) return error_code(dir.error());
-  auto app = application_name(app_name);
-  if (!app.ok()) return error_code(app.error());
-  auto log_name = path_argument(log_path);
-  if (!log_name.ok()) return error_code(log_name.error());
-
-  if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
-  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  const Path command = join_path(*dir, kCommand);
+// The watcher's copy of the command, started with the log (and `inherited`
+// beside it, `extra` after its arguments).
+DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
+                    HANDLE inherited) {
+  const Path command = join_path(dir, kCommand);
   if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return ERROR_FILE_NOT_FOUND;
   }
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
-  auto log = open_log(*log_name);
+  auto log = open_log(log_name);
   if (!log.ok()) return error_code(log.error());
 
-  remove_stale_copies(*dir);
-  auto copy = copy_command(command, *dir);
+  remove_stale_copies(dir);
+  auto copy = copy_command(command, dir);
   if (!copy.ok()) return error_code(copy.error());
-  auto start = watcher_start(*dir, *app, copy->path);
+  auto start = watcher_start(dir, app, copy->path, extra);
   if (start.ok()) {
     start->log = log->get();
     start->breakaway = *job;
+    start->inherited = inherited;
   }
   Result<UniqueHandle> watcher = start.ok() ? start_updater(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
@@ -175,13 +171,78 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   return 0;
 }
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log) {
+// The arguments of a function that starts a watcher, checked.
+struct WatchArguments {
+  Path dir;
+  Path app;
+  Path log;
+};
+Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16_t* app_name,
+                                       const char16_t* log_path) {
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return dir.error();
+  auto app = application_name(app_name);
+  if (!app.ok()) return app.error();
+  auto log = path_argument(log_path);
+  if (!log.ok()) return log.error();
+  return WatchArguments{std::move(dir.value()), Path(*app), std::move(log.value())};
+}
+
+}  // namespace
+
+namespace kit {
+
+DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  auto args = watch_arguments(install_dir, app_name, log_path);
+  if (!args.ok()) return error_code(args.error());
+  const Path* dir = &args->dir;
+  const Path* app = &args->app;
+  const Path* log_name = &args->log;
+
+  // One watched update at a time. A journal left by a stopped one is the
+  // watcher's to finish first: the staged files are then not what the
+  // check would look at.
+  if (watched_update_runs(*dir)) return ERROR_BUSY;
+  auto journal = read_journal(*dir);
+  const bool journal_left = !journal.ok() || journal->has_value();
+  if (!journal_left) {
+    if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
+  }
+  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
+  return start_watcher(*dir, *app, *log_name, {}, nullptr);
+}
+
+DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  auto args = watch_arguments(install_dir, app_name, log_path);
+  if (!args.ok()) return error_code(args.error());
+  const Path* dir = &args->dir;
+  const Path* app = &args->app;
+  const Path* log_name = &args->log;
+
+  auto journal = read_journal(*dir);
+  if (!journal.ok()) return error_code(journal.error());
+  if (!*journal) return 0;
+  if (watched_update_runs(*dir) || updater_runs(*dir)) return ERROR_BUSY;
+  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
+  // The watcher waits for this process to end: it inherits a handle to it
+  // that can do nothing but that wait.
+  UniqueHandle caller;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), caller.put(), SYNCHRONIZE, TRUE,
+                       0)) {
+    return GetLastError();
+  }
+  const Path extra = u" --after " + to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(caller.get())));
+  const DWORD started = start_watcher(*dir, *app, *log_name, extra, caller.get());
+  return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
+}
+
+DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  return static_cast<DWORD>(run_watcher(*dir, *app, log));
+  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller));
 }
 
 }  // namespace kit

@@ -193,6 +193,7 @@ struct World {
   std::vector<std::int64_t> pauses;
   unsigned sleep_limit = 100000;
   std::function<void()> pause_hook;
+  std::function<void(const fake::ProcessRequest&)> process_hook;
 
   // Children and locks.
   std::vector<ProcessRequest> processes;

@@ -60,6 +60,7 @@ std::int64_t clock() { return world().clock; }
 const std::vector<std::int64_t>& pauses() { return world().pauses; }
 void set_sleep_limit(unsigned limit) { world().sleep_limit = limit; }
 void on_pause(std::function<void()> hook) { world().pause_hook = std::move(hook); }
+void on_process_start(std::function<void(const ProcessRequest&)> hook) { world().process_hook = std::move(hook); }
 const std::vector<ProcessRequest>& processes() { return world().processes; }
 
 bool lock_held() {
@@ -149,6 +150,14 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     return failed(ERROR_INVALID_HANDLE, FALSE);
   }
   if (target == nullptr) return failed(ERROR_INVALID_PARAMETER, FALSE);
+  if (source == kCurrentProcess) {
+    // A real handle to this process.
+    HandleEntry process;
+    process.kind = HandleKind::Process;
+    process.inheritable = inherit != FALSE;
+    *target = add_handle(std::move(process));
+    return TRUE;
+  }
   HandleEntry* e = find_handle(source);
   if (e == nullptr || e->original == HandleKind::Find) return failed(ERROR_INVALID_HANDLE, FALSE);
   HandleEntry copy = *e;
@@ -240,6 +249,11 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   info->dwProcessId = w.next_process_id;
   info->dwThreadId = w.next_process_id + 4;
   w.next_process_id += 8;
+  if (w.process_hook) {
+    const auto hook = w.process_hook;  // the hook may replace itself or start more
+    const fake::ProcessRequest request = w.processes.back();
+    hook(request);
+  }
   return TRUE;
 }
 

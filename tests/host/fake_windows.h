@@ -345,6 +345,10 @@ struct ProcessRequest {
   win::DWORD error = 0;
 };
 const std::vector<ProcessRequest>& processes();
+// Runs `hook` in every CreateProcessW that starts a process, after it is
+// recorded (an empty function removes it): the started program's work, done
+// before its caller goes on.
+void on_process_start(std::function<void(const ProcessRequest&)> hook);
 
 // The next numbers BCryptGenRandom gives (its bytes, most significant
 // first); after them it counts up from 0x1000.

@@ -221,33 +221,37 @@ TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
 }
 
 // The fake's processes have ended by the time they are waited for, with the
-// exit status the test sets.
+// exit status the test sets. A new updater is installed only with the
+// whole new version; one that is no program refuses the update as the
+// hand-over's check does.
 TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicationOnFailure) {
   struct Case {
     DWORD status;
     std::optional<std::string> next;  // update.exe.next
     bool installed;
+    bool updater_started;
     std::string log;
     std::optional<std::u16string> restart;  // the application's command line
   };
   const std::string program = pe::image({.after = "new updater"});
-  const std::string left = "left C:\\App\\update.exe.next in place: not a 64-bit Windows executable ";
+  const std::string done = "update done: the new version is installed\n";
+  const std::string back = "update rolled back: the old version is back, the new one still staged\n";
+  const std::string refused = "earlier run\ncannot hand over: C:\\App\\update.exe.next: not a 64-bit Windows executable ";
+  const std::string kept_updater = " (the watcher would leave it and keep the old updater)\n";
   const std::vector<Case> cases = {
-      {0, std::nullopt, false, "earlier run\nupdater exit status: 0\n", std::nullopt},
-      {0, program, true,
-       "earlier run\nupdater exit status: 0\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
+      {0, std::nullopt, false, true, "earlier run\nupdater exit status: 0\n" + done, std::nullopt},
+      {0, program, true, true,
+       "earlier run\nupdater exit status: 0\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n" + done,
        std::nullopt},
-      {1, std::nullopt, false, "earlier run\nupdater exit status: 1\n", u"\"C:\\App\\mirn.exe\" --update-failed=1"},
-      {101, program, true,
-       "earlier run\nupdater exit status: 101\nrenamed C:\\App\\update.exe.next over C:\\App\\update.exe\n",
-       u"\"C:\\App\\mirn.exe\" --update-failed=101"},
-      {0xC00000FD, std::nullopt, false, "earlier run\nupdater exit status: 0xC00000FD\n",
-       u"\"C:\\App\\mirn.exe\" --update-failed=0xC00000FD"},
-      // What is no program is left for the application to discard.
-      {0, "new updater", false, "earlier run\nupdater exit status: 0\n" + left + "(no MZ header)\n", std::nullopt},
-      {1, pe::image({.characteristics = 0x2022}), false,
-       "earlier run\nupdater exit status: 1\n" + left + "(a DLL, not a program)\n",
+      {1, std::nullopt, false, true, "earlier run\nupdater exit status: 1\n" + back,
        u"\"C:\\App\\mirn.exe\" --update-failed=1"},
+      {101, program, false, true, "earlier run\nupdater exit status: 101\n" + back,
+       u"\"C:\\App\\mirn.exe\" --update-failed=101"},
+      {0xC00000FD, std::nullopt, false, true, "earlier run\nupdater exit status: 0xC00000FD\n" + back,
+       u"\"C:\\App\\mirn.exe\" --update-failed=0xC00000FD"},
+      {0, "new updater", false, false, refused + "(no MZ header)" + kept_updater, u"\"C:\\App\\mirn.exe\" --update-failed=193"},
+      {1, pe::image({.characteristics = 0x2022}), false, false, refused + "(a DLL, not a program)" + kept_updater,
+       u"\"C:\\App\\mirn.exe\" --update-failed=193"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
@@ -256,15 +260,17 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
     if (c.next) fake::make_file(u"C:\\App\\update.exe.next", *c.next);
     fake::set_exit_code(c.status);
     const std::size_t before = fake::processes().size();
-    EXPECT_EQ(watch(), 0);
+    EXPECT_EQ(watch(), c.updater_started ? 0 : 1);
     EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), c.log);
     EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), c.installed ? *c.next : "old updater");
     EXPECT_EQ(fake::content(u"C:\\App\\update.exe.next"), c.installed ? std::nullopt : c.next);
     if (fake::exists(u"C:\\App\\update.exe.next")) fake::remove(u"C:\\App\\update.exe.next");
-    ASSERT_EQ(fake::processes().size(), before + (c.restart ? 2 : 1));
-    const fake::ProcessRequest& updater = fake::processes()[before];
-    EXPECT_EQ(updater.command_line, u"\"C:\\App\\update.exe\" mirn.exe");
-    EXPECT_EQ(updater.std_targets[1], "file C:\\Logs\\update.log (duplicate) (inheritable)");
+    ASSERT_EQ(fake::processes().size(), before + (c.restart ? 1 : 0) + (c.updater_started ? 1 : 0));
+    if (c.updater_started) {
+      const fake::ProcessRequest& updater = fake::processes()[before];
+      EXPECT_EQ(updater.command_line, u"\"C:\\App\\update.exe\" mirn.exe");
+      EXPECT_EQ(updater.std_targets[1], "file C:\\Logs\\update.log (duplicate) (inheritable)");
+    }
     if (c.restart) {
       const fake::ProcessRequest& app = fake::processes().back();
       EXPECT_EQ(app.application, u"C:\\App\\mirn.exe");
@@ -296,19 +302,25 @@ TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
   fake::make_file(u"C:\\App\\update.exe.next", pe::image());
   // Something holds the old updater for good: the rename is retried for a
   // while, then given up.
-  fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+  const auto holder = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+  EXPECT_EQ(watch(), 0);
+  std::string log = *fake::content(u"C:\\Logs\\update.log");
+  EXPECT_TRUE(log.starts_with("earlier run\nupdater exit status: 0\ncould not rename C:\\App\\update.exe.next over "
+                              "C:\\App\\update.exe: "))
+      << log;
+  EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), "old updater");
+  const auto moves = fake::subjects("MoveFileExW");
+  EXPECT_EQ(std::count(moves.begin(), moves.end(), u"C:\\App\\update.exe.next"), 100);
+  fake::release(holder);
+
+  fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
   fake::fail("CreateProcessW", ERROR_FILE_NOT_FOUND).at(2);
   fake::set_exit_code(1);
   EXPECT_EQ(watch(), 0);
-  const std::string log = *fake::content(u"C:\\Logs\\update.log");
-  EXPECT_TRUE(log.starts_with("earlier run\nupdater exit status: 1\ncould not rename C:\\App\\update.exe.next over "
-                              "C:\\App\\update.exe: "))
-      << log;
+  log = *fake::content(u"C:\\Logs\\update.log");
   EXPECT_TRUE(log.ends_with("\ncould not start C:\\App\\mirn.exe: The system cannot find the file specified. (os "
                             "error 2)\n"))
       << log;
-  EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), "old updater");
-  EXPECT_EQ(fake::count("MoveFileExW"), 100u);
 }
 
 // Whatever keeps the watcher from learning the updater's exit status, the
@@ -319,20 +331,24 @@ TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCod
     std::function<void()> fault;
     std::string line;
     std::u16string argument;
+    bool settled;  // the updater has ended: the update is rolled back
   };
   const std::vector<Case> cases = {
       {"no update.exe", [] { fake::remove(u"C:\\App\\update.exe"); },
        "could not start the updater in C:\\App: The system cannot find the file specified. (os error 2)",
-       u"--update-failed=2"},
+       u"--update-failed=2", true},
       {"no executable", [] { fake::fail("CreateProcessW", ERROR_BAD_EXE_FORMAT); },
-       "could not start the updater in C:\\App: ", u"--update-failed=193"},
+       "could not start the updater in C:\\App: ", u"--update-failed=193", true},
       {"the wait fails", [] { fake::fail("WaitForSingleObject", ERROR_INVALID_HANDLE); },
-       "could not wait for the updater: The handle is invalid. (os error 6)", u"--update-failed=6"},
+       "could not wait for the updater: The handle is invalid. (os error 6)", u"--update-failed=6", false},
       {"the status is unknown", [] { fake::fail("GetExitCodeProcess", ERROR_ACCESS_DENIED); },
-       "could not read the updater's exit status: Access is denied. (os error 5)", u"--update-failed=5"},
+       "could not read the updater's exit status: Access is denied. (os error 5)", u"--update-failed=5", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A staged file that the updater (which does nothing here) leaves.
+    fake::make_file(u"C:\\App\\_new_mirn.exe", "app 2");
+    if (fake::exists(u"C:\\App\\_update_kit")) fake::remove(u"C:\\App\\_update_kit");
     fake::make_file(u"C:\\App\\update.exe", "old updater");
     fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
     fake::clear_faults();
@@ -341,7 +357,11 @@ TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCod
     EXPECT_EQ(watch(), 1);
     const std::string log = *fake::content(u"C:\\Logs\\update.log");
     EXPECT_TRUE(log.starts_with("earlier run\n" + c.line)) << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.settled ? 3 : 2) << log;
+    if (c.settled) EXPECT_TRUE(log.ends_with("update rolled back: the old version is back, the new one still staged\n"));
+    EXPECT_EQ(fake::content(u"C:\\App\\_new_mirn.exe"), "app 2");
+    // While the updater may still run, the journal stays for a recovery.
+    EXPECT_EQ(fake::exists(u"C:\\App\\_update_kit\\journal"), !c.settled);
     ASSERT_FALSE(fake::processes().empty());
     const fake::ProcessRequest& app = fake::processes().back();
     ASSERT_GT(fake::processes().size(), before);

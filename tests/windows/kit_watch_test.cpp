@@ -7,6 +7,7 @@
 // the log without tearing each other.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -92,7 +93,9 @@ TEST_F(KitWatchTest, EveryRefusedHandOverSaysItsCause) {
   EXPECT_TRUE(watcher_copies(w.temp()).empty());
 }
 
-TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithItsStatus) {
+// The watcher checks again itself: a problem that appeared after the
+// hand-over's check starts no updater, and the application comes back.
+TEST_F(KitWatchTest, ForcedPastTheCheckTheWatcherRefusesAndBringsTheApplicationBack) {
   ASSERT_TRUE(install.write(L"data\\_new_gone.ini", "nothing to replace"));
   ASSERT_TRUE(harness::write_file(w.log(), "an earlier run\n"));
   // The watcher itself, as a watched hand-over starts it (the log as its
@@ -105,32 +108,137 @@ TEST_F(KitWatchTest, ForcedPastTheCheckAFailedRunBringsTheApplicationBackWithIts
                    L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
                    {nullptr, log_file.get(), log_file.get()});
   ASSERT_TRUE(watcher.started()) << watcher.start_error();
-  EXPECT_EQ(watcher.wait(milliseconds(30000)), 0u);
+  EXPECT_EQ(watcher.wait(milliseconds(30000)), 1u);
   const auto started = harness::wait_for_record(w.record());
   ASSERT_TRUE(started) << joined(lines_of(w.log()));
-  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=1");
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=2");
   EXPECT_EQ(started->at(L"current_directory"), install.dir());
   EXPECT_EQ(started->at(L"stdout"), L"disk");
   ASSERT_TRUE(harness::wait_for_text(w.log(), "mirn stand-in ran\n", milliseconds(10000)));
   const std::vector<std::string> expected = {
       "an earlier run",
-      "Replacing " + path8(install, L"data\\_new_gone.ini") + " with " + path8(install, L"data\\gone.ini"),
-      "Something failed when waiting for lock to release on " + path8(install, L"data\\gone.ini") +
-          ": Os { code: 2, kind: NotFound, message: \"File not found.\" }",
-      "updater exit status: 1",
+      "cannot hand over: " + path8(install, L"data\\_new_gone.ini") + ": staged, but its target " +
+          path8(install, L"data\\gone.ini") + " does not exist (the run stops at it)",
       "mirn stand-in ran",
   };
+  EXPECT_EQ(lines_of(w.log()), expected) << joined(lines_of(w.log()));
+  EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
+}
+
+// 300 staged files, and another process (a scanner) holds one of them when
+// the updater renames it: the updater stops part-way with 101, and the
+// watcher puts back every file installed before it.
+TEST_F(KitWatchTest, AnUpdateThatFailsPartWayEndsWithTheWholeOldVersionStaged) {
+  constexpr int kFiles = 300;
+  auto name = [](int i) { return L"files\\f" + std::to_wstring(i) + L".dat"; };
+  auto staged = [](int i) { return L"files\\_new_f" + std::to_wstring(i) + L".dat"; };
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(install.write(name(i), "old " + std::to_string(i)));
+    ASSERT_TRUE(install.write(staged(i), "new " + std::to_string(i)));
+  }
+  harness::HeldFile scanner(install.path(staged(kFiles / 2)), FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_TRUE(scanner.ok());
+  std::vector<std::wstring> before = harness::list_dir(install.path(L"files"));
+  std::sort(before.begin(), before.end());
+  const harness::RunResult r = w.hand_over();
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  ASSERT_TRUE(w.wait_for_end(milliseconds(120000))) << joined(lines_of(w.log()));
+  scanner.release();
   const std::vector<std::string> log = lines_of(w.log());
-  ASSERT_EQ(log.size(), expected.size()) << joined(log);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    // Wine's and Windows' texts for code 2 differ.
-    if (expected[i].starts_with("Something failed")) {
-      EXPECT_TRUE(log[i].starts_with(expected[i].substr(0, expected[i].find("message")))) << log[i];
-    } else {
-      EXPECT_EQ(log[i], expected[i]);
+  EXPECT_TRUE(has_line(log, "updater exit status: 101")) << joined(log);
+  const auto put_back = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("put back "); });
+  const auto replacing = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Replacing "); });
+  EXPECT_EQ(put_back, replacing - 1) << "every file renamed before the held one goes back";
+  EXPECT_TRUE(has_line(log, "update rolled back: the old version is back, the new one still staged")) << joined(log);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(install.read(name(i)), "old " + std::to_string(i));
+    EXPECT_EQ(install.read(staged(i)), "new " + std::to_string(i));
+  }
+  std::vector<std::wstring> left = harness::list_dir(install.path(L"files"));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, before) << "nothing else is left";
+  EXPECT_FALSE(install.has(L"_update_kit\\journal"));
+  EXPECT_TRUE(harness::list_dir(install.path(L"_update_kit\\kept")).empty());
+  const auto started = harness::wait_for_record(w.record());
+  ASSERT_TRUE(started) << joined(log);
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=101");
+  ASSERT_TRUE(harness::wait_for_text(w.log(), "mirn stand-in ran\n", milliseconds(10000)));
+  const std::vector<std::string> after = lines_of(w.log());
+  EXPECT_EQ(std::count(after.begin(), after.end(), "mirn stand-in ran"), 1) << "the application started once";
+}
+
+// Ends every process of ours whose executable has this name or begins with
+// it; how many it ended.
+int terminate_processes(std::wstring_view name, bool prefix) {
+  int ended = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    const std::wstring_view exe(entry.szExeFile);
+    if (prefix ? !exe.starts_with(name) : _wcsicmp(entry.szExeFile, std::wstring(name).c_str()) != 0) continue;
+    harness::Handle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (p.valid() && TerminateProcess(p.get(), 9)) {
+      WaitForSingleObject(p.get(), 10000);
+      ++ended;
     }
   }
-  EXPECT_TRUE(install.has(L"data\\_new_gone.ini"));
+  CloseHandle(snapshot);
+  return ended;
+}
+
+// The watcher is killed while its updater waits for a held target, then the
+// updater: the journal stays. The application's recovery at its next start
+// (here the kit's command, which exits at once) starts a watcher that waits
+// for it, puts the old version back whole and brings the application back
+// with 995.
+TEST_F(KitWatchTest, AWatcherKilledMidRunIsFinishedByTheNextRecovery) {
+  constexpr int kFiles = 20;
+  auto name = [](int i) { return L"files\\f" + std::to_wstring(i) + L".dat"; };
+  auto staged = [](int i) { return L"files\\_new_f" + std::to_wstring(i) + L".dat"; };
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(install.write(name(i), "old " + std::to_string(i)));
+    ASSERT_TRUE(install.write(staged(i), "new " + std::to_string(i)));
+  }
+  const std::wstring dir = install.dir();
+  EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), 0u) << "nothing to recover yet";
+  {
+    harness::HeldFile held(install.path(name(kFiles / 2)), FILE_SHARE_READ);
+    ASSERT_TRUE(held.ok());
+    const harness::RunResult r = w.hand_over();
+    ASSERT_EQ(r.exit_code, 0u) << r.err;
+    ASSERT_TRUE(harness::wait_for_text(w.log(), "Replacing " + harness::utf8(install.path(staged(kFiles / 2))),
+                                       milliseconds(30000)))
+        << joined(lines_of(w.log()));
+    EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), static_cast<DWORD>(ERROR_BUSY));
+    EXPECT_EQ(terminate_processes(kWatcherStart, true), 1);
+    EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), static_cast<DWORD>(ERROR_BUSY))
+        << "the updater still runs";
+    EXPECT_EQ(terminate_processes(L"update.exe", false), 1);
+  }
+  ASSERT_TRUE(install.has(L"_update_kit\\journal"));
+  EXPECT_FALSE(harness::exists(w.record()));
+
+  const harness::RunResult r = w.command(L"recover " + linux_shell::argument(dir) + L" mirn.exe --log " +
+                                         linux_shell::argument(w.log()));
+  EXPECT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(r.out, "recovering the update in " + harness::utf8(dir) + "\n");
+  const auto started = harness::wait_for_record(w.record(), milliseconds(60000));
+  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=995");
+  ASSERT_TRUE(wait_for_watchers());
+  const std::vector<std::string> log = lines_of(w.log());
+  EXPECT_TRUE(has_line(log, "recovered a stopped update: update rolled back: the old version is back, the new one "
+                            "still staged"))
+      << joined(log);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(install.read(name(i)), "old " + std::to_string(i));
+    EXPECT_EQ(install.read(staged(i)), "new " + std::to_string(i));
+  }
+  EXPECT_FALSE(install.has(L"_update_kit\\journal"));
+  EXPECT_TRUE(harness::list_dir(install.path(L"_update_kit\\kept")).empty());
+  EXPECT_EQ(update_recover(dir.c_str(), L"mirn.exe", w.log().c_str()), 0u) << "nothing left to recover";
 }
 
 // A failure that no check can foresee: another process (a scanner) holds
@@ -262,8 +370,8 @@ TEST_F(KitWatchTest, AGarbageNewUpdaterIsRefusedReportedNeverInstalledAndDiscard
                        " (os error 193)\n");
   EXPECT_FALSE(harness::exists(w.log()));
 
-  // Forced past the check, the watcher leaves it: the update goes through,
-  // the application comes back, and the old updater stays.
+  // Forced past the check, the watcher checks again: it starts no updater,
+  // and the application comes back with the check's code.
   {
     const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
     const harness::Handle log_file = append_for_child(w.log());
@@ -273,23 +381,21 @@ TEST_F(KitWatchTest, AGarbageNewUpdaterIsRefusedReportedNeverInstalledAndDiscard
                      L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
                      {nullptr, log_file.get(), log_file.get()});
     ASSERT_TRUE(watcher.started()) << watcher.start_error();
-    EXPECT_EQ(watcher.wait(milliseconds(30000)), 0u);
+    EXPECT_EQ(watcher.wait(milliseconds(30000)), 1u);
   }
-  ASSERT_TRUE(harness::wait_for_record(w.record())) << joined(lines_of(w.log()));
-  ASSERT_TRUE(w.wait_for_end());
+  const auto started = harness::wait_for_record(w.record());
+  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=193");
   const std::vector<std::string> log = lines_of(w.log());
-  EXPECT_TRUE(has_line(log, "updater exit status: 0")) << joined(log);
-  EXPECT_TRUE(has_line(log, "left " + path8(install, L"update.exe.next") +
-                                " in place: not a 64-bit Windows executable (no MZ header)"))
-      << joined(log);
-  EXPECT_EQ(install.read(L"data.txt"), "new");
+  EXPECT_TRUE(has_line(log, "cannot hand over: " + line)) << joined(log);
+  EXPECT_EQ(install.read(L"data.txt"), "old");
   EXPECT_EQ(install.read(L"update.exe"), updater);
   EXPECT_EQ(install.read(L"update.exe.next"), bad);
 
   // Discarded, it is gone, and the next watched hand-over goes through.
   DWORD removed = 0;
   EXPECT_EQ(update_discard_staged(install.dir().c_str(), &removed), 0u);
-  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(removed, 2u);  // update.exe.next and the staged data.txt
   EXPECT_FALSE(install.has(L"update.exe.next"));
   ASSERT_TRUE(install.write(L"_new_data.txt", "newer"));
   const std::wstring second_log = install.path(L"second.log");
@@ -343,12 +449,13 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
   Sleep(1000);
   // The application's line and the watcher's come in either order.
   std::vector<std::string> log = lines_of(w.log());
-  ASSERT_EQ(log.size(), 3u) << joined(log);
+  ASSERT_EQ(log.size(), 4u) << joined(log);
   EXPECT_EQ(log[0], "Replacing " + path8(install, L"_new_update-stage.exe") + " with " +
                         path8(install, L"update-stage.exe"));
   std::sort(log.begin() + 1, log.end());
   EXPECT_EQ(log[1], "mirn stand-in ran");
-  EXPECT_EQ(log[2], "updater exit status: 0");
+  EXPECT_EQ(log[2], "update done: the new version is installed");
+  EXPECT_EQ(log[3], "updater exit status: 0");
   EXPECT_EQ(install.read(L"update-stage.exe"), command + "the new command");
   const std::vector<std::wstring> first = watcher_copies(install.dir());
   ASSERT_EQ(first.size(), 1u);

@@ -1,0 +1,246 @@
+// The watcher around the real updater on the in-memory Windows: the old
+// version kept before the updater starts, the whole new version or the
+// whole old one after it, the application back once after a failure, and
+// one watched update of an install directory at a time.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/kit.h"
+#include "client/stage_command.h"
+#include "client/watch.h"
+#include "tests/host/transaction_fixture.h"
+
+namespace {
+
+using namespace win;
+
+class WatchedUpdateTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+    // The updater's process runs the real updater, its lines going to the
+    // log it was given, as the real one's do.
+    fake::on_process_start([](const fake::ProcessRequest& request) {
+      if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+      const DWORD status = run_updater();
+      UniqueFile log(open_shared_log());
+      const std::string lines = fake::stdout_text() + fake::stderr_text();
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+      fake::set_exit_code(status);
+    });
+  }
+  void TearDown() override {
+    fake::on_process_start({});
+    TransactionTest::TearDown();
+  }
+
+  // The log as the hand-over opens it: others may write and read it.
+  static HANDLE open_shared_log() {
+    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, 0);
+  }
+  static int watch() {
+    UniqueFile log(open_shared_log());
+    return run_watcher(kApp, u"mirn.exe", log.get());
+  }
+
+  // The command lines of the processes started after the updater.
+  static std::vector<std::u16string> restarts() {
+    std::vector<std::u16string> lines;
+    for (const auto& p : fake::processes()) {
+      if (p.application && p.application->ends_with(u"\\mirn.exe") && p.command_line) lines.push_back(*p.command_line);
+    }
+    return lines;
+  }
+};
+
+TEST_F(WatchedUpdateTest, AnUpdaterThatFailsPartWayEndsWithTheWholeOldVersionStagedAndOneRestart) {
+  // The second rename fails: the first target is new by then.
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(install_tree(), before_) << "every target old, every staged file new and staged";
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(kit_files(u"\\pending").size(), 3u) << "the records stay for a retry";
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\" --update-failed=101"});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("updater exit status: 101\nput back C:\\App\\mirn.exe\nupdate rolled back: "), std::string::npos)
+      << log;
+  const auto outcome = read_outcome(kApp);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->result, OutcomeResult::rolled_back);
+  EXPECT_EQ(outcome->status, 101u);
+  EXPECT_EQ(outcome->put_back, 1u);
+  EXPECT_EQ(fake::utf8(outcome->failure_path), "C:\\App\\bin\\core.dll");
+  EXPECT_EQ(outcome->failure_code, ERROR_ACCESS_DENIED);
+}
+
+TEST_F(WatchedUpdateTest, AnUpdaterThatSucceedsLeavesTheNewVersionAndAnEmptyKitFolder) {
+  EXPECT_EQ(watch(), 0);
+  EXPECT_EQ(install_tree(), after_);
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_EQ(kit_files(u"\\pending"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  // The updater started the application; the watcher did not.
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\""});
+  EXPECT_TRUE(log_text().ends_with("updater exit status: 0\nupdate done: the new version is installed\n"))
+      << log_text();
+  EXPECT_EQ(read_outcome(kApp)->result, OutcomeResult::done);
+}
+
+TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
+  {
+    auto lock = take_install_lock(kApp);
+    ASSERT_TRUE(lock.ok());
+    // A second hand-over is refused; a second watcher starts nothing.
+    fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+    before_ = install_tree();
+    EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+    EXPECT_EQ(watch(), 1);
+    EXPECT_TRUE(fake::processes().empty());
+    EXPECT_TRUE(log_text().ends_with("another watched update of C:\\App runs: nothing started\n")) << log_text();
+    EXPECT_EQ(install_tree(), before_);
+  }
+  // A journal left by a stopped watcher: the discard deletes nothing, and
+  // the hand-over leaves the check to the watcher, which finishes that
+  // update first.
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  fake::make_file(u"C:\\App\\bin\\_new_gone.dll", "the check would refuse this");
+  DWORD removed = 7;
+  EXPECT_EQ(kit::discard_staged(kApp, &removed), ERROR_BUSY);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(fake::exists(u"C:\\App\\bin\\_new_gone.dll"));
+  EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_EQ(watch(), 1);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("recovered a stopped update: update rolled back"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot hand over: C:\\App\\bin\\_new_gone.dll: staged, but its target"), std::string::npos) << log;
+  EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=2");
+  // Without the journal the discard takes the records of new and dropped
+  // files as well.
+  EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
+  EXPECT_EQ(removed, 7u);  // four staged files, three pending files
+  EXPECT_EQ(kit_files(u"\\pending"), std::vector<std::u16string>{});
+}
+
+// A recovery from the application at its start: nothing to do without a
+// journal, refused while the update still runs, and otherwise a watcher
+// that waits for the application's end and finishes the update.
+TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  before_ = install_tree();
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_TRUE(fake::processes().empty());
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_EQ(log_text(), "earlier run\n");
+
+  // A watcher stopped while its updater failed part-way.
+  fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
+  ASSERT_TRUE(keep_old_version(kApp).ok());
+  ASSERT_EQ(run_updater(), 101u);
+  ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
+  fake::clear_faults();
+  const std::size_t started = fake::processes().size();
+  {
+    auto lock = take_install_lock(kApp);
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+  }
+  {
+    const auto running = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+    fake::release(running);
+  }
+  EXPECT_EQ(fake::processes().size(), started);
+
+  fake::queue_random(0x77);
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_SUCCESS_RESTART_REQUIRED);
+  ASSERT_EQ(fake::processes().size(), started + 1);
+  const fake::ProcessRequest& watcher = fake::processes().back();
+  const std::u16string start = u"C:\\App\\update-watch-0000000000000077.exe watch C:\\App mirn.exe --after ";
+  ASSERT_TRUE(watcher.command_line && watcher.command_line->starts_with(start)) << fake::utf8(*watcher.command_line);
+  ASSERT_TRUE(watcher.handle_list);
+  ASSERT_EQ(watcher.handle_list->size(), 2u) << "the log and the caller's process";
+  EXPECT_NE((*watcher.handle_list)[1].find("(inheritable)"), std::string::npos) << (*watcher.handle_list)[1];
+  EXPECT_NE(fake::log_text().find("DuplicateHandle"), std::string::npos);
+  EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal")) << "the recovery itself touches nothing";
+  fake::remove(u"C:\\App\\update-watch-0000000000000077.exe");  // the watcher's copy
+
+  // The watcher, once the application has ended: the old version back,
+  // and the application with 995.
+  HANDLE caller = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &caller, 0, FALSE, 0));
+  UniqueHandle owned(caller);
+  {
+    UniqueFile log(open_shared_log());
+    EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), caller), 0);
+  }
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=995");
+  EXPECT_NE(log_text().find("recovered a stopped update: update rolled back"), std::string::npos) << log_text();
+  EXPECT_TRUE(read_outcome(kApp)->recovered);
+
+  // The command's forms.
+  using Args = std::vector<std::u16string>;
+  for (const Args& wrong : {Args{u"recover", kApp, u"mirn.exe"}, Args{u"watch", kApp, u"mirn.exe", u"--after", u"x"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--after", u"0"}}) {
+    EXPECT_EQ(run_stage_command(wrong), 2);
+  }
+  EXPECT_EQ(run_stage_command({u"recover", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log"}), 0);
+}
+
+TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
+  kit::LastOutcome last;
+  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::last_outcome(kApp, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(run_stage_command({u"outcome", kApp}), 1);
+  EXPECT_TRUE(fake::stderr_text().starts_with("update-stage: cannot read the last outcome in C:\\App: "));
+
+  struct Case {
+    Outcome outcome;
+    std::string json;
+  };
+  Outcome done;
+  done.status = 0;
+  Outcome back;
+  back.result = OutcomeResult::rolled_back;
+  back.status = 101;
+  back.failure_path = u"C:\\App\\bin\\core \"1\".dll";
+  back.failure_code = ERROR_ACCESS_DENIED;
+  back.put_back = 2;
+  Outcome stuck;
+  stuck.result = OutcomeResult::incomplete;
+  stuck.recovered = true;
+  stuck.problem_path = u"C:\\App\\bin\\core.dll";
+  stuck.problem_code = ERROR_SHARING_VIOLATION;
+  const std::vector<Case> cases = {
+      {done, R"({"result":"done","recovered":false,"status":0,"error_code":0,"path":"","put_back":0})"},
+      {back, R"({"result":"rolled back","recovered":false,"status":101,"error_code":5,)"
+             R"("path":"C:\\App\\bin\\core \"1\".dll","put_back":2})"},
+      {stuck, R"({"result":"incomplete","recovered":true,"status":null,"error_code":0,"path":"","put_back":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(write_outcome(kApp, c.outcome).ok());
+    ASSERT_EQ(kit::last_outcome(kApp, &last), 0u);
+    EXPECT_EQ(last.result, static_cast<std::uint32_t>(c.outcome.result));
+    EXPECT_EQ(last.recovered, c.outcome.recovered ? 1u : 0u);
+    EXPECT_EQ(last.has_status, c.outcome.status ? 1u : 0u);
+    EXPECT_EQ(last.status, c.outcome.status.value_or(0));
+    EXPECT_EQ(last.error_code, c.outcome.failure_code);
+    EXPECT_EQ(last.path, c.outcome.failure_path);
+    const std::size_t printed = fake::stdout_text().size();
+    EXPECT_EQ(run_stage_command({u"outcome", kApp}), 0);
+    EXPECT_EQ(fake::stdout_text().substr(printed), c.json + "\n");
+  }
+  // A torn file is no outcome.
+  fake::make_file(u"C:\\App\\_update_kit\\outcome", "UPKO torn");
+  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_INVALID_DATA);
+}
+
+}  // namespace
