@@ -79,8 +79,11 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   // The staged files of an unfinished watched update are half of it: the
-  // recovery needs them (a journal that cannot be read counts as one).
-  if (auto journal = read_journal(*dir); !journal.ok() || journal->has_value()) return ERROR_BUSY;
+  // recovery needs them. A journal that cannot be read deletes nothing
+  // either.
+  auto journal = read_journal(*dir);
+  if (!journal.ok()) return error_code(journal.error());
+  if (journal->has_value()) return ERROR_BUSY;
   Discarding d;
   discard_below(*dir, true, d);
   DWORD records = 0;

@@ -195,6 +195,8 @@ DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
  *                                staged files are half of it, and nothing
  *                                is deleted until the next watcher has
  *                                finished it
+ *   a code of reading the journal (ERROR_INVALID_DATA for one that is torn
+ *   or not the kit's), with nothing deleted
  *   a code of listing a directory or of DeleteFileW (ERROR_SHARING_VIOLATION
  *   or ERROR_ACCESS_DENIED when a process holds one of the files) */
 DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
@@ -351,6 +353,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * next watched hand-over deletes it.
  *   ERROR_BUSY                   a watched update of the install directory
  *                                runs
+ *   a code of reading a journal left by a stopped watched update
+ *   (ERROR_INVALID_DATA for one that is torn or not the kit's), with
+ *   nothing started
  *   the codes of update_check_staged
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)

@@ -203,9 +203,11 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
   // watcher's to finish first: the staged files are then not what the
   // check would look at.
   if (watched_update_runs(*dir)) return ERROR_BUSY;
+  // A journal that cannot be read is refused with its code: whether an
+  // update is to be finished first cannot be told.
   auto journal = read_journal(*dir);
-  const bool journal_left = !journal.ok() || journal->has_value();
-  if (!journal_left) {
+  if (!journal.ok()) return error_code(journal.error());
+  if (!journal->has_value()) {
     if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());

@@ -39,6 +39,13 @@ bool below(std::u16string_view path, const std::u16string& directory) {
 bool is_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe"); }
 bool is_next_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe.next"); }
 
+// A file of the kit's folder in the install directory.
+bool is_kit_file(std::u16string_view path, std::u16string_view name) {
+  const auto folder = parent_path(path);
+  return folder && equal_ignoring_ascii_case(name_of(path), name) &&
+         equal_ignoring_ascii_case(name_of(*folder), u"_update_kit");
+}
+
 // The roles of one kit function's calls.
 class StepClassifier {
  public:
@@ -99,6 +106,12 @@ class StepClassifier {
   // Every open sets the role of the calls on its handle that follow.
   Role create_file(const fake::Call& call) {
     const DWORD access = argument(call, "access");
+    // The kit folder's lock and journal, asked about before anything else.
+    if (is_kit_file(call.subject, u"lock")) return Role::lock_look;
+    if (is_kit_file(call.subject, u"journal")) {
+      on_handle_ = Role::journal_look;
+      return Role::journal_look;
+    }
     if (access == 0) {
       const Role probe = probe_of(call);
       on_handle_ = read_of(probe);
@@ -295,6 +308,7 @@ Documentation documentation(Function function) {
       break;
     case Function::discard_staged:
       d.add(paths);
+      d.codes.push_back(ERROR_BUSY);
       d.calls.insert(d.calls.end(), {"FindFirstFileW", "FindNextFileW", "DeleteFileW"});
       break;
     case Function::check_staged:
@@ -401,6 +415,8 @@ const char* role_name(Role role) {
     case Role::copy_create: return "watcher's copy: create";
     case Role::copy_fill: return "watcher's copy: fill and check";
     case Role::copy_delete: return "watcher's copy: delete after a failed start";
+    case Role::lock_look: return "install lock: is it held";
+    case Role::journal_look: return "journal: is one left";
     case Role::unknown: return "no role";
   }
   return "?";
@@ -480,6 +496,12 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       if (argument(call, "disposition") == OPEN_EXISTING && code == ERROR_FILE_NOT_FOUND) return absorbed();
       if (argument(call, "disposition") == CREATE_NEW && code == ERROR_FILE_EXISTS) return absorbed();
       return fails_with(code);
+    case Role::lock_look:
+      // Only a sharing violation says that a watcher holds the lock.
+      return code == ERROR_SHARING_VIOLATION ? fails_with(ERROR_BUSY) : absorbed();
+    case Role::journal_look:
+      // "Not found" is no journal; any other failure refuses, nothing done.
+      return not_found(code) ? absorbed() : fails_with(code);
     case Role::create_process:
       // Windows refuses to let a process leave a job that does not allow it
       // with ERROR_ACCESS_DENIED.

@@ -97,6 +97,8 @@ enum class Role {
   copy_create,          // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
   copy_fill,            // reading the command, writing the copy, checking it
   copy_delete,          // DeleteFileW of the copy once its start has failed
+  lock_look,            // the open that asks whether a watched update holds the install lock
+  journal_look,         // the open of a stopped watched update's journal (none: none was stopped)
   unknown,              // fits no role: the oracle has a gap
 };
 
