@@ -64,8 +64,8 @@ bool write_file(const std::wstring& path, const char* text) {
 }
 
 std::string read_file(const std::wstring& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, 0, nullptr));
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, 0, nullptr));
   if (!file) return {};
   char buffer[64];
   DWORD read = 0;
@@ -93,8 +93,8 @@ bool run_trial(int trial, const std::wstring& updater, const std::wstring& main_
   if (!held) return fail(L"cannot hold the target", trial);
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr));
+  Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -103,8 +103,8 @@ bool run_trial(int trial, const std::wstring& updater, const std::wstring& main_
   startup.hStdError = null_device.handle;
   std::wstring command_line = L"\"" + installed_updater + L"\" mirn.exe";
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(installed_updater.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      dir.c_str(), &startup, &process)) {
+  if (!CreateProcessW(installed_updater.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(),
+                      &startup, &process)) {
     return fail(L"cannot start the updater", trial);
   }
   Handle process_handle(process.hProcess);
@@ -113,7 +113,8 @@ bool run_trial(int trial, const std::wstring& updater, const std::wstring& main_
   // 400 ms covers the updater's start-up under Wine with room to spare; the
   // offset walks the release through the whole poll period.
   Sleep(static_cast<DWORD>(400 + (trial * 37) % 100));
-  if (WaitForSingleObject(process_handle.handle, 0) != WAIT_TIMEOUT) return fail(L"the updater ended while the target was held", trial);
+  if (WaitForSingleObject(process_handle.handle, 0) != WAIT_TIMEOUT)
+    return fail(L"the updater ended while the target was held", trial);
   if (!exists(staged)) return fail(L"the staged file was renamed while the target was held", trial);
 
   held.reset();
@@ -125,7 +126,8 @@ bool run_trial(int trial, const std::wstring& updater, const std::wstring& main_
   latency_ms = now_ms() - released;
 
   if (read_file(target) != "new") return fail(L"the target does not hold the new content", trial);
-  if (WaitForSingleObject(process_handle.handle, 10000) != WAIT_OBJECT_0) return fail(L"the updater did not end", trial);
+  if (WaitForSingleObject(process_handle.handle, 10000) != WAIT_OBJECT_0)
+    return fail(L"the updater did not end", trial);
   DWORD status = 0;
   GetExitCodeProcess(process_handle.handle, &status);
   if (status != 0) return fail(L"the updater ended with a status other than 0", trial);

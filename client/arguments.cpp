@@ -45,7 +45,8 @@ Result<std::u16string_view> application_name(const char16_t* text) {
   auto name = text_argument(text, true);
   if (!name.ok()) return name.error();
   const std::u16string_view n = *name;
-  const bool drive = n.size() >= 2 && n[1] == u':' && ((n[0] >= u'A' && n[0] <= u'Z') || (n[0] >= u'a' && n[0] <= u'z'));
+  const bool drive =
+      n.size() >= 2 && n[1] == u':' && ((n[0] >= u'A' && n[0] <= u'Z') || (n[0] >= u'a' && n[0] <= u'z'));
   if (drive && (n.size() == 2 || !is_separator(n[2]))) return Error::os(ERROR_BAD_PATHNAME);
   return name;
 }

@@ -80,7 +80,8 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
   }
   auto m = probe_metadata(staged);
   if (m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return problem(ERROR_DIRECTORY_NOT_SUPPORTED, staged, u"a staged directory (only files can be staged; the run stops at it)");
+    return problem(ERROR_DIRECTORY_NOT_SUPPORTED, staged,
+                   u"a staged directory (only files can be staged; the run stops at it)");
   }
   const Path target = join_path(parent_path(staged).value_or(Path()), name.substr(kStagingPrefix.size()));
   auto place = stage_place(install_dir, relative_target(install_dir, staged));
@@ -99,8 +100,9 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
     case ERROR_INVALID_NAME:
       if (names_device(relative_target(install_dir, staged))) {
         return problem(code, staged,
-                       u"its target " + target + u" names a device, which Windows opens instead of a file "
-                                                 u"(the run stops at it)");
+                       u"its target " + target +
+                           u" names a device, which Windows opens instead of a file "
+                           u"(the run stops at it)");
       }
       return problem(code, staged, u"its target " + target + u" has a staged name itself");
     default:

@@ -14,7 +14,7 @@
 Path quote_argument(std::u16string_view argument);
 
 struct UpdaterStart {
-  Path application;        // update.exe, in launch form
+  Path application;  // update.exe, in launch form
   Path command_line;
   Path current_directory;  // in launch form
   // Standard output and error (the log, opened for appending), given to the

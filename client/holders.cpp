@@ -52,7 +52,8 @@ std::string describe_holders(const Path& path) {
     UINT needed = 0;
     DWORD reasons = 0;
     count = static_cast<UINT>(processes.size());
-    const DWORD code = RmGetList(session.get(), &needed, &count, processes.empty() ? nullptr : processes.data(), &reasons);
+    const DWORD code =
+        RmGetList(session.get(), &needed, &count, processes.empty() ? nullptr : processes.data(), &reasons);
     if (code == 0) break;
     if (code != ERROR_MORE_DATA) return {};
     processes.resize(needed);
@@ -65,7 +66,8 @@ std::string describe_holders(const Path& path) {
     std::size_t length = 0;
     while (length < std::size(p.strAppName) && p.strAppName[length] != u'\0') ++length;
     if (i > 0) text += ", ";
-    text += one_line(std::u16string_view(p.strAppName, length)) + " (pid " + std::to_string(p.Process.dwProcessId) + ")";
+    text +=
+        one_line(std::u16string_view(p.strAppName, length)) + " (pid " + std::to_string(p.Process.dwProcessId) + ")";
   }
   return text + ")";
 }

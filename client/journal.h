@@ -48,9 +48,9 @@ struct JournalEntry {
   // The old file was kept as a copy: the volume has no hard links, and its
   // file indexes are not to be trusted across a rename.
   bool copied = false;
-  Path target;    // the file the entry is about
-  Path incoming;  // replace: the staged file; add: the new file's content; drop: empty
-  Path kept;      // replace, drop: where the old file is kept; add: empty
+  Path target;             // the file the entry is about
+  Path incoming;           // replace: the staged file; add: the new file's content; drop: empty
+  Path kept;               // replace, drop: where the old file is kept; add: empty
   Fingerprint old;         // the target before the hand-over (replace, drop)
   Fingerprint fresh;       // the staged file, or the new file's content
   Fingerprint kept_print;  // the kept file (the old file itself when linked)

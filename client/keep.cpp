@@ -19,7 +19,6 @@ using namespace win;
 
 namespace {
 
-
 // The codes with which CreateHardLinkW says that this file cannot have
 // another name here: a volume without hard links (FAT gives the first two),
 // or a file that has as many as it can.

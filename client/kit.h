@@ -34,8 +34,7 @@ win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_na
 // `log` is no file on disk (nothing is started then). With `caller` (the
 // watcher that recover_update starts: a process handle it inherited) it
 // waits for that process to end and only finishes the update left.
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log,
-                 win::HANDLE caller = nullptr);
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr);
 // The last outcome as update_last_outcome gives it (result as in
 // client/outcome.h), with the path whole.
 struct LastOutcome {

@@ -63,7 +63,8 @@ void delete_files_in(const Path& folder) {
   if (!listing.ok()) return;
   while (auto entry = next_entry(*listing)) {
     if (!entry->ok()) return;
-    if ((entry->value().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) DeleteFileW(join_path(folder, entry->value().name).c_str());
+    if ((entry->value().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      DeleteFileW(join_path(folder, entry->value().name).c_str());
   }
 }
 

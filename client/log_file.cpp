@@ -52,7 +52,8 @@ Result<UniqueFile> checked(UniqueFile file) {
 // takes) has a code of its own.
 Error denied(const Path& name) {
   const auto attributes = listed_attributes(name);
-  if (attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
+  if (attributes && (*attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
   if (attributes && (*attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
   return Error::os(ERROR_ACCESS_DENIED);
 }
@@ -63,7 +64,8 @@ Result<UniqueFile> open_log(const Path& path) {
   auto name = to_platform_path(path);
   if (!name.ok()) return name.error();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    UniqueFile file(CreateFileW(name->c_str(), FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    UniqueFile file(
+        CreateFileW(name->c_str(), FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
     if (file.valid()) return checked(std::move(file));
     if (GetLastError() == ERROR_ACCESS_DENIED) return denied(*name);
     if (GetLastError() != ERROR_FILE_NOT_FOUND) return Error::os(GetLastError());

@@ -67,7 +67,8 @@ void install_new_updater(const Path& install_dir, HANDLE log) {
       Sleep(kRenamePauseMs);
     }
   }
-  append_line(log, "could not rename " + utf8(next) + " over " + utf8(updater) + ": " + render_display(Error::os(code)));
+  append_line(log,
+              "could not rename " + utf8(next) + " over " + utf8(updater) + ": " + render_display(Error::os(code)));
 }
 
 namespace kit {

@@ -36,7 +36,9 @@ std::optional<DWORD> os_code(std::string_view line) {
   if (negative) digits.remove_prefix(1);
   std::uint64_t value = 0;
   std::size_t n = 0;
-  for (; n < digits.size() && n < 10 && digits[n] >= '0' && digits[n] <= '9'; ++n) value = value * 10 + (digits[n] - '0');
+  for (; n < digits.size() && n < 10 && digits[n] >= '0' && digits[n] <= '9'; ++n) {
+    value = value * 10 + static_cast<unsigned>(digits[n] - '0');
+  }
   if (n == 0) return std::nullopt;
   // The rendering prints the code as a signed 32-bit number.
   return static_cast<DWORD>(negative ? 0 - value : value);

@@ -132,7 +132,8 @@ DWORD discard_pending(const Path& install_dir, DWORD& removed) {
   auto folder = pending_folder(install_dir);
   if (!folder.ok()) return ERROR_INVALID_PARAMETER;
   auto listing = list_directory(*folder);
-  if (!listing.ok()) return listing.error().has_code(ERROR_PATH_NOT_FOUND) ? 0 : static_cast<DWORD>(listing.error().code);
+  if (!listing.ok())
+    return listing.error().has_code(ERROR_PATH_NOT_FOUND) ? 0 : static_cast<DWORD>(listing.error().code);
   DWORD first = 0;
   while (auto entry = next_entry(*listing)) {
     if (!entry->ok()) return first != 0 ? first : static_cast<DWORD>(entry->error().code);

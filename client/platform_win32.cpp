@@ -34,7 +34,8 @@ WCHAR* wide(char16_t* text) { return reinterpret_cast<WCHAR*>(text); }
 // one of the same name. Loaded once and kept.
 class SystemLibrary {
  public:
-  explicit SystemLibrary(const wchar_t* name) : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+  explicit SystemLibrary(const wchar_t* name)
+      : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
   bool loaded() const { return module_ != nullptr; }
   // The function of that name, or null.
   template <class F>
@@ -50,7 +51,8 @@ class SystemLibrary {
 struct RestartManager {
   SystemLibrary library{L"rstrtmgr.dll"};
   decltype(&::RmStartSession) start = library.get<decltype(start)>("RmStartSession");
-  decltype(&::RmRegisterResources) register_resources = library.get<decltype(register_resources)>("RmRegisterResources");
+  decltype(&::RmRegisterResources) register_resources =
+      library.get<decltype(register_resources)>("RmRegisterResources");
   decltype(&::RmGetList) get_list = library.get<decltype(get_list)>("RmGetList");
   decltype(&::RmEndSession) end = library.get<decltype(end)>("RmEndSession");
 };
@@ -60,12 +62,15 @@ const RestartManager& restart_manager() {
   return rm;
 }
 
-win::DWORD missing(const RestartManager& rm) { return rm.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND; }
+win::DWORD missing(const RestartManager& rm) {
+  return rm.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
+}
 
 // bcrypt.dll's functions; null where missing.
 struct Bcrypt {
   SystemLibrary library{L"bcrypt.dll"};
-  decltype(&::BCryptOpenAlgorithmProvider) open_algorithm = library.get<decltype(open_algorithm)>("BCryptOpenAlgorithmProvider");
+  decltype(&::BCryptOpenAlgorithmProvider) open_algorithm =
+      library.get<decltype(open_algorithm)>("BCryptOpenAlgorithmProvider");
   decltype(&::BCryptCloseAlgorithmProvider) close_algorithm =
       library.get<decltype(close_algorithm)>("BCryptCloseAlgorithmProvider");
   decltype(&::BCryptCreateHash) create_hash = library.get<decltype(create_hash)>("BCryptCreateHash");
@@ -106,7 +111,9 @@ BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(wide(path)); }
 
 DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
 
-HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) { return ::ReOpenFile(file, access, share, flags); }
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) {
+  return ::ReOpenFile(file, access, share, flags);
+}
 
 BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method) {
   LARGE_INTEGER to{};

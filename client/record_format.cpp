@@ -111,7 +111,8 @@ Path ByteReader::text() {
   if (!take(std::size_t{count} * 2)) return Path();
   Path value(count, u'\0');
   for (char16_t& unit : value) {
-    unit = static_cast<char16_t>(static_cast<std::uint8_t>(bytes_[at_]) | (static_cast<std::uint8_t>(bytes_[at_ + 1]) << 8));
+    unit = static_cast<char16_t>(static_cast<std::uint8_t>(bytes_[at_]) |
+                                 (static_cast<std::uint8_t>(bytes_[at_ + 1]) << 8));
     at_ += 2;
   }
   return value;

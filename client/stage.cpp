@@ -28,7 +28,7 @@ struct update_stage {
   bool executable = false;     // the commit checks that it is a 64-bit Windows program
   std::string head;            // the first bytes written, for that check
   std::uint64_t size = 0;      // bytes written
-  DWORD failure = 0;  // a write failed and the temporary file is gone
+  DWORD failure = 0;           // a write failed and the temporary file is gone
 
   update_stage() = default;
   update_stage(const update_stage&) = delete;
@@ -145,7 +145,8 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
   UniqueFile file(CreateFileW(converted->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN));
   if (!file.valid()) return GetLastError();
-  return read_pieces(file.get(), [&](const std::uint8_t* data, DWORD size) { return kit::stage_write(stage, data, size); });
+  return read_pieces(file.get(),
+                     [&](const std::uint8_t* data, DWORD size) { return kit::stage_write(stage, data, size); });
 }
 
 }  // namespace

@@ -100,17 +100,20 @@ int hand_over(const std::u16string& install_dir, const std::u16string& app, cons
   const win::DWORD code = watched ? kit::hand_over_watched(install_dir.c_str(), app.c_str(), log->c_str())
                                   : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
   if (code == 0) return 0;
-  return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir), refusal(install_dir, app, code, watched));
+  return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
+              refusal(install_dir, app, code, watched));
 }
 
 // A new updater, and for one that is no program, why not.
 int stage_updater(const std::u16string& install_dir, const std::u16string& source, const unsigned char* digest) {
   const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), digest);
   if (code == 0) return 0;
-  const std::string what = "cannot stage a new updater in " + to_utf8_lossy(install_dir) + " from " + to_utf8_lossy(source);
+  const std::string what =
+      "cannot stage a new updater in " + to_utf8_lossy(install_dir) + " from " + to_utf8_lossy(source);
   if (code == win::ERROR_BAD_EXE_FORMAT) {
     const ExecutableCheck checked = examine_executable(source);
-    if (checked.code == code) return fail(what, with_code("not a 64-bit Windows executable (" + checked.reason + ")", code));
+    if (checked.code == code)
+      return fail(what, with_code("not a 64-bit Windows executable (" + checked.reason + ")", code));
   }
   return report(code, what);
 }
@@ -141,7 +144,6 @@ Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t 
   if (kit::sha256_from_hex(option.value->c_str(), digest.data()) != 0) return {false, std::nullopt};
   return {true, digest};
 }
-
 
 // A handle's value in decimal, as a recovery writes it on its watcher's
 // command line.
@@ -181,12 +183,11 @@ int outcome(const std::u16string& install_dir) {
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
   static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled back", "incomplete"};
   const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
-  write_text(StdStream::out, "{\"result\":" + json_string(result) + ",\"recovered\":" +
-                                 (last.recovered != 0 ? "true" : "false") + ",\"status\":" +
-                                 (last.has_status != 0 ? std::to_string(last.status) : "null") +
-                                 ",\"error_code\":" + std::to_string(last.error_code) +
-                                 ",\"path\":" + json_string(to_utf8_lossy(last.path)) +
-                                 ",\"put_back\":" + std::to_string(last.put_back) + "}\n");
+  write_text(StdStream::out,
+             "{\"result\":" + json_string(result) + ",\"recovered\":" + (last.recovered != 0 ? "true" : "false") +
+                 ",\"status\":" + (last.has_status != 0 ? std::to_string(last.status) : "null") + ",\"error_code\":" +
+                 std::to_string(last.error_code) + ",\"path\":" + json_string(to_utf8_lossy(last.path)) +
+                 ",\"put_back\":" + std::to_string(last.put_back) + "}\n");
   return 0;
 }
 

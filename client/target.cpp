@@ -18,8 +18,10 @@ bool is_device_name(std::u16string_view piece) {
   }
   if (base.size() != 4) return false;
   const char16_t number = base[3];
-  const bool numbered = (number >= u'0' && number <= u'9') || number == u'\u00B9' || number == u'\u00B2' || number == u'\u00B3';
-  return numbered && (equal_ignoring_ascii_case(base.substr(0, 3), u"COM") || equal_ignoring_ascii_case(base.substr(0, 3), u"LPT"));
+  const bool numbered =
+      (number >= u'0' && number <= u'9') || number == u'\u00B9' || number == u'\u00B2' || number == u'\u00B3';
+  return numbered &&
+         (equal_ignoring_ascii_case(base.substr(0, 3), u"COM") || equal_ignoring_ascii_case(base.substr(0, 3), u"LPT"));
 }
 
 bool names_device(std::u16string_view target) {
@@ -37,7 +39,9 @@ namespace {
 constexpr std::size_t kMaxNameUnits = 255;
 constexpr std::size_t kRandomDigits = 16;
 
-bool is_forbidden_in_name(char16_t c) { return c < 0x20 || std::u16string_view(u"<>:\"|?*").find(c) != std::u16string_view::npos; }
+bool is_forbidden_in_name(char16_t c) {
+  return c < 0x20 || std::u16string_view(u"<>:\"|?*").find(c) != std::u16string_view::npos;
+}
 
 // The code for a piece of the target that the updater could not stage
 // under, or 0.
@@ -104,7 +108,9 @@ bool not_found(const Error& e) { return e.has_code(ERROR_FILE_NOT_FOUND) || e.ha
 
 char16_t hex_digit(unsigned value) { return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + value - 10); }
 
-bool is_hex_digit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool is_hex_digit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
 
 // The entry's name as the directory lists it: the long name where the
 // piece was its short (8.3) name, the listing's case. The updater's walk

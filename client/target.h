@@ -10,7 +10,7 @@
 struct StagePlace {
   Path directory;  // the target's directory
   Path target;
-  Path staged;     // "_new_" + name beside the target
+  Path staged;  // "_new_" + name beside the target
 };
 
 // Checks `target` (relative to the install directory, which exists) and

@@ -103,9 +103,12 @@ FileState judge_entry(const Path& install_dir, const JournalEntry& e) {
   const Seen kept = look(files->kept);
   if (target.unreadable || incoming.unreadable || kept.unreadable) return FileState::unknown;
   switch (e.kind) {
-    case EntryKind::replace: return judge_replace(e, target, incoming, kept);
-    case EntryKind::add: return judge_add(target, incoming);
-    case EntryKind::drop: return judge_drop(e, target);
+    case EntryKind::replace:
+      return judge_replace(e, target, incoming, kept);
+    case EntryKind::add:
+      return judge_add(target, incoming);
+    case EntryKind::drop:
+      return judge_drop(e, target);
   }
   return FileState::unknown;
 }
@@ -186,10 +189,13 @@ void roll_back_replace(Finishing& f, const JournalEntry& e, const EntryFiles& fi
       log_line(f.log, std::string(kPutBack) + shown(f.install_dir, e.target));
       ++f.put_back;
       return;
-    case FileState::staged_lost: return f.left_alone(e.incoming, ERROR_FILE_NOT_FOUND, kStagedGone);
+    case FileState::staged_lost:
+      return f.left_alone(e.incoming, ERROR_FILE_NOT_FOUND, kStagedGone);
     case FileState::changed:
-    case FileState::foreign: return f.left_alone(e.target, ERROR_INVALID_DATA);
-    default: return;
+    case FileState::foreign:
+      return f.left_alone(e.target, ERROR_INVALID_DATA);
+    default:
+      return;
   }
 }
 
@@ -216,9 +222,12 @@ void roll_back_entry(Finishing& f, const JournalEntry& e, FileState state) {
 std::string outcome_line(const Outcome& o) {
   std::string line = o.recovered ? std::string(kRecoveredPrefix) : std::string();
   switch (o.result) {
-    case OutcomeResult::done: return line + std::string(kDoneLine);
-    case OutcomeResult::rolled_back: return line + std::string(kRolledBackLine);
-    case OutcomeResult::incomplete: break;
+    case OutcomeResult::done:
+      return line + std::string(kDoneLine);
+    case OutcomeResult::rolled_back:
+      return line + std::string(kRolledBackLine);
+    case OutcomeResult::incomplete:
+      break;
   }
   return line + std::string(kIncompleteLine) + to_utf8_lossy(o.problem_path) + ": " +
          render_display(Error::os(o.problem_code));
@@ -227,7 +236,8 @@ std::string outcome_line(const Outcome& o) {
 // The outcome on disk and in the log, then the journal removed last
 // unless work is left for a recovery.
 Outcome finish(const Path& install_dir, Outcome outcome, HANDLE log) {
-  if (Status written = write_outcome(install_dir, outcome); !written.ok() && outcome.result != OutcomeResult::incomplete) {
+  if (Status written = write_outcome(install_dir, outcome);
+      !written.ok() && outcome.result != OutcomeResult::incomplete) {
     // Without its outcome the update is not finished either.
     outcome.result = OutcomeResult::incomplete;
     outcome.problem_path = below(install_dir, kKitFolder);

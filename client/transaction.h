@@ -118,8 +118,8 @@ Outcome roll_back(const Path& install_dir, const Journal& journal, const Verdict
 // roll back, write the outcome (with what the updater's lines named when
 // it failed) and the log's outcome line, and remove the journal unless
 // the outcome is incomplete.
-Outcome settle(const Path& install_dir, Journal& journal, std::optional<win::DWORD> status,
-               const UpdaterReport& report, win::HANDLE log, NextUpdaterStep next);
+Outcome settle(const Path& install_dir, Journal& journal, std::optional<win::DWORD> status, const UpdaterReport& report,
+               win::HANDLE log, NextUpdaterStep next);
 
 // The recovery, by a caller that holds the install lock: with a journal
 // and no updater running, finishes the update as settle() does without a

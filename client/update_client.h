@@ -406,12 +406,14 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
  * The caller sets `size` to sizeof(struct update_outcome) (later versions
  * of this header may add members at the end).
  */
-#define UPDATE_OUTCOME_DONE 1        /* the whole new version is installed */
-#define UPDATE_OUTCOME_ROLLED_BACK 2 /* the whole old version is back, the
-                                        new one still staged */
-#define UPDATE_OUTCOME_INCOMPLETE 3  /* neither yet: a file could not be put
-                                        right; the next watcher (or
-                                        update_recover) goes on with it */
+#define UPDATE_OUTCOME_DONE 1 /* the whole new version is installed */
+#define UPDATE_OUTCOME_ROLLED_BACK        \
+  2 /* the whole old version is back, the \
+       new one still staged */
+#define UPDATE_OUTCOME_INCOMPLETE           \
+  3 /* neither yet: a file could not be put \
+       right; the next watcher (or          \
+       update_recover) goes on with it */
 struct update_outcome {
   uint32_t size;
   uint32_t result;     /* UPDATE_OUTCOME_... */

@@ -83,8 +83,7 @@ void start_application(const Path& install_dir, std::u16string_view app_name, st
   if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
 }
 
-void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status,
-                         HANDLE log) {
+void restart_application(const Path& install_dir, std::u16string_view app_name, const std::string& status, HANDLE log) {
   start_application(install_dir, app_name, u"--update-failed=" + to_utf16(status), log);
 }
 
@@ -99,9 +98,8 @@ std::string failure_argument(const Outcome& outcome) {
 // Judges and settles the update once the updater has ended, and brings the
 // application back unless the update is done (the updater has started it
 // then); `argument` replaces the one the outcome gives.
-void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal,
-                   std::optional<DWORD> status, const UpdaterReport& report, HANDLE log,
-                   const std::optional<std::string>& argument = std::nullopt) {
+void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
+                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt) {
   const Outcome outcome = settle(install_dir, journal, status, report, log, &install_new_updater);
   if (outcome.result != OutcomeResult::done) {
     restart_application(install_dir, app_name, argument.value_or(failure_argument(outcome)), log);
@@ -165,10 +163,12 @@ std::optional<std::string> replaced_target(std::string_view line) {
     const std::string_view staged = line.substr(0, at);
     const std::string_view target = line.substr(at + kWith.size());
     const std::size_t name_at = staged.find_last_of("\\/") + 1;  // npos + 1 is 0
-    if (staged.size() < name_at + kStagingPrefix.size() || staged.substr(name_at, kStagingPrefix.size()) != kStagingPrefix) {
+    if (staged.size() < name_at + kStagingPrefix.size() ||
+        staged.substr(name_at, kStagingPrefix.size()) != kStagingPrefix) {
       continue;
     }
-    if (target.size() + kStagingPrefix.size() == staged.size() && target.substr(0, name_at) == staged.substr(0, name_at) &&
+    if (target.size() + kStagingPrefix.size() == staged.size() &&
+        target.substr(0, name_at) == staged.substr(0, name_at) &&
         target.substr(name_at) == staged.substr(name_at + kStagingPrefix.size())) {
       return std::string(target);
     }
@@ -212,8 +212,8 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
   }
   auto recovered = recover_waiting(install_dir, log);
   if (!recovered.ok()) {
-    append_line(log, "could not finish the earlier update in " + utf8(install_dir) + ": " +
-                         render_display(recovered.error()));
+    append_line(
+        log, "could not finish the earlier update in " + utf8(install_dir) + ": " + render_display(recovered.error()));
     restart_application(install_dir, app_name, std::to_string(error_code(recovered.error())), log);
     return 1;
   }

@@ -74,16 +74,29 @@ void append_hex_escape(std::string& out, char32_t c) {
 // the single quotation mark.
 void append_quoted_char(std::string& out, char32_t c, bool quote_single) {
   switch (c) {
-    case U'\\': out += "\\\\"; return;
-    case U'"': out += "\\\""; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\0': out += "\\0"; return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\0':
+      out += "\\0";
+      return;
     case U'\'':
       out += quote_single ? "\\'" : "'";
       return;
-    default: break;
+    default:
+      break;
   }
   if (is_grapheme_extend(c) || !is_printable(c)) {
     append_hex_escape(out, c);
@@ -116,30 +129,57 @@ std::string fallback_message(std::int32_t code, std::string_view reason) {
 
 ErrorKind error_kind_for_code(std::int32_t code) {
   switch (code) {
-    case 2: case 3: case 15: case 53: case 67:
+    case 2:
+    case 3:
+    case 15:
+    case 53:
+    case 67:
       return ErrorKind::NotFound;
-    case 5: case 10013:
+    case 5:
+    case 10013:
       return ErrorKind::PermissionDenied;
-    case 8: case 14:
+    case 8:
+    case 14:
       return ErrorKind::OutOfMemory;
     case 17:
       return ErrorKind::CrossesDevices;
     case 19:
       return ErrorKind::ReadOnlyFilesystem;
-    case 39: case 112:
+    case 39:
+    case 112:
       return ErrorKind::StorageFull;
-    case 80: case 183:
+    case 80:
+    case 183:
       return ErrorKind::AlreadyExists;
-    case 87: case 10022:
+    case 87:
+    case 10022:
       return ErrorKind::InvalidInput;
-    case 109: case 232:
+    case 109:
+    case 232:
       return ErrorKind::BrokenPipe;
     case 120:
       return ErrorKind::Unsupported;
-    case 121: case 258: case 594: case 995: case 1053: case 1121: case 1460: case 5910: case 7012:
-    case 7040: case 8014: case 8226: case 9705: case 10060: case 13805: case 15402: case 15403:
+    case 121:
+    case 258:
+    case 594:
+    case 995:
+    case 1053:
+    case 1121:
+    case 1460:
+    case 5910:
+    case 7012:
+    case 7040:
+    case 8014:
+    case 8226:
+    case 9705:
+    case 10060:
+    case 13805:
+    case 15402:
+    case 15403:
       return ErrorKind::TimedOut;
-    case 123: case 161: case 206:
+    case 123:
+    case 161:
+    case 206:
       return ErrorKind::InvalidFilename;
     case 132:
       return ErrorKind::NotSeekable;
@@ -157,9 +197,11 @@ ErrorKind error_kind_for_code(std::int32_t code) {
       return ErrorKind::Deadlock;
     case 1142:
       return ErrorKind::TooManyLinks;
-    case 1231: case 10051:
+    case 1231:
+    case 10051:
       return ErrorKind::NetworkUnreachable;
-    case 1232: case 10065:
+    case 1232:
+    case 10065:
       return ErrorKind::HostUnreachable;
     case 1295:
       return ErrorKind::FilesystemQuotaExceeded;

@@ -172,8 +172,8 @@ Result<Path> convert(std::u16string_view path, bool always_verbatim) {
   }
   if (path.empty() || path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix)) return Path(path);
   if (path.size() + 1 < kLegacyMaxPath) {
-    const bool drive = path.size() >= 2 && !is_separator(path[0]) && path[1] == u':' &&
-                       (path.size() == 2 || is_separator(path[2]));
+    const bool drive =
+        path.size() >= 2 && !is_separator(path[0]) && path[1] == u':' && (path.size() == 2 || is_separator(path[2]));
     const bool unc_like = path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
     if (drive || unc_like) return Path(path);
   }

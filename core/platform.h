@@ -194,18 +194,16 @@ void Sleep(DWORD milliseconds);
 // `startup` may be a STARTUPINFOEXW (EXTENDED_STARTUPINFO_PRESENT).
 HANDLE GetStdHandle(DWORD which);
 HANDLE GetCurrentProcess();
-BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target,
-                     DWORD access, BOOL inherit, DWORD options);
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
-                    DWORD creation_flags, const char16_t* current_directory, STARTUPINFOW* startup,
-                    PROCESS_INFORMATION* info);
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, HANDLE* target, DWORD access,
+                     BOOL inherit, DWORD options);
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info);
 void AcquireSRWLockExclusive(SRWLOCK* lock);
 void ReleaseSRWLockExclusive(SRWLOCK* lock);
 
 // Modules and messages.
 HMODULE GetModuleHandleW(const char16_t* name);
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer,
-                     DWORD size);
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer, DWORD size);
 
 // Consoles.
 BOOL GetConsoleMode(HANDLE console, DWORD* mode);

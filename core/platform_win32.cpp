@@ -149,16 +149,13 @@ void ReleaseSRWLockExclusive(SRWLOCK* lock) { ::ReleaseSRWLockExclusive(reinterp
 
 HMODULE GetModuleHandleW(const char16_t* name) { return ::GetModuleHandleW(wide(name)); }
 
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer,
-                     DWORD size) {
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer, DWORD size) {
   return ::FormatMessageW(flags, source, message_id, language, wide(buffer), size, nullptr);
 }
 
 // --- Consoles ----------------------------------------------------------------
 
-BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
-  return ::GetConsoleMode(console, reinterpret_cast<::DWORD*>(mode));
-}
+BOOL GetConsoleMode(HANDLE console, DWORD* mode) { return ::GetConsoleMode(console, reinterpret_cast<::DWORD*>(mode)); }
 
 BOOL WriteConsoleW(HANDLE console, const char16_t* text, DWORD length, DWORD* written) {
   return ::WriteConsoleW(console, text, length, reinterpret_cast<::DWORD*>(written), nullptr);

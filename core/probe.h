@@ -15,8 +15,8 @@ struct FileIdentity {
 
 struct Metadata {
   std::uint32_t attributes = 0;
-  std::uint32_t reparse_tag = 0;           // valid when the reparse-point attribute is set
-  std::optional<FileIdentity> identity;    // read only on request; absent when taken from a listing
+  std::uint32_t reparse_tag = 0;         // valid when the reparse-point attribute is set
+  std::optional<FileIdentity> identity;  // read only on request; absent when taken from a listing
 };
 
 // Whether the probe also reads the file's identity (one more query).

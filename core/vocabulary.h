@@ -64,7 +64,9 @@ struct Error {
   ErrorKind kind = ErrorKind::Uncategorized;
   const char* text = nullptr;  // null for an OS error; static storage otherwise
 
-  static Error os(std::uint32_t code) { return Error{static_cast<std::int32_t>(code), ErrorKind::Uncategorized, nullptr}; }
+  static Error os(std::uint32_t code) {
+    return Error{static_cast<std::int32_t>(code), ErrorKind::Uncategorized, nullptr};
+  }
   static Error simple(ErrorKind kind, const char* text) { return Error{0, kind, text}; }
   bool is_os() const { return text == nullptr; }
   // True for an OS error with exactly this code; a simple-message error has none.
@@ -92,7 +94,7 @@ template <class T>
 class Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(error) {}          // NOLINT: implicit by design
+  Result(Error error) : v_(error) {}         // NOLINT: implicit by design
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() { return held(std::get_if<0>(&v_)); }

@@ -19,9 +19,9 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition)                                        \
-  do {                                                               \
-    if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition);  \
+#define FUZZ_CHECK(condition)                                       \
+  do {                                                              \
+    if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition); \
   } while (false)
 
 // UTF-16 for failure messages: every unit as \uXXXX outside printable ASCII.
@@ -63,7 +63,7 @@ class Input {
   // next two bytes as a raw unit, so every unit stays reachable.
   std::u16string path_text() {
     static constexpr char16_t kAlphabet[] = {
-        u'\\', u'/', u'?', u'.', u':', u'C', u'c', u'D', u'U', u'N', u'a', u'b', u' ', u'\t', u'"', u'*',
+        u'\\', u'/', u'?', u'.', u':', u'C', u'c', u'D', u'U',  u'N',   u'a',   u'b',   u' ',   u'\t',  u'"',   u'*',
         u'e',  u'x', u'm', u'i', u'r', u'n', u'_', u'w', u'\0', 0xD800, 0xDC00, 0xD83D, 0xDE00, 0x00E9, 0x4E2D, u'1'};
     std::u16string out;
     while (p_ != end_) {
@@ -110,7 +110,8 @@ inline std::vector<char32_t> code_points(std::u16string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t u = text[i];
     if (is_high_surrogate(u) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00));
+      out.push_back(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                    (static_cast<char32_t>(text[i + 1]) - 0xDC00));
       ++i;
     } else {
       out.push_back(u);

@@ -15,9 +15,7 @@
 
 namespace {
 
-bool is_raw_control_or_break(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
+bool is_raw_control_or_break(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
 
 // Undoes the escapes of a quoted text; nullopt when it is not well formed.
 // `wide` allows \' (quote_wide escapes the single quotation mark).
@@ -33,12 +31,24 @@ std::optional<std::vector<char32_t>> unquote(const std::vector<char32_t>& quoted
     }
     if (++i + 1 > quoted.size() - 1) return std::nullopt;
     switch (quoted[i]) {
-      case U'\\': out.push_back(U'\\'); break;
-      case U'"': out.push_back(U'"'); break;
-      case U't': out.push_back(U'\t'); break;
-      case U'r': out.push_back(U'\r'); break;
-      case U'n': out.push_back(U'\n'); break;
-      case U'0': out.push_back(U'\0'); break;
+      case U'\\':
+        out.push_back(U'\\');
+        break;
+      case U'"':
+        out.push_back(U'"');
+        break;
+      case U't':
+        out.push_back(U'\t');
+        break;
+      case U'r':
+        out.push_back(U'\r');
+        break;
+      case U'n':
+        out.push_back(U'\n');
+        break;
+      case U'0':
+        out.push_back(U'\0');
+        break;
       case U'\'':
         if (!wide) return std::nullopt;
         out.push_back(U'\'');

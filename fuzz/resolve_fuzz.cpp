@@ -51,11 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fake::open_handle_count() == 0);
 
   const bool verbatim = fuzz::starts_with(app, u"\\\\?\\");
-  const bool ends_in_separator =
-      !app.empty() && (app.back() == u'\\' || (!verbatim && app.back() == u'/'));
+  const bool ends_in_separator = !app.empty() && (app.back() == u'\\' || (!verbatim && app.back() == u'/'));
   const bool no_file_name = app.empty() || ends_in_separator;
-  const bool invalid_input = !resolved.ok() && !resolved.error().is_os() &&
-                             resolved.error().kind == ErrorKind::InvalidInput;
+  const bool invalid_input =
+      !resolved.ok() && !resolved.error().is_os() && resolved.error().kind == ErrorKind::InvalidInput;
   if (app.find(u'\0') != std::u16string::npos) {
     // No conversion takes it: the NUL is refused before anything is looked up
     // (InvalidInput from the conversion, or NotFound for a bare name).

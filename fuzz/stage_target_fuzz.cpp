@@ -22,15 +22,20 @@ namespace {
 
 using namespace win;
 
-const fake::Tree kTree = {u"update.exe", u"mirn.exe", u"bin\\core.dll", u"bin\\sub\\x.dll", u"data\\",
-                          u"_new_old.dll", u"_new_dir\\y.dll"};
+const fake::Tree kTree = {u"update.exe", u"mirn.exe",     u"bin\\core.dll",  u"bin\\sub\\x.dll",
+                          u"data\\",     u"_new_old.dll", u"_new_dir\\y.dll"};
 
 bool documented(DWORD code) {
-  static constexpr DWORD codes[] = {ERROR_INVALID_PARAMETER,   ERROR_FILENAME_EXCED_RANGE,
-                                    ERROR_NO_UNICODE_TRANSLATION, ERROR_BAD_PATHNAME,
-                                    ERROR_INVALID_NAME,         ERROR_FILE_NOT_FOUND,
-                                    ERROR_PATH_NOT_FOUND,       ERROR_DIRECTORY_NOT_SUPPORTED,
-                                    ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BUSY};
+  static constexpr DWORD codes[] = {ERROR_INVALID_PARAMETER,
+                                    ERROR_FILENAME_EXCED_RANGE,
+                                    ERROR_NO_UNICODE_TRANSLATION,
+                                    ERROR_BAD_PATHNAME,
+                                    ERROR_INVALID_NAME,
+                                    ERROR_FILE_NOT_FOUND,
+                                    ERROR_PATH_NOT_FOUND,
+                                    ERROR_DIRECTORY_NOT_SUPPORTED,
+                                    ERROR_REPARSE_POINT_ENCOUNTERED,
+                                    ERROR_BUSY};
   return std::find(std::begin(codes), std::end(codes), code) != std::end(codes);
 }
 

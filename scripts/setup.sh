@@ -8,7 +8,7 @@ set -euo pipefail
 # targets. xauth: xvfb-run needs it (xvfb only recommends it). git,
 # osslsigncode, openssl, unzip: the release and its checks.
 packages=(
-  cmake ninja-build g++ clang lld llvm clang-tidy libclang-rt-14-dev
+  cmake ninja-build g++ clang lld llvm clang-tidy clang-format libclang-rt-14-dev
   libgtest-dev googletest
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64

@@ -2,7 +2,8 @@
 # Builds every preset and runs every test suite: the host tests (logic
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
 # update.exe under Wine) of the GCC and the clang build, the console-window
-# check under Xvfb, the checks of the release package, and clang-tidy.
+# check under Xvfb, the checks of the release package, the layout and
+# clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -55,6 +56,9 @@ step bash scripts/console_check.sh
 # their frames, a C program builds against the kit, signing verifies, bad
 # input stops cleanly (about 50 s).
 step bash tests/release/release_test.sh
+
+# The layout of .clang-format on every C and C++ file.
+step bash scripts/format.sh
 
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.

@@ -57,9 +57,7 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return al
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 
 void* operator new(std::size_t size, std::align_val_t alignment) { return allocate_aligned_or_stop(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) {
-  return allocate_aligned_or_stop(size, alignment);
-}
+void* operator new[](std::size_t size, std::align_val_t alignment) { return allocate_aligned_or_stop(size, alignment); }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return allocate_aligned(size, alignment);
 }
@@ -93,7 +91,5 @@ void __throw_bad_alloc() { win::runtime_abort("memory allocation failed\n"); }
 void __throw_bad_array_new_length() { win::runtime_abort("memory allocation failed\n"); }
 void __throw_length_error(const char*) { win::runtime_abort("capacity overflow\n"); }
 void __throw_logic_error(const char*) { win::runtime_abort("internal error: invalid argument\n"); }
-void __throw_out_of_range_fmt(const char*, ...) {
-  win::runtime_abort("internal error: index out of range\n");
-}
+void __throw_out_of_range_fmt(const char*, ...) { win::runtime_abort("internal error: index out of range\n"); }
 }  // namespace std

@@ -1,7 +1,7 @@
 // The updater's own calls on real Windows (update/platform.h), as
 // core/platform_win32.cpp makes the shared ones: each operation is the
-// Windows call of the same name, and the header comes before <windows.h>. Here too are the runtime's services that the program needs:
-// the stack-overflow handler, the runtime abort and the stack trace.
+// Windows call of the same name, and the header comes before <windows.h>. Here too are the runtime's services that the
+// program needs: the stack-overflow handler, the runtime abort and the stack trace.
 #include "update/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -201,7 +201,6 @@ DWORD GetEnvironmentVariableW(const char16_t* name, char16_t* buffer, DWORD size
   return ::GetEnvironmentVariableW(wide(name), wide(buffer), size);
 }
 
-
 // --- Timers ------------------------------------------------------------------
 
 HANDLE CreateWaitableTimerExW(DWORD flags, DWORD access) {
@@ -209,8 +208,7 @@ HANDLE CreateWaitableTimerExW(DWORD flags, DWORD access) {
 }
 
 BOOL SetWaitableTimer(HANDLE timer, const std::int64_t* due_time, std::int32_t period) {
-  return ::SetWaitableTimer(timer, reinterpret_cast<const LARGE_INTEGER*>(due_time), period, nullptr, nullptr,
-                            FALSE);
+  return ::SetWaitableTimer(timer, reinterpret_cast<const LARGE_INTEGER*>(due_time), period, nullptr, nullptr, FALSE);
 }
 
 // --- Raw writes --------------------------------------------------------------

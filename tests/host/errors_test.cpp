@@ -48,8 +48,7 @@ TEST(ErrorKindTest, EveryListedCodeAndSomeUnlisted) {
       {{10054}, ErrorKind::ConnectionReset},
       {{10057}, ErrorKind::NotConnected},
       {{10061}, ErrorKind::ConnectionRefused},
-      {{0, 1, 4, 6, 18, 32, 33, 122, 1920, 1921, 10052, -1, -2147483647 - 1, 0x10000002},
-       ErrorKind::Uncategorized},
+      {{0, 1, 4, 6, 18, 32, 33, 122, 1920, 1921, 10052, -1, -2147483647 - 1, 0x10000002}, ErrorKind::Uncategorized},
   };
   for (const Row& row : rows) {
     for (const std::int32_t code : row.codes) {
@@ -59,15 +58,47 @@ TEST(ErrorKindTest, EveryListedCodeAndSomeUnlisted) {
 }
 
 TEST(ErrorKindTest, NamesInDeclarationOrder) {
-  const std::vector<std::string_view> names = {
-      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
-      "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable", "NetworkDown",
-      "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty",
-      "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput", "InvalidData",
-      "TimedOut", "WriteZero", "StorageFull", "NotSeekable", "FilesystemQuotaExceeded", "FileTooLarge",
-      "ResourceBusy", "ExecutableFileBusy", "Deadlock", "CrossesDevices", "TooManyLinks", "InvalidFilename",
-      "ArgumentListTooLong", "Interrupted", "Unsupported", "UnexpectedEof", "OutOfMemory", "Other",
-      "Uncategorized"};
+  const std::vector<std::string_view> names = {"NotFound",
+                                               "PermissionDenied",
+                                               "ConnectionRefused",
+                                               "ConnectionReset",
+                                               "HostUnreachable",
+                                               "NetworkUnreachable",
+                                               "ConnectionAborted",
+                                               "NotConnected",
+                                               "AddrInUse",
+                                               "AddrNotAvailable",
+                                               "NetworkDown",
+                                               "BrokenPipe",
+                                               "AlreadyExists",
+                                               "WouldBlock",
+                                               "NotADirectory",
+                                               "IsADirectory",
+                                               "DirectoryNotEmpty",
+                                               "ReadOnlyFilesystem",
+                                               "FilesystemLoop",
+                                               "StaleNetworkFileHandle",
+                                               "InvalidInput",
+                                               "InvalidData",
+                                               "TimedOut",
+                                               "WriteZero",
+                                               "StorageFull",
+                                               "NotSeekable",
+                                               "FilesystemQuotaExceeded",
+                                               "FileTooLarge",
+                                               "ResourceBusy",
+                                               "ExecutableFileBusy",
+                                               "Deadlock",
+                                               "CrossesDevices",
+                                               "TooManyLinks",
+                                               "InvalidFilename",
+                                               "ArgumentListTooLong",
+                                               "Interrupted",
+                                               "Unsupported",
+                                               "UnexpectedEof",
+                                               "OutOfMemory",
+                                               "Other",
+                                               "Uncategorized"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(error_kind_name(static_cast<ErrorKind>(i)), names[i]);
   }
@@ -91,15 +122,19 @@ TEST(QuoteTextTest, Escapes) {
           {"tab\there\r\nnext", R"("tab\there\r\nnext")"},
           {std::string("nul\0end", 7), R"("nul\0end")"},
           {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-          {"e\xcc\x81", R"("e\u{301}")"},                        // combining acute: a grapheme extender
-          {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},              // zero width space: Cf
-          {"no\xc2\xa0" "break", R"("no\u{a0}break")"},          // Zs other than U+0020
-          {"\xe3\x80\x80", R"("\u{3000}")"},                     // ideographic space
-          {"\xe2\x80\xa8", R"("\u{2028}")"},                     // line separator: Zl
-          {"\xee\x80\x80", R"("\u{e000}")"},                     // private use: Co
-          {"\xcd\xb8", R"("\u{378}")"},                          // unassigned: Cn
+          {"e\xcc\x81", R"("e\u{301}")"},  // combining acute: a grapheme extender
+          {"a\xe2\x80\x8b"
+           "b",
+           R"("a\u{200b}b")"},  // zero width space: Cf
+          {"no\xc2\xa0"
+           "break",
+           R"("no\u{a0}break")"},             // Zs other than U+0020
+          {"\xe3\x80\x80", R"("\u{3000}")"},  // ideographic space
+          {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator: Zl
+          {"\xee\x80\x80", R"("\u{e000}")"},  // private use: Co
+          {"\xcd\xb8", R"("\u{378}")"},       // unassigned: Cn
           {"\xf0\x9f\x98\x80 \xc3\xa9 \xe4\xb8\xad", "\"\xf0\x9f\x98\x80 \xc3\xa9 \xe4\xb8\xad\""},
-          {"\xf3\xa0\x84\x80", R"("\u{e0100}")"},                // supplementary grapheme extender
+          {"\xf3\xa0\x84\x80", R"("\u{e0100}")"},  // supplementary grapheme extender
       },
       [](const std::string& s) { return quote_text(s); });
 }
@@ -203,8 +238,7 @@ TEST_F(OsErrorMessageTest, Renderings) {
     std::string display;
   };
   const Row rows[] = {
-      {Error::os(2),
-       R"(Os { code: 2, kind: NotFound, message: "The system cannot find the file specified." })",
+      {Error::os(2), R"(Os { code: 2, kind: NotFound, message: "The system cannot find the file specified." })",
        "The system cannot find the file specified. (os error 2)"},
       {Error::os(1000), R"(Os { code: 1000, kind: Uncategorized, message: "Line one.\r\nSay \"hi\" \\ there." })",
        "Line one.\r\nSay \"hi\" \\ there. (os error 1000)"},

@@ -45,15 +45,24 @@ bool call_matches(const Call& call, std::string_view name, const std::optional<s
 
 const char* kind_name(HandleKind k) {
   switch (k) {
-    case HandleKind::File: return "file";
-    case HandleKind::Find: return "find";
-    case HandleKind::Timer: return "timer";
-    case HandleKind::Process: return "process";
-    case HandleKind::Thread: return "thread";
-    case HandleKind::StdStream: return "std";
-    case HandleKind::Duplicate: return "duplicate";
-    case HandleKind::Algorithm: return "algorithm";
-    case HandleKind::HashObject: return "hash";
+    case HandleKind::File:
+      return "file";
+    case HandleKind::Find:
+      return "find";
+    case HandleKind::Timer:
+      return "timer";
+    case HandleKind::Process:
+      return "process";
+    case HandleKind::Thread:
+      return "thread";
+    case HandleKind::StdStream:
+      return "std";
+    case HandleKind::Duplicate:
+      return "duplicate";
+    case HandleKind::Algorithm:
+      return "algorithm";
+    case HandleKind::HashObject:
+      return "hash";
   }
   return "?";
 }

@@ -179,8 +179,9 @@ std::optional<DWORD> stop_point(std::string_view call) {
     w.stopped = true;
     // Destructors release handles and may not throw: the process is dead
     // from here on all the same.
-    for (const std::string_view release : {"CloseHandle", "FindClose", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider",
-                                           "DeleteProcThreadAttributeList", "ReleaseSRWLockExclusive"}) {
+    for (const std::string_view release :
+         {"CloseHandle", "FindClose", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider",
+          "DeleteProcThreadAttributeList", "ReleaseSRWLockExclusive"}) {
       if (call == release) return kProcessAborted;
     }
     throw fake::Stopped{};

@@ -84,8 +84,8 @@ bool within(const Node* node, const Node* ancestor) {
 namespace win {
 
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  const std::string args = "access=" + hex(access) + " share=" + hex(share) + " disposition=" + dec(disposition) +
-                           " flags=" + hex(flags);
+  const std::string args =
+      "access=" + hex(access) + " share=" + hex(share) + " disposition=" + dec(disposition) + " flags=" + hex(flags);
   if (enter("CreateFileW", text_of(path), args)) return INVALID_HANDLE_VALUE;
   constexpr DWORD kCreateNew = 1, kOpenAlways = 4;
   if (disposition != OPEN_EXISTING && disposition != kCreateNew && disposition != kOpenAlways) {
@@ -126,7 +126,8 @@ BOOL CloseHandle(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE) return fault ? FALSE : TRUE;  // the current-process pseudo handle
   HandleEntry* e = find_handle(handle);
   if (e == nullptr || e->original == HandleKind::Find) {
-    if (handle != nullptr) problem("CloseHandle on " + (e ? fake::describe_handle(handle) : "a handle that is not open"));
+    if (handle != nullptr)
+      problem("CloseHandle on " + (e ? fake::describe_handle(handle) : "a handle that is not open"));
     return failed(ERROR_INVALID_HANDLE, FALSE);
   }
   world().handles.erase(handle_value(handle));
@@ -181,7 +182,7 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (src.node->root || src.node->parent == nullptr) return failed(ERROR_ACCESS_DENIED, FALSE);
   const Lookup dst = lookup(text_of(to), false);
   if (dst.error != 0 && dst.error != ERROR_FILE_NOT_FOUND) return failed(dst.error, FALSE);
-  if (!dst.parent) return failed(ERROR_ACCESS_DENIED, FALSE);  // a volume root
+  if (!dst.parent) return failed(ERROR_ACCESS_DENIED, FALSE);                           // a volume root
   if (src.node->volume_serial != dst.parent->volume_serial) return failed(17u, FALSE);  // ERROR_NOT_SAME_DEVICE
   constexpr DWORD kDelete = 0x10000;
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

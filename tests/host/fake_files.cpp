@@ -128,7 +128,6 @@ std::shared_ptr<Node> ensure_volume(const std::u16string& volume) {
   return w.volumes.at(key).node;
 }
 
-
 // The directory that holds the first `count` components, made as needed.
 std::shared_ptr<Node> ensure_dirs(const ParsedPath& p, std::size_t count, std::u16string_view path) {
   std::shared_ptr<Node> cur = ensure_volume(p.volume);
@@ -301,7 +300,8 @@ void set_read_only(std::u16string_view path, bool read_only) { existing(path, fa
 void set_short_name(std::u16string_view path, std::u16string_view short_name) {
   auto node = existing(path, false);
   if (node->parent == nullptr || short_name.size() > 12) misuse("no short name for it", path);
-  if (auto other = find_child(*node->parent, short_name); other && other != node) misuse("the short name is taken", path);
+  if (auto other = find_child(*node->parent, short_name); other && other != node)
+    misuse("the short name is taken", path);
   node->short_name = std::u16string(short_name);
 }
 void set_reparse_tag(std::u16string_view path, win::DWORD tag) { existing(path, false)->reparse_tag = tag; }

@@ -38,7 +38,6 @@ FileOpen* file_of(HANDLE h) {
   return e != nullptr && e->file ? e->file.get() : nullptr;
 }
 
-
 // SHA-256 (FIPS 180-4), for the fake's bcrypt.dll.
 std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
   static constexpr std::uint32_t k[64] = {
@@ -50,8 +49,7 @@ std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
       0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
       0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
       0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::string m(bytes);
   const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
   m += static_cast<char>(0x80);
@@ -62,7 +60,9 @@ std::array<std::uint8_t, 32> sha256_of(std::string_view bytes) {
     std::uint32_t w[64];
     for (int i = 0; i < 16; ++i) {
       w[i] = 0;
-      for (int j = 0; j < 4; ++j) w[i] = (w[i] << 8) | static_cast<std::uint8_t>(m[block + 4 * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]);
+      for (int j = 0; j < 4; ++j)
+        w[i] = (w[i] << 8) |
+               static_cast<std::uint8_t>(m[block + 4 * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]);
     }
     for (int i = 16; i < 64; ++i) {
       const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -215,8 +215,9 @@ DWORD GetFileType(HANDLE file) {
 }
 
 HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) {
-  if (enter("ReOpenFile", subject_of(file), "access=" + fake::detail::hex(access) + " share=" + fake::detail::hex(share) +
-                                               " flags=" + fake::detail::hex(flags))) {
+  if (enter("ReOpenFile", subject_of(file),
+            "access=" + fake::detail::hex(access) + " share=" + fake::detail::hex(share) +
+                " flags=" + fake::detail::hex(flags))) {
     return INVALID_HANDLE_VALUE;
   }
   FileOpen* open = file_of(file);
@@ -234,7 +235,7 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position
   }
   FileOpen* open = file_of(file);
   if (open == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
-  const std::int64_t base = method == FILE_END ? static_cast<std::int64_t>(open->node->body->content.size())
+  const std::int64_t base = method == FILE_END     ? static_cast<std::int64_t>(open->node->body->content.size())
                             : method == FILE_BEGIN ? 0
                                                    : static_cast<std::int64_t>(open->position);
   if (base + distance < 0) return failed(131u, FALSE);  // ERROR_NEGATIVE_SEEK
@@ -296,7 +297,8 @@ DWORD RmStartSession(DWORD* session, char16_t* key) {
 }
 
 DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* files) {
-  if (auto code = enter("RmRegisterResources", count > 0 ? std::u16string(files[0]) : std::u16string(), "")) return *code;
+  if (auto code = enter("RmRegisterResources", count > 0 ? std::u16string(files[0]) : std::u16string(), ""))
+    return *code;
   if (!world().holders) return ERROR_MOD_NOT_FOUND;
   return session == 7 ? 0 : ERROR_INVALID_HANDLE;
 }

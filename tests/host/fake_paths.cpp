@@ -29,7 +29,8 @@ PathType path_type(std::u16string_view p) {
     }
     return PathType::Rooted;
   }
-  if (p.size() >= 2 && p[1] == u':') return p.size() >= 3 && is_sep(p[2]) ? PathType::DriveAbsolute : PathType::DriveRelative;
+  if (p.size() >= 2 && p[1] == u':')
+    return p.size() >= 3 && is_sep(p[2]) ? PathType::DriveAbsolute : PathType::DriveRelative;
   return PathType::Relative;
 }
 
@@ -130,9 +131,8 @@ std::u16string fold(std::u16string_view s) {
 }
 
 bool equal_folded(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-           return fold(x) == fold(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return fold(x) == fold(y); });
 }
 
 std::u16string full_path(std::u16string_view p) {

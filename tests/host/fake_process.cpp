@@ -78,12 +78,9 @@ void install_process_defaults(World& w) {
       {0xC0000034, u"Object Name not found.\r\n"},
   };
   w.stack_frames = {
-      {0x7FF6A1201A2C, "fatal_stop", "update/fatal.cpp", 88},
-      {0x7FF6A1203B10, "run_update", "update/run.cpp", 50},
-      {0x7FF6A1200F44, "main", "update/main.cpp", 12},
-      {0x7FF6A1209C80, "__tmainCRTStartup", "", 0},
-      {0x7FFB4C2C7344, "BaseThreadInitThunk", "", 0},
-      {0x7FFB4E4A26B1, "RtlUserThreadStart", "", 0},
+      {0x7FF6A1201A2C, "fatal_stop", "update/fatal.cpp", 88}, {0x7FF6A1203B10, "run_update", "update/run.cpp", 50},
+      {0x7FF6A1200F44, "main", "update/main.cpp", 12},        {0x7FF6A1209C80, "__tmainCRTStartup", "", 0},
+      {0x7FFB4C2C7344, "BaseThreadInitThunk", "", 0},         {0x7FFB4E4A26B1, "RtlUserThreadStart", "", 0},
   };
 }
 
@@ -162,8 +159,8 @@ DWORD GetLastError() { return world().last_error; }
 void SetLastError(DWORD code) { set_last_error(code); }
 
 DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size) {
-  if (enter("GetModuleFileNameW", {}, "module=" + hex(reinterpret_cast<std::uintptr_t>(module)) +
-                                          " size=" + std::to_string(size))) {
+  if (enter("GetModuleFileNameW", {},
+            "module=" + hex(reinterpret_cast<std::uintptr_t>(module)) + " size=" + std::to_string(size))) {
     return 0;
   }
   World& w = world();
@@ -224,8 +221,7 @@ UINT GetSystemDirectoryW(char16_t* buffer, UINT size) {
   return copy_out(world().system_directory, buffer, size);
 }
 
-DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer,
-                     DWORD size) {
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD language, char16_t* buffer, DWORD size) {
   if (enter("FormatMessageW", fake::utf16(std::to_string(message_id)),
             "flags=" + hex(flags) + " source=" + hex(reinterpret_cast<std::uintptr_t>(source)) +
                 " language=" + std::to_string(language) + " size=" + std::to_string(size))) {
@@ -233,8 +229,7 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD message_id, DWORD la
   }
   World& w = world();
   const std::u16string* text = nullptr;
-  if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source != nullptr &&
-      source == fake::module_handle(u"NTDLL.DLL")) {
+  if ((flags & FORMAT_MESSAGE_FROM_HMODULE) != 0 && source != nullptr && source == fake::module_handle(u"NTDLL.DLL")) {
     auto it = w.ntdll_messages.find(message_id);
     if (it != w.ntdll_messages.end()) text = &it->second;
   }

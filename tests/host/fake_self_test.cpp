@@ -185,12 +185,12 @@ TEST_F(FakeSelfTest, SharingFollowsAccessAndShareModes) {
   };
   const Case cases[] = {
       {kGenericRead, FILE_SHARE_READ, GENERIC_WRITE, kShareAll, 32},  // a running program
-      {kGenericRead, FILE_SHARE_READ, 0, kShareAll, 0},                // no access asks for no sharing
+      {kGenericRead, FILE_SHARE_READ, 0, kShareAll, 0},               // no access asks for no sharing
       {kGenericRead, FILE_SHARE_READ, kGenericRead, kShareAll, 0},
       {kGenericRead, FILE_SHARE_READ | FILE_SHARE_WRITE, GENERIC_WRITE, kShareAll, 0},
-      {GENERIC_WRITE, kShareAll, kGenericRead, FILE_SHARE_READ, 32},   // ours must share what it has
+      {GENERIC_WRITE, kShareAll, kGenericRead, FILE_SHARE_READ, 32},  // ours must share what it has
       {GENERIC_WRITE, kShareAll, kGenericRead, kShareAll, 0},
-      {0, 0, GENERIC_WRITE, 0, 0},                                     // a hold with no access
+      {0, 0, GENERIC_WRITE, 0, 0},  // a hold with no access
   };
   for (const auto& c : cases) {
     const auto hold = fake::hold_open(u"C:\\f", c.held_share, c.held_access);
@@ -222,8 +222,8 @@ TEST_F(FakeSelfTest, HoldsEndAfterTheirProbesOrSleeps) {
 }
 
 TEST_F(FakeSelfTest, LinksAreFollowedUnlessTheReparsePointIsAsked) {
-  fake::make_tree(u"C:\\T", {u"target\\inner", u"dirlink->C:\\T\\target", u"broken->C:\\T\\gone",
-                             u"rel->target", u"filelink~>C:\\T\\target\\inner"});
+  fake::make_tree(u"C:\\T", {u"target\\inner", u"dirlink->C:\\T\\target", u"broken->C:\\T\\gone", u"rel->target",
+                             u"filelink~>C:\\T\\target\\inner"});
   const auto index = fake::file_index(u"C:\\T\\target");
   UniqueFile followed(CreateFileW(u"C:\\T\\dirlink", 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   ASSERT_TRUE(followed.valid());
@@ -245,8 +245,7 @@ TEST_F(FakeSelfTest, LinksAreFollowedUnlessTheReparsePointIsAsked) {
   EXPECT_EQ(open_error(u"C:\\T\\rel\\inner"), 0u);
   EXPECT_EQ(open_error(u"C:\\T\\filelink"), 0u);
   EXPECT_EQ(open_error(u"C:\\T\\broken"), 2u);
-  EXPECT_EQ(open_error(u"C:\\T\\broken", 0, kShareAll, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT),
-            0u);
+  EXPECT_EQ(open_error(u"C:\\T\\broken", 0, kShareAll, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), 0u);
   EXPECT_EQ(GetFileAttributesW(u"C:\\T\\broken"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
@@ -388,7 +387,8 @@ TEST_F(FakeSelfTest, LogRecordsCallsWithSubjects) {
   EXPECT_EQ(fake::count("CreateFileW"), 2u);
   EXPECT_EQ(fake::count("CreateFileW", u"c:\\app\\A.dll"), 1u);
   EXPECT_EQ(fake::count("CloseHandle", u"C:\\App\\a.dll"), 1u);
-  EXPECT_EQ(fake::subjects("CreateFileW"), (std::vector<std::u16string>{u"C:\\App\\a.dll", u"\\\\?\\C:\\App\\missing"}));
+  EXPECT_EQ(fake::subjects("CreateFileW"),
+            (std::vector<std::u16string>{u"C:\\App\\a.dll", u"\\\\?\\C:\\App\\missing"}));
   EXPECT_EQ(fake::log().front().args, "access=0x40000000 share=0x7 disposition=3 flags=0x0");
   EXPECT_NE(fake::log_text().find("CreateFileW C:\\App\\a.dll access=0x40000000"), std::string::npos);
 }
@@ -438,8 +438,7 @@ TEST_F(FakeSelfTest, FormatMessageUsesTheTablesAndTheBufferSize) {
   constexpr DWORD kSystem = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   DWORD n = FormatMessageW(kSystem, nullptr, 2, 0, buffer, 256);
   EXPECT_EQ(std::u16string(buffer, n), u"The system cannot find the file specified.\r\n");
-  n = FormatMessageW(kSystem | FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(u"NTDLL.DLL"), 0xC0000022, 0, buffer,
-                     256);
+  n = FormatMessageW(kSystem | FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(u"NTDLL.DLL"), 0xC0000022, 0, buffer, 256);
   EXPECT_EQ(std::u16string(buffer, n).substr(0, 17), u"{Access Denied}\r\n");
   EXPECT_EQ(FormatMessageW(kSystem, nullptr, 0xC0000022, 0, buffer, 256), 0u);
   EXPECT_EQ(GetLastError(), 317u);
@@ -501,8 +500,10 @@ TEST_F(FakeSelfTest, MultiByteToWideCharConvertsUtf8) {
       {"abc", u"abc"},
       {"\xC3\xA9", u"\u00E9"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xE2\x82", u"\uFFFD"},           // truncated: one replacement
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"\xE2\x82", u"\uFFFD"},                  // truncated: one replacement
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
   };
   for (const auto& c : cases) {
@@ -534,8 +535,8 @@ TEST_F(FakeSelfTest, CreateProcessRecordsTheRequest) {
   fake::make_file(u"C:\\App\\mirn.exe");
   fake::set_env(u"PATH", u"C:\\windows");
   HANDLE out = nullptr;
-  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out, 0,
-                              TRUE, DUPLICATE_SAME_ACCESS));
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &out, 0, TRUE,
+                              DUPLICATE_SAME_ACCESS));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

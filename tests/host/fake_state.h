@@ -34,19 +34,19 @@ struct FileBody {
 };
 
 struct Node {
-  bool root = false;     // a volume's root directory; `name` is then the volume
+  bool root = false;  // a volume's root directory; `name` is then the volume
   bool directory = false;
-  std::u16string name;   // as created; empty for a volume root
+  std::u16string name;        // as created; empty for a volume root
   std::u16string short_name;  // its 8.3 name, when it has one besides `name`
   std::shared_ptr<FileBody> body = std::make_shared<FileBody>();
   bool read_only = false;
-  DWORD reparse_tag = 0;               // non-zero: a reparse point
-  std::optional<Path> link_target;     // where a symbolic link or junction points
+  DWORD reparse_tag = 0;            // non-zero: a reparse point
+  std::optional<Path> link_target;  // where a symbolic link or junction points
   bool deny_listing = false;
   bool deny_open = false;
   bool cant_access = false;
   DWORD volume_serial = 0;
-  Node* parent = nullptr;  // null for a volume root and for a removed entry
+  Node* parent = nullptr;                       // null for a volume root and for a removed entry
   std::vector<std::shared_ptr<Node>> children;  // in insertion order
 };
 
@@ -57,7 +57,7 @@ struct Volume {
 
 // A path taken apart: which volume and the components below its root.
 struct ParsedPath {
-  std::u16string volume;                 // "C:" or "\\server\share" (case as written)
+  std::u16string volume;  // "C:" or "\\server\share" (case as written)
   std::vector<std::u16string> components;
   bool trailing_separator = false;
   bool verbatim = false;
@@ -65,10 +65,10 @@ struct ParsedPath {
 
 // Outcome of a path lookup.
 struct Lookup {
-  DWORD error = 0;                  // 0 when found
-  std::shared_ptr<Node> node;       // the entry (link followed or not, as asked)
-  std::shared_ptr<Node> parent;     // the directory that holds (or would hold) the last component
-  std::u16string last_name;         // the last component as written
+  DWORD error = 0;               // 0 when found
+  std::shared_ptr<Node> node;    // the entry (link followed or not, as asked)
+  std::shared_ptr<Node> parent;  // the directory that holds (or would hold) the last component
+  std::u16string last_name;      // the last component as written
   bool trailing_separator = false;
 };
 
@@ -145,7 +145,7 @@ struct Durability {
 
 struct FaultRule {
   Fault fault;
-  unsigned seen = 0;   // matching calls so far
+  unsigned seen = 0;  // matching calls so far
   unsigned fired = 0;
 };
 
@@ -213,10 +213,10 @@ struct World {
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
 
   // Durability and stops (fake_durability.cpp).
-  std::set<DWORD> fat_volumes;               // serials: no hard links, a rename changes the file index
-  std::shared_ptr<Durability> durability;    // null: not tracked
+  std::set<DWORD> fat_volumes;                // serials: no hard links, a rename changes the file index
+  std::shared_ptr<Durability> durability;     // null: not tracked
   std::optional<std::size_t> stop_countdown;  // calls left before the process stops
-  bool stopped = false;                      // every call now fails and does nothing
+  bool stopped = false;                       // every call now fails and does nothing
 
   // Observation and faults.
   std::vector<Call> log;
@@ -231,8 +231,7 @@ World& world();
 
 // Logs a call and applies the fault rules: the error code of a rule that
 // fires (the last error is then already set), or nullopt.
-std::optional<DWORD> enter(const char* name, std::u16string subject, std::string args,
-                           std::u16string other = {});
+std::optional<DWORD> enter(const char* name, std::u16string subject, std::string args, std::u16string other = {});
 
 void set_last_error(DWORD code);
 
@@ -275,8 +274,9 @@ std::string hex(std::uint64_t value);
 
 // Process creation (fake_system.cpp): what CreateProcessW does (a null
 // current directory: ours).
-win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles, DWORD creation_flags,
-                    const char16_t* current_directory, win::STARTUPINFOW* startup, win::PROCESS_INFORMATION* info);
+win::BOOL create_process(const char16_t* application, char16_t* command_line, win::BOOL inherit_handles,
+                         DWORD creation_flags, const char16_t* current_directory, win::STARTUPINFOW* startup,
+                         win::PROCESS_INFORMATION* info);
 
 // A new file's identity: the next file index, which is also its serial.
 void give_identity(FileBody& body);

@@ -11,14 +11,22 @@ namespace fake::detail {
 // The NTSTATUS that RtlNtStatusToDosError turns into this DOS code.
 win::NTSTATUS status_for(DWORD code) {
   switch (code) {
-    case 2: return static_cast<win::NTSTATUS>(0xC0000034);
-    case 5: return static_cast<win::NTSTATUS>(0xC0000022);
-    case 6: return static_cast<win::NTSTATUS>(0xC0000008);
-    case 87: return static_cast<win::NTSTATUS>(0xC000000D);
-    case 109: return static_cast<win::NTSTATUS>(0xC000014B);
-    case 112: return static_cast<win::NTSTATUS>(0xC000007F);
-    case 232: return static_cast<win::NTSTATUS>(0xC00000B1);
-    default: return static_cast<win::NTSTATUS>(0xE0000000u | (code & 0xFFFFu));
+    case 2:
+      return static_cast<win::NTSTATUS>(0xC0000034);
+    case 5:
+      return static_cast<win::NTSTATUS>(0xC0000022);
+    case 6:
+      return static_cast<win::NTSTATUS>(0xC0000008);
+    case 87:
+      return static_cast<win::NTSTATUS>(0xC000000D);
+    case 109:
+      return static_cast<win::NTSTATUS>(0xC000014B);
+    case 112:
+      return static_cast<win::NTSTATUS>(0xC000007F);
+    case 232:
+      return static_cast<win::NTSTATUS>(0xC00000B1);
+    default:
+      return static_cast<win::NTSTATUS>(0xE0000000u | (code & 0xFFFFu));
   }
 }
 
@@ -87,7 +95,6 @@ std::u16string subject_of(HANDLE h) {
   return fake::utf16(fake::describe_handle(h));
 }
 
-
 }  // namespace
 
 }  // namespace fake::detail
@@ -148,8 +155,12 @@ void set_stream(Std which, StreamSetup setup) {
   w.streams[i] = Stream{};
   w.streams[i].setup = setup;
   switch (setup.kind) {
-    case StreamKind::None: w.std_handles[i] = nullptr; break;
-    case StreamKind::Invalid: w.std_handles[i] = win::INVALID_HANDLE_VALUE; break;
+    case StreamKind::None:
+      w.std_handles[i] = nullptr;
+      break;
+    case StreamKind::Invalid:
+      w.std_handles[i] = win::INVALID_HANDLE_VALUE;
+      break;
     case StreamKind::Closed:
       w.std_handles[i] = reinterpret_cast<HANDLE>(w.next_handle);
       w.next_handle += 4;
@@ -211,9 +222,9 @@ BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
 }
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, const char* text, int length, char16_t* wide, int wide_length) {
-  if (enter("MultiByteToWideChar", {}, "cp=" + std::to_string(code_page) + " flags=" + hex(flags) +
-                                           " length=" + std::to_string(length) +
-                                           " wide_length=" + std::to_string(wide_length))) {
+  if (enter("MultiByteToWideChar", {},
+            "cp=" + std::to_string(code_page) + " flags=" + hex(flags) + " length=" + std::to_string(length) +
+                " wide_length=" + std::to_string(wide_length))) {
     return 0;
   }
   if (code_page != CP_UTF8 || text == nullptr || length == 0 || wide_length < 0) {
@@ -286,16 +297,26 @@ NTSTATUS NtWriteFile(HANDLE file, IO_STATUS_BLOCK* status, const void* buffer, U
 ULONG RtlNtStatusToDosError(NTSTATUS status) {
   const auto s = static_cast<std::uint32_t>(status);
   switch (s) {
-    case 0: return 0;
-    case 0x103: return 997;  // ERROR_IO_PENDING
-    case 0xC0000034: return 2;
-    case 0xC0000022: return 5;
-    case 0xC0000008: return 6;
-    case 0xC000000D: return 87;
-    case 0xC000014B: return 109;
-    case 0xC000007F: return 112;
-    case 0xC00000B1: return 232;
-    default: break;
+    case 0:
+      return 0;
+    case 0x103:
+      return 997;  // ERROR_IO_PENDING
+    case 0xC0000034:
+      return 2;
+    case 0xC0000022:
+      return 5;
+    case 0xC0000008:
+      return 6;
+    case 0xC000000D:
+      return 87;
+    case 0xC000014B:
+      return 109;
+    case 0xC000007F:
+      return 112;
+    case 0xC00000B1:
+      return 232;
+    default:
+      break;
   }
   if ((s & 0xF0000000u) == 0xE0000000u) return s & 0xFFFFu;
   return 317;  // ERROR_MR_MID_NOT_FOUND

@@ -11,7 +11,7 @@ using namespace fake::detail;
 using namespace win;
 
 HANDLE const kCurrentProcess = INVALID_HANDLE_VALUE;  // the pseudo handle (-1)
-constexpr DWORD kExtendedStartupInfo = 0x00080000;      // EXTENDED_STARTUPINFO_PRESENT
+constexpr DWORD kExtendedStartupInfo = 0x00080000;    // EXTENDED_STARTUPINFO_PRESENT
 
 template <class T>
 T failed(DWORD code, T value) {
@@ -215,8 +215,7 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
 
   const auto fault = enter("CreateProcessW", text_of(application),
                            "inherit=" + std::to_string(inherit_handles) + " flags=" + hex(creation_flags) +
-                               " startup.cb=" + std::to_string(r.startup_cb) +
-                               " startup.flags=" + hex(r.startup_flags),
+                               " startup.cb=" + std::to_string(r.startup_cb) + " startup.flags=" + hex(r.startup_flags),
                            text_of(command_line));
   DWORD error = fault.value_or(0);
   if (error == 0 && startup == nullptr) error = ERROR_INVALID_PARAMETER;
@@ -224,8 +223,8 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   constexpr DWORD kBreakaway = 0x01000000;  // CREATE_BREAKAWAY_FROM_JOB
   if (error == 0 && (creation_flags & kBreakaway) != 0 && w.job && !*w.job) error = ERROR_ACCESS_DENIED;
   if (error == 0) {
-    const std::u16string program = application != nullptr ? std::u16string(application)
-                                                           : first_token(text_of(command_line));
+    const std::u16string program =
+        application != nullptr ? std::u16string(application) : first_token(text_of(command_line));
     const Lookup l = lookup(program, true);
     if (l.error != 0) {
       error = l.error;
@@ -261,11 +260,9 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
 
 namespace win {
 
-BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles,
-                    DWORD creation_flags, const char16_t* current_directory, STARTUPINFOW* startup,
-                    PROCESS_INFORMATION* info) {
-  return create_process(application, command_line, inherit_handles, creation_flags, current_directory, startup,
-                        info);
+BOOL CreateProcessW(const char16_t* application, char16_t* command_line, BOOL inherit_handles, DWORD creation_flags,
+                    const char16_t* current_directory, STARTUPINFOW* startup, PROCESS_INFORMATION* info) {
+  return create_process(application, command_line, inherit_handles, creation_flags, current_directory, startup, info);
 }
 
 void AcquireSRWLockExclusive(SRWLOCK* lock) {

@@ -137,10 +137,10 @@ void cant_access(std::u16string_view path, bool deny = true);    // CreateFileW 
 // A non-verbatim path may reach 260 units (the long-path setting of Windows).
 void set_long_paths(bool enabled);
 
-bool exists(std::u16string_view path);     // the entry itself, links not followed at the end
-bool is_dir(std::u16string_view path);     // a directory or directory link, not followed
+bool exists(std::u16string_view path);                         // the entry itself, links not followed at the end
+bool is_dir(std::u16string_view path);                         // a directory or directory link, not followed
 std::optional<std::string> content(std::u16string_view path);  // a file's bytes, links followed
-std::vector<std::u16string> list(std::u16string_view dir);    // names in listing order, no "." ".."
+std::vector<std::u16string> list(std::u16string_view dir);     // names in listing order, no "." ".."
 std::uint64_t file_index(std::u16string_view path);
 win::DWORD volume_serial(std::u16string_view path);
 
@@ -262,8 +262,8 @@ void set_stack_trace(std::vector<win::StackFrame> frames);
 // returned (an empty function removes it): a way to make something happen
 // while a fatal-stop report is being written.
 void on_stack_trace(std::function<void()> hook);
-bool runtime_started();         // start_runtime was called
-std::u16string thread_name();   // "main" after start_runtime
+bool runtime_started();        // start_runtime was called
+std::u16string thread_name();  // "main" after start_runtime
 
 // ---------------------------------------------------------------------------
 // Standard streams.
@@ -290,8 +290,8 @@ struct StreamSetup {
 
 struct Stream {
   StreamSetup setup;
-  std::string bytes;                 // everything NtWriteFile and WriteFile took
-  std::u16string units;              // everything WriteConsoleW took
+  std::string bytes;                        // everything NtWriteFile and WriteFile took
+  std::u16string units;                     // everything WriteConsoleW took
   std::vector<std::string> byte_writes;     // one element per successful NtWriteFile or WriteFile
   std::vector<std::u16string> unit_writes;  // one element per successful WriteConsoleW
 };
@@ -396,10 +396,24 @@ struct Fault {
   unsigned nth = 1;
   bool every = false;
 
-  Fault& on(std::u16string_view s) { subject = std::u16string(s); substring = false; return *this; }
-  Fault& containing(std::u16string_view s) { subject = std::u16string(s); substring = true; return *this; }
-  Fault& at(unsigned n) { nth = n; return *this; }
-  Fault& always() { every = true; return *this; }
+  Fault& on(std::u16string_view s) {
+    subject = std::u16string(s);
+    substring = false;
+    return *this;
+  }
+  Fault& containing(std::u16string_view s) {
+    subject = std::u16string(s);
+    substring = true;
+    return *this;
+  }
+  Fault& at(unsigned n) {
+    nth = n;
+    return *this;
+  }
+  Fault& always() {
+    every = true;
+    return *this;
+  }
 };
 
 // Adds a rule and returns it for refining: fake::fail("CreateFileW", 5).on(u"C:\\App\\a.dll");
@@ -413,10 +427,10 @@ void clear_faults();
 // The call log.
 
 struct Call {
-  std::string name;       // "CreateFileW"
-  std::u16string subject; // the main argument (see Faults), as passed
-  std::u16string other;   // the second path of MoveFileExW
-  std::string args;       // the other arguments as text: "access=0x40000000 share=0x7 ..."
+  std::string name;        // "CreateFileW"
+  std::u16string subject;  // the main argument (see Faults), as passed
+  std::u16string other;    // the second path of MoveFileExW
+  std::string args;        // the other arguments as text: "access=0x40000000 share=0x7 ..."
   bool faulted = false;
 };
 const std::vector<Call>& log();

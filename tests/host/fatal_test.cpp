@@ -24,8 +24,8 @@ constexpr const char* kShortNote =
 
 const std::vector<win::StackFrame> kFrames = {
     {0x1000, "win::capture_stack_trace()", "update/platform_win32.cpp", 300},
-    {0x1100, "fatal_stop(std::basic_string_view<char, std::char_traits<char> >, SourceLocation)",
-     "update/fatal.cpp", 150},
+    {0x1100, "fatal_stop(std::basic_string_view<char, std::char_traits<char> >, SourceLocation)", "update/fatal.cpp",
+     150},
     {0x1200, "fatal_stop(std::basic_string_view<char, std::char_traits<char> >, Error const&, SourceLocation)",
      "update/fatal.cpp", 170},
     {0x1300, "replace_staged_file(std::u16string const&)", "update/staged.cpp", 42},
@@ -195,8 +195,9 @@ TEST_F(FatalTest, ReportIsWrittenUnderTheReportLock) {
 TEST_F(FatalTest, MessageCarriesTheDetailedRendering) {
   fake::set_system_message(5, u"Access is denied.\r\n");
   EXPECT_EQ(stop([] { fatal_stop("Failed to rename", Error::os(5), kWhere); }),
-            kHeader + std::string("Failed to rename: Os { code: 5, kind: PermissionDenied, message: "
-                                  "\"Access is denied.\" }\n") +
+            kHeader +
+                std::string("Failed to rename: Os { code: 5, kind: PermissionDenied, message: "
+                            "\"Access is denied.\" }\n") +
                 kNote);
 }
 

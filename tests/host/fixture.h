@@ -43,10 +43,10 @@ class FakeWorldTest : public ::testing::Test {
 // How a run of the updater ended.
 struct RunResult {
   std::uint32_t status = 0;
-  std::string out;  // what reached standard output (UTF-8)
-  std::string err;  // what reached standard error (UTF-8)
-  bool via_crt = false;   // ended through the C runtime's exit (a fatal stop)
-  bool aborted = false;   // ended as a runtime abort
+  std::string out;       // what reached standard output (UTF-8)
+  std::string err;       // what reached standard error (UTF-8)
+  bool via_crt = false;  // ended through the C runtime's exit (a fatal stop)
+  bool aborted = false;  // ended as a runtime abort
 };
 
 class FakeWindowsTest : public FakeWorldTest {

@@ -66,7 +66,8 @@ TEST_F(HandlesTest, ProcessInformationClosesBothHandlesProcessFirst) {
          EXPECT_TRUE(process.valid());
        },
        {"thread", "process"}},
-      {"a failed start", [] {
+      {"a failed start",
+       [] {
          UniqueProcessInformation child;
          STARTUPINFOW startup{};
          startup.cb = sizeof startup;

@@ -75,8 +75,7 @@ TEST_F(InternalErrorTest, KitFunctionsReturnTheCode) {
     DWORD (*call)();
   };
   const std::vector<Case> cases = {
-      {"check with a relative install directory",
-       [] { return kit::check_staged(u"App", u"mirn.exe", nullptr, 0); }},
+      {"check with a relative install directory", [] { return kit::check_staged(u"App", u"mirn.exe", nullptr, 0); }},
       {"stage into a relative install directory",
        [] { return kit::stage_file(u"App", u"a.dll", u"C:\\Users\\tester\\App\\a.dll", nullptr); }},
       {"watched hand-over with a relative log",

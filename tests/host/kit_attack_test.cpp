@@ -24,8 +24,8 @@ class KitAttackTest : public FakeWindowsTest {
  protected:
   void SetUp() override {
     FakeWindowsTest::SetUp();
-    make_tree(kApp, {u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe", u"data.txt",
-                     u"_new_data.txt=new"});
+    make_tree(kApp,
+              {u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe", u"data.txt", u"_new_data.txt=new"});
   }
 
   using HandOver = DWORD (*)(const char16_t*, const char16_t*, const char16_t*);

@@ -38,8 +38,7 @@ TEST_F(KitBoundaryTest, WhatIsThrownBecomesACode) {
        [] { return static_cast<DWORD>(Result<int>(Error::os(2)).value()); }, ERROR_INTERNAL_ERROR},
       {"a result read as its error when it holds a value",
        [] { return static_cast<DWORD>(Result<int>(7).error().code); }, ERROR_INTERNAL_ERROR},
-      {"the library's index check", [] { return static_cast<DWORD>(std::string("ab").at(2)); },
-       ERROR_INTERNAL_ERROR},
+      {"the library's index check", [] { return static_cast<DWORD>(std::string("ab").at(2)); }, ERROR_INTERNAL_ERROR},
       {"anything else", []() -> DWORD { throw 1; }, ERROR_INTERNAL_ERROR},
   };
   for (const BoundaryCase& c : cases) {

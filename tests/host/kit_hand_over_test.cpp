@@ -21,10 +21,9 @@ const char16_t* const kApp = u"C:\\App";
 class KitDiscardTest : public FakeWorldTest {};
 
 TEST_F(KitDiscardTest, StagedAndTemporaryFilesGoAndNothingElse) {
-  make_tree(kApp, {u"update.exe", u"mirn.exe", u"_new_mirn.exe", u"_stage_00000000000000ff.tmp",
-                   u"bin\\core.dll", u"bin\\_new_core.dll", u"bin\\deep\\_STAGE_0123456789ABCDEF.TMP",
-                   u"bin\\_stage_short.tmp", u"bin\\_NEW_kept.dll", u"bin\\x_new_kept.dll",
-                   u"_new_dir\\_new_inside.dll"});
+  make_tree(kApp, {u"update.exe", u"mirn.exe", u"_new_mirn.exe", u"_stage_00000000000000ff.tmp", u"bin\\core.dll",
+                   u"bin\\_new_core.dll", u"bin\\deep\\_STAGE_0123456789ABCDEF.TMP", u"bin\\_stage_short.tmp",
+                   u"bin\\_NEW_kept.dll", u"bin\\x_new_kept.dll", u"_new_dir\\_new_inside.dll"});
   // A link is not entered, and its own entry is only deleted when it has a
   // staged name itself.
   make_tree(u"C:\\Outside", {u"_new_foreign.dll", u"foreign.dll"});
@@ -37,10 +36,10 @@ TEST_F(KitDiscardTest, StagedAndTemporaryFilesGoAndNothingElse) {
   DWORD removed = 99;
   ASSERT_EQ(kit::discard_staged(kApp, &removed), 0u);
   EXPECT_EQ(removed, 6u);
-  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"mirn.exe", u"bin\\", u"bin\\core.dll", u"bin\\deep\\",
-                                         u"bin\\_stage_short.tmp", u"bin\\_NEW_kept.dll", u"bin\\x_new_kept.dll",
-                                         u"_new_dir\\", u"_new_dir\\_new_inside.dll", u"linked->C:\\Outside",
-                                         u"placeholder\\"}));
+  EXPECT_EQ(read_tree(kApp),
+            (fake::Tree{u"update.exe", u"mirn.exe", u"bin\\", u"bin\\core.dll", u"bin\\deep\\",
+                        u"bin\\_stage_short.tmp", u"bin\\_NEW_kept.dll", u"bin\\x_new_kept.dll", u"_new_dir\\",
+                        u"_new_dir\\_new_inside.dll", u"linked->C:\\Outside", u"placeholder\\"}));
   EXPECT_EQ(read_tree(u"C:\\Outside"), (fake::Tree{u"_new_foreign.dll", u"foreign.dll"}));
   EXPECT_EQ(kit::discard_staged(kApp, nullptr), 0u);
 }

@@ -222,19 +222,23 @@ TEST(KitUpdaterLines, TheFileAndTheCodeTheLastLinesName) {
         "thread 'main' stopped at update/staged.cpp:109:15:",
         "Failed to rename: Os { code: 32, kind: Uncategorized, message: \"Sharing violation.\" }",
         "note: set UPDATE_BACKTRACE=1 to show a stack trace"},
-       "C:\\App\\b\\c.dll", 32},
+       "C:\\App\\b\\c.dll",
+       32},
       {{"Replacing C:\\App\\_new_a.dll with C:\\App\\a.dll",
         "Something failed when waiting for lock to release on C:\\App\\a.dll: Os { code: 2, kind: NotFound, message: "
         "\"File not found.\" }"},
-       "C:\\App\\a.dll", 2},
+       "C:\\App\\a.dll",
+       2},
       {{"Replacing C:\\App\\_new_update.exe with C:\\App\\update.exe",
         "Something failed when waiting for lock to release on C:\\App\\update.exe: Error { kind: ResourceBusy, "
         "message: \"the updater cannot replace its own executable while it runs\" }"},
-       "C:\\App\\update.exe", 0},
+       "C:\\App\\update.exe",
+       0},
       {{"Main app does not exist: C:\\App\\nope.exe"}, "C:\\App\\nope.exe", 0},
       {{"Failed to open dir: Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" }"}, "", 5},
       {{"Replacing C:\\App\\_new_a.dll with C:\\App\\a.dll", "Replacing C:\\App\\_new_b.dll with C:\\App\\b.dll"},
-       "C:\\App\\b.dll", 0},
+       "C:\\App\\b.dll",
+       0},
       {{"Failed to rename: Os { code: -1073741790, kind: Uncategorized, message: \"x\" }"}, "", 0xC0000022},
   };
   for (const Case& c : cases) {

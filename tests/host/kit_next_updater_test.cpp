@@ -49,17 +49,20 @@ TEST(ExecutableTest, TellsA64BitWindowsProgramFromEverythingElse) {
       {"with bytes after its image", pe::image({.after = "the new updater"}), std::nullopt},
       {"a console program that is not large-address aware", pe::image({.characteristics = 0x2}), std::nullopt},
       {"a DLL", pe::image({.characteristics = 0x2022}), "a DLL, not a program"},
-      {"a 32-bit program", pe::image({.machine = 0x14C, .characteristics = 0x102, .optional_size = 224, .magic = 0x10B}),
+      {"a 32-bit program",
+       pe::image({.machine = 0x14C, .characteristics = 0x102, .optional_size = 224, .magic = 0x10B}),
        "built for machine 0x014C, not x64 (0x8664)"},
       {"an ARM64 program", pe::image({.machine = 0xAA64}), "built for machine 0xAA64, not x64 (0x8664)"},
       {"a 32-bit header on x64", pe::image({.magic = 0x10B}), "a 32-bit (PE32) image"},
       {"no optional header", pe::image({.optional_size = 0}), "no PE32+ optional header"},
       {"an object file's characteristics", pe::image({.characteristics = 0x20}), "not marked as an executable image"},
-      {"no PE signature", [&] {
+      {"no PE signature",
+       [&] {
          std::string b = program;
          b[0x80] = 'X';
          return b;
-       }(), "no PE signature"},
+       }(),
+       "no PE signature"},
       {"headers beyond the first 4096 bytes", pe::image({.pe_offset = 0x2000, .raw_offset = 0x3000}),
        "its headers end beyond the first 4096 bytes"},
       {"cut off in the DOS header", program.substr(0, 0x30), "cut off inside its headers"},
@@ -212,8 +215,8 @@ TEST_F(KitNextUpdaterTest, TheCheckReportsOneThatIsNoProgramAndDiscardRemovesIt)
   DWORD removed = 0;
   EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
   EXPECT_EQ(removed, 2u);
-  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe=updater 1", u"update-stage.exe", u"mirn.exe", u"data.txt", u"bin\\",
-                                         u"bin\\update.exe.next"}));
+  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe=updater 1", u"update-stage.exe", u"mirn.exe", u"data.txt",
+                                         u"bin\\", u"bin\\update.exe.next"}));
   fake::make_dir(u"C:\\App\\update.exe.next");
   EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
   EXPECT_EQ(removed, 0u);
@@ -234,26 +237,53 @@ TEST_F(KitNextUpdaterTest, TheCommandSaysWhyAHandOverOrANewUpdaterIsRefused) {
   const Args watched = {u"hand-over", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log", u"--watch"};
   const Args plain = {u"hand-over", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log"};
   const std::vector<Case> cases = {
-      {"no updater", {}, {u"C:\\App\\update.exe"}, watched,
+      {"no updater",
+       {},
+       {u"C:\\App\\update.exe"},
+       watched,
        refused + "there is no file C:\\App\\update.exe (os error 2)\n"},
-      {"no updater, plain", {}, {u"C:\\App\\update.exe"}, plain,
+      {"no updater, plain",
+       {},
+       {u"C:\\App\\update.exe"},
+       plain,
        refused + "there is no file C:\\App\\update.exe (os error 2)\n"},
-      {"an updater that is a directory", {u"update.exe\\"}, {u"C:\\App\\update.exe"}, plain,
+      {"an updater that is a directory",
+       {u"update.exe\\"},
+       {u"C:\\App\\update.exe"},
+       plain,
        refused + "there is no file C:\\App\\update.exe (os error 2)\n"},
-      {"no command", {}, {u"C:\\App\\update-stage.exe"}, watched,
+      {"no command",
+       {},
+       {u"C:\\App\\update-stage.exe"},
+       watched,
        refused + "there is no file C:\\App\\update-stage.exe (os error 2)\n"},
-      {"a staged directory", {u"_new_data\\"}, {}, watched,
+      {"a staged directory",
+       {u"_new_data\\"},
+       {},
+       watched,
        refused + "C:\\App\\_new_data: a staged directory (only files can be staged; the run stops at it) (os error "
                  "336)\n"},
-      {"a staged file without a target", {u"_new_gone.dll"}, {}, watched,
+      {"a staged file without a target",
+       {u"_new_gone.dll"},
+       {},
+       watched,
        refused + "C:\\App\\_new_gone.dll: staged, but its target C:\\App\\gone.dll does not exist (the run stops at "
                  "it) (os error 2)\n"},
-      {"no application", {}, {u"C:\\App\\mirn.exe"}, watched,
+      {"no application",
+       {},
+       {u"C:\\App\\mirn.exe"},
+       watched,
        refused + "C:\\App\\mirn.exe: the application does not exist (os error 160)\n"},
-      {"a new updater that is no program", {u"update.exe.next=not a program"}, {}, watched,
+      {"a new updater that is no program",
+       {u"update.exe.next=not a program"},
+       {},
+       watched,
        refused + "C:\\App\\update.exe.next: not a 64-bit Windows executable (no MZ header) (the watcher would leave "
                  "it and keep the old updater) (os error 193)\n"},
-      {"staging garbage as the updater", {}, {}, {u"stage-updater", kApp, u"D:\\Downloads\\garbage.exe"},
+      {"staging garbage as the updater",
+       {},
+       {},
+       {u"stage-updater", kApp, u"D:\\Downloads\\garbage.exe"},
        "update-stage: cannot stage a new updater in C:\\App from D:\\Downloads\\garbage.exe: not a 64-bit Windows "
        "executable (no MZ header) (os error 193)\n"},
   };
@@ -274,14 +304,16 @@ TEST_F(KitNextUpdaterTest, TheCommandSaysWhyAHandOverOrANewUpdaterIsRefused) {
 TEST_F(KitNextUpdaterTest, TheCommandStagesANewUpdaterWithItsDigest) {
   const std::string hex = [&] {
     std::string out;
-    for (const unsigned char b : fake::sha256(next_)) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+    for (const unsigned char b : fake::sha256(next_))
+      out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
     return out;
   }();
   const std::u16string wrong(64, u'0');
   EXPECT_EQ(run_stage_command({u"stage-updater", kApp, u"D:\\Downloads\\update.exe", u"--sha256", wrong}), 1);
   EXPECT_TRUE(fake::stderr_text().ends_with("(os error 13)\n")) << fake::stderr_text();
   EXPECT_FALSE(fake::exists(u"C:\\App\\update.exe.next"));
-  EXPECT_EQ(run_stage_command({u"stage-updater", kApp, u"D:\\Downloads\\update.exe", u"--sha256", fake::utf16(hex)}), 0);
+  EXPECT_EQ(run_stage_command({u"stage-updater", kApp, u"D:\\Downloads\\update.exe", u"--sha256", fake::utf16(hex)}),
+            0);
   EXPECT_EQ(fake::content(u"C:\\App\\update.exe.next"), next_);
   using Args = std::vector<std::u16string>;
   for (const Args& wrong_line : {Args{u"stage-updater", kApp}, Args{u"stage-updater", kApp, u"x", u"--sha256", u"abc"},

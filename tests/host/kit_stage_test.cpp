@@ -162,8 +162,9 @@ TEST_F(KitStageTest, TargetsTheUpdaterCouldNotInstallAreRefused) {
 
 // Names that only look like devices are files like any other.
 TEST_F(KitStageTest, NamesThatOnlyResembleDevicesAreStaged) {
-  const fake::Tree names = {u"console.txt", u"nullable.dll", u"COM10", u"lpt10.log", u"COM", u"LPT.dat", u"auxiliary",
-                            u"COMA.ini", u"com\u00B4", u" nul", u"con_x.txt", u"xnul", u"conin.txt", u"COM\u2074"};
+  const fake::Tree names = {u"console.txt", u"nullable.dll", u"COM10",     u"lpt10.log", u"COM",
+                            u"LPT.dat",     u"auxiliary",    u"COMA.ini",  u"com\u00B4", u" nul",
+                            u"con_x.txt",   u"xnul",         u"conin.txt", u"COM\u2074"};
   make_tree(kApp, names);
   for (const std::u16string& name : names) {
     SCOPED_TRACE(fake::utf8(name));
@@ -300,9 +301,9 @@ TEST_F(KitShortNameTest, ATargetNamedByItsShortNameIsStagedAndInstalledUnderItsL
 
   const RunResult run = this->run(u"\"C:\\App\\update.exe\" mirn.exe");
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
-  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"mirn.exe", u"longname-library.dll=new library",
-                                         u"Long Directory\\", u"Long Directory\\settings-file.ini=new settings",
-                                         u"x.dll"}));
+  EXPECT_EQ(read_tree(kApp),
+            (fake::Tree{u"update.exe", u"mirn.exe", u"longname-library.dll=new library", u"Long Directory\\",
+                        u"Long Directory\\settings-file.ini=new settings", u"x.dll"}));
 }
 
 // Without a digest to compare, no hash is computed.

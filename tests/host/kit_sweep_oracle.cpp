@@ -92,14 +92,21 @@ class StepClassifier {
 
   static Role read_of(Role probe) {
     switch (probe) {
-      case Role::install_probe_open: return Role::install_probe_read;
-      case Role::app_probe_open: return Role::app_probe_read;
-      case Role::next_probe_open: return Role::next_probe_read;
-      case Role::updater_probe_open: return Role::updater_probe_read;
-      case Role::command_probe_open: return Role::command_probe_read;
+      case Role::install_probe_open:
+        return Role::install_probe_read;
+      case Role::app_probe_open:
+        return Role::app_probe_read;
+      case Role::next_probe_open:
+        return Role::next_probe_read;
+      case Role::updater_probe_open:
+        return Role::updater_probe_read;
+      case Role::command_probe_open:
+        return Role::command_probe_read;
       case Role::walk_probe:
-      case Role::entry_probe: return probe;
-      default: return Role::unknown;
+      case Role::entry_probe:
+        return probe;
+      default:
+        return Role::unknown;
     }
   }
 
@@ -199,13 +206,13 @@ class StepClassifier {
 
   Function function_;
   std::vector<Role>& roles_;
-  std::u16string install_;                   // the subject of the function's first probe
+  std::u16string install_;                     // the subject of the function's first probe
   std::vector<std::u16string> open_listings_;  // the walk's listings not yet closed
-  std::vector<std::size_t> looks_;           // a row of looks at a target's pieces
-  Role on_handle_ = Role::unknown;           // the role of calls on the last file opened
+  std::vector<std::size_t> looks_;             // a row of looks at a target's pieces
+  Role on_handle_ = Role::unknown;             // the role of calls on the last file opened
   bool app_probed_ = false;
   bool log_opened_ = false;
-  bool copying_ = false;                     // the watcher's copy is being made
+  bool copying_ = false;  // the watcher's copy is being made
 };
 
 Expectation fails_with(DWORD code) {
@@ -241,7 +248,7 @@ struct Documentation {
 };
 
 const std::initializer_list<std::string_view> kBcrypt = {"BCryptOpenAlgorithmProvider", "BCryptCreateHash",
-                                                          "BCryptHashData", "BCryptFinishHash", "BCryptGenRandom"};
+                                                         "BCryptHashData", "BCryptFinishHash", "BCryptGenRandom"};
 
 Documentation documentation(Function function) {
   // Every function.
@@ -265,14 +272,14 @@ Documentation documentation(Function function) {
                             {"FindFirstFileW", "FindNextFileW", "CreateFileW", "GetFileInformationByHandleEx",
                              "GetFileInformationByHandle", "ReadFile"}};
   // A hand-over's log, opened and looked at, and its job.
-  const Documentation log_and_job{{ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BAD_FILE_TYPE, ERROR_DIRECTORY_NOT_SUPPORTED,
-                                   ERROR_TOO_MANY_LINKS, ERROR_PROCESS_IN_JOB},
-                                  {"CreateFileW", "GetFileType", "GetFileInformationByHandleEx",
-                                   "GetFileInformationByHandle", "IsProcessInJob"}};
+  const Documentation log_and_job{
+      {ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BAD_FILE_TYPE, ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_TOO_MANY_LINKS,
+       ERROR_PROCESS_IN_JOB},
+      {"CreateFileW", "GetFileType", "GetFileInformationByHandleEx", "GetFileInformationByHandle", "IsProcessInJob"}};
   // The start with the log as the one inherited handle.
-  const Documentation start{{ERROR_FILE_NOT_FOUND},
-                            {"DuplicateHandle", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute",
-                             "CreateProcessW"}};
+  const Documentation start{
+      {ERROR_FILE_NOT_FOUND},
+      {"DuplicateHandle", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute", "CreateProcessW"}};
   switch (function) {
     case Function::stage_begin:
     case Function::stage_begin_unhashed:
@@ -326,8 +333,8 @@ Documentation documentation(Function function) {
       d.add(log_and_job);
       d.add(start);
       // The copy: its random name, written, read back and checked.
-      d.calls.insert(d.calls.end(), {"BCryptGenRandom", "CreateFileW", "ReadFile", "WriteFile",
-                                     "GetFileInformationByHandle"});
+      d.calls.insert(d.calls.end(),
+                     {"BCryptGenRandom", "CreateFileW", "ReadFile", "WriteFile", "GetFileInformationByHandle"});
       break;
   }
   return d;
@@ -341,83 +348,146 @@ Documentation documentation(Function function) {
 bool leftover_documented(Function function, Role deleting) {
   if (deleting == Role::copy_delete) return function == Function::hand_over_watched;
   if (deleting != Role::temporary_delete) return false;
-  return function == Function::stage_abort || function == Function::stage_commit ||
-         function == Function::stage_file || function == Function::stage_updater;
+  return function == Function::stage_abort || function == Function::stage_commit || function == Function::stage_file ||
+         function == Function::stage_updater;
 }
 
 }  // namespace
 
 const char* function_name(Function function) {
   switch (function) {
-    case Function::stage_begin: return "stage_begin";
-    case Function::stage_begin_unhashed: return "stage_begin_unhashed";
-    case Function::stage_write: return "stage_write";
-    case Function::stage_commit: return "stage_commit";
-    case Function::stage_abort: return "stage_abort";
-    case Function::stage_file: return "stage_file";
-    case Function::stage_updater: return "stage_updater";
-    case Function::discard_staged: return "discard_staged";
-    case Function::check_staged: return "check_staged";
-    case Function::hand_over: return "hand_over";
-    case Function::hand_over_watched: return "hand_over_watched";
+    case Function::stage_begin:
+      return "stage_begin";
+    case Function::stage_begin_unhashed:
+      return "stage_begin_unhashed";
+    case Function::stage_write:
+      return "stage_write";
+    case Function::stage_commit:
+      return "stage_commit";
+    case Function::stage_abort:
+      return "stage_abort";
+    case Function::stage_file:
+      return "stage_file";
+    case Function::stage_updater:
+      return "stage_updater";
+    case Function::discard_staged:
+      return "discard_staged";
+    case Function::check_staged:
+      return "check_staged";
+    case Function::hand_over:
+      return "hand_over";
+    case Function::hand_over_watched:
+      return "hand_over_watched";
   }
   return "?";
 }
 
 const char* role_name(Role role) {
   switch (role) {
-    case Role::unfailable: return "cannot fail";
-    case Role::close: return "close";
-    case Role::install_full_path: return "install directory: full path";
-    case Role::install_probe_open: return "install directory's probe: open";
-    case Role::install_probe_read: return "install directory's probe: read";
-    case Role::target_look_dir: return "target: a directory on the way";
-    case Role::target_look_file: return "target: the file itself";
-    case Role::hash_start: return "hash: start";
-    case Role::random: return "random number";
-    case Role::temporary_create: return "temporary file: create";
-    case Role::source_full_path: return "source: full path";
-    case Role::source_open: return "source: open";
-    case Role::source_read: return "source: read";
-    case Role::temporary_write: return "temporary file: write";
-    case Role::hash_add: return "hash: add";
-    case Role::flush: return "temporary file: flush";
-    case Role::hash_finish: return "hash: finish";
-    case Role::stage_rename: return "rename to the staged name";
-    case Role::temporary_delete: return "temporary file: delete";
-    case Role::discard_listing: return "discard: listing";
-    case Role::discard_next: return "discard: next entry";
-    case Role::discard_delete: return "discard: delete";
-    case Role::app_probe_open: return "application's probe: open";
-    case Role::app_probe_read: return "application's probe: read";
-    case Role::app_full_path: return "application: full path";
-    case Role::walk_listing: return "walk: listing";
-    case Role::walk_next: return "walk: next entry";
-    case Role::walk_probe: return "walk: probe";
-    case Role::entry_probe: return "staged entry: probe";
-    case Role::next_probe_open: return "new updater's probe: open";
-    case Role::next_probe_read: return "new updater's probe: read";
-    case Role::next_open: return "new updater: open";
-    case Role::next_read: return "new updater: size and headers";
-    case Role::updater_probe_open: return "updater's probe: open";
-    case Role::updater_probe_read: return "updater's probe: read";
-    case Role::command_probe_open: return "command's probe: open";
-    case Role::command_probe_read: return "command's probe: read";
-    case Role::job_query: return "job";
-    case Role::log_full_path: return "log: full path";
-    case Role::log_open: return "log: open";
-    case Role::log_look: return "log: type, attributes and links";
-    case Role::log_duplicate: return "log: inheritable duplicate";
-    case Role::attribute_list: return "attribute list";
-    case Role::create_process: return "process creation";
-    case Role::stale_listing: return "ended watchers' copies: listing";
-    case Role::stale_delete: return "ended watchers' copies: delete";
-    case Role::copy_create: return "watcher's copy: create";
-    case Role::copy_fill: return "watcher's copy: fill and check";
-    case Role::copy_delete: return "watcher's copy: delete after a failed start";
-    case Role::lock_look: return "install lock: is it held";
-    case Role::journal_look: return "journal: is one left";
-    case Role::unknown: return "no role";
+    case Role::unfailable:
+      return "cannot fail";
+    case Role::close:
+      return "close";
+    case Role::install_full_path:
+      return "install directory: full path";
+    case Role::install_probe_open:
+      return "install directory's probe: open";
+    case Role::install_probe_read:
+      return "install directory's probe: read";
+    case Role::target_look_dir:
+      return "target: a directory on the way";
+    case Role::target_look_file:
+      return "target: the file itself";
+    case Role::hash_start:
+      return "hash: start";
+    case Role::random:
+      return "random number";
+    case Role::temporary_create:
+      return "temporary file: create";
+    case Role::source_full_path:
+      return "source: full path";
+    case Role::source_open:
+      return "source: open";
+    case Role::source_read:
+      return "source: read";
+    case Role::temporary_write:
+      return "temporary file: write";
+    case Role::hash_add:
+      return "hash: add";
+    case Role::flush:
+      return "temporary file: flush";
+    case Role::hash_finish:
+      return "hash: finish";
+    case Role::stage_rename:
+      return "rename to the staged name";
+    case Role::temporary_delete:
+      return "temporary file: delete";
+    case Role::discard_listing:
+      return "discard: listing";
+    case Role::discard_next:
+      return "discard: next entry";
+    case Role::discard_delete:
+      return "discard: delete";
+    case Role::app_probe_open:
+      return "application's probe: open";
+    case Role::app_probe_read:
+      return "application's probe: read";
+    case Role::app_full_path:
+      return "application: full path";
+    case Role::walk_listing:
+      return "walk: listing";
+    case Role::walk_next:
+      return "walk: next entry";
+    case Role::walk_probe:
+      return "walk: probe";
+    case Role::entry_probe:
+      return "staged entry: probe";
+    case Role::next_probe_open:
+      return "new updater's probe: open";
+    case Role::next_probe_read:
+      return "new updater's probe: read";
+    case Role::next_open:
+      return "new updater: open";
+    case Role::next_read:
+      return "new updater: size and headers";
+    case Role::updater_probe_open:
+      return "updater's probe: open";
+    case Role::updater_probe_read:
+      return "updater's probe: read";
+    case Role::command_probe_open:
+      return "command's probe: open";
+    case Role::command_probe_read:
+      return "command's probe: read";
+    case Role::job_query:
+      return "job";
+    case Role::log_full_path:
+      return "log: full path";
+    case Role::log_open:
+      return "log: open";
+    case Role::log_look:
+      return "log: type, attributes and links";
+    case Role::log_duplicate:
+      return "log: inheritable duplicate";
+    case Role::attribute_list:
+      return "attribute list";
+    case Role::create_process:
+      return "process creation";
+    case Role::stale_listing:
+      return "ended watchers' copies: listing";
+    case Role::stale_delete:
+      return "ended watchers' copies: delete";
+    case Role::copy_create:
+      return "watcher's copy: create";
+    case Role::copy_fill:
+      return "watcher's copy: fill and check";
+    case Role::copy_delete:
+      return "watcher's copy: delete after a failed start";
+    case Role::lock_look:
+      return "install lock: is it held";
+    case Role::journal_look:
+      return "journal: is one left";
+    case Role::unknown:
+      return "no role";
   }
   return "?";
 }
@@ -578,7 +648,9 @@ std::optional<Expectation> expect_failure(Role role, Function function, const st
                                           std::size_t index, DWORD code, bool once) {
   auto e = expectation(role, function, log[index], code, once);
   // A log created new is not deleted again: its name may be another file's by then.
-  if (e) e->created_log_may_stay = std::any_of(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(index), is_log_creation);
+  if (e)
+    e->created_log_may_stay =
+        std::any_of(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(index), is_log_creation);
   return e;
 }
 

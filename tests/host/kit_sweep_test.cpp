@@ -87,8 +87,8 @@ struct KitRun {
   void (*body)(Caller&, int scale);
   std::u16string staged{};  // the staged file it gives new bytes
   bool discards = false;
-  bool starts = false;      // starts one process when it succeeds
-  bool watched = false;     // leaves the watcher's copy when it succeeds
+  bool starts = false;   // starts one process when it succeeds
+  bool watched = false;  // leaves the watcher's copy when it succeeds
   // The job the application runs in: none, one that lets a process leave
   // it (true), one that does not (false).
   std::optional<bool> job{};
@@ -104,10 +104,17 @@ struct KitRun {
 // downloads.
 void set_scene(const KitRun& run, int scale) {
   fake::reset();
-  fake::Tree tree = {u"update.exe=the updater", u"update-stage.exe=" + fake::utf16(kCommand), u"mirn.exe=app 1",
-                     u"_new_mirn.exe=app 2", u"bin\\core.dll=old core", u"bin\\_new_core.dll=core staged before",
-                     u"bin\\_stage_00000000000000ab.tmp=left by a crash", u"bin\\long name library.dll=old library",
-                     u"data\\x.dat=old x", u"linked->C:\\Outside", u"link.dll=old link",
+  fake::Tree tree = {u"update.exe=the updater",
+                     u"update-stage.exe=" + fake::utf16(kCommand),
+                     u"mirn.exe=app 1",
+                     u"_new_mirn.exe=app 2",
+                     u"bin\\core.dll=old core",
+                     u"bin\\_new_core.dll=core staged before",
+                     u"bin\\_stage_00000000000000ab.tmp=left by a crash",
+                     u"bin\\long name library.dll=old library",
+                     u"data\\x.dat=old x",
+                     u"linked->C:\\Outside",
+                     u"link.dll=old link",
                      u"_new_link.dll~>C:\\Outside\\plain.dll"};
   for (int i = 0; i < scale; ++i) {
     tree.push_back(u"plugins\\p" + number(i) + u".dll=old p");
@@ -195,9 +202,9 @@ void stage_library_as_updater(Caller& c, int scale) {
 // Begins a stage, with a hash or without; null when it failed.
 update_stage* begin(Caller& c, bool hashed = true, const char16_t* target = u"bin\\core.dll") {
   update_stage* stage = reinterpret_cast<update_stage*>(&c);  // something else than null
-  const DWORD code = hashed ? c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, target, &stage); })
-                            : c.call(Function::stage_begin_unhashed,
-                                     [&] { return kit::stage_begin_unhashed(kApp, target, &stage); });
+  const DWORD code =
+      hashed ? c.call(Function::stage_begin, [&] { return kit::stage_begin(kApp, target, &stage); })
+             : c.call(Function::stage_begin_unhashed, [&] { return kit::stage_begin_unhashed(kApp, target, &stage); });
   if (code != 0) {
     EXPECT_EQ(stage, nullptr) << c.when() << ": a failed begin leaves a stage";
     return nullptr;
@@ -281,26 +288,37 @@ void hand_over_watched(Caller& c, int) {
 // deleted) are swept as well.
 std::vector<KitRun> representative_runs() {
   return {
-      {.name = "staging from a file on another volume", .body = stage_from_file,
+      {.name = "staging from a file on another volume",
+       .body = stage_from_file,
        .staged = u"C:\\App\\data\\_new_x.dat"},
       {.name = "staging a new updater over an older one", .body = stage_new_updater, .staged = kNextUpdater},
-      {.name = "staging a DLL as the new updater (refused)", .body = stage_library_as_updater,
-       .staged = kNextUpdater, .refused = win::ERROR_BAD_EXE_FORMAT},
-      {.name = "begin, writes and commit over an older staged file", .body = begin_write_commit,
+      {.name = "staging a DLL as the new updater (refused)",
+       .body = stage_library_as_updater,
+       .staged = kNextUpdater,
+       .refused = win::ERROR_BAD_EXE_FORMAT},
+      {.name = "begin, writes and commit over an older staged file",
+       .body = begin_write_commit,
        .staged = u"C:\\App\\bin\\_new_core.dll"},
-      {.name = "begin without a hash by a short name, writes and commit", .body = begin_unhashed_by_short_name,
+      {.name = "begin without a hash by a short name, writes and commit",
+       .body = begin_unhashed_by_short_name,
        .staged = u"C:\\App\\bin\\_new_long name library.dll"},
       {.name = "begin, write and abort", .body = begin_write_abort},
       {.name = "discarding", .body = discard, .discards = true},
       {.name = "the check", .body = check},
       {.name = "a hand-over without a log", .body = hand_over, .starts = true},
       {.name = "a hand-over with a log", .body = hand_over_with_log, .starts = true},
-      {.name = "a hand-over from a job, with a new log", .body = hand_over_with_new_log, .starts = true,
+      {.name = "a hand-over from a job, with a new log", .body = hand_over_with_new_log, .starts = true, .job = true},
+      {.name = "a watched hand-over's start from a job",
+       .body = hand_over_watched,
+       .starts = true,
+       .watched = true,
        .job = true},
-      {.name = "a watched hand-over's start from a job", .body = hand_over_watched, .starts = true,
-       .watched = true, .job = true},
-      {.name = "a watched hand-over from a job that keeps its processes (refused)", .body = hand_over_watched,
-       .starts = true, .watched = true, .job = false, .refused = win::ERROR_PROCESS_IN_JOB},
+      {.name = "a watched hand-over from a job that keeps its processes (refused)",
+       .body = hand_over_watched,
+       .starts = true,
+       .watched = true,
+       .job = false,
+       .refused = win::ERROR_PROCESS_IN_JOB},
   };
 }
 
@@ -434,8 +452,8 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
   }
   // Absorbed: as without the fault, refused or not.
   if (expected.code == 0 && expected.as_without_fault) {
-    EXPECT_EQ(normalized(after, before), normalized(reference, before))
-        << when << ": not as without the fault\n" << text(after);
+    EXPECT_EQ(normalized(after, before), normalized(reference, before)) << when << ": not as without the fault\n"
+                                                                        << text(after);
   }
 }
 
@@ -514,7 +532,8 @@ fake::Fault& add_fault(const Reference& ref, std::size_t index, Role role, DWORD
   const auto matches = [&](const fake::Call& c) {
     return c.name == call.name && (once || c.subject.starts_with(pattern));
   };
-  const auto nth = static_cast<unsigned>(std::count_if(ref.log.begin(), ref.log.begin() + static_cast<std::ptrdiff_t>(index) + 1, matches));
+  const auto nth = static_cast<unsigned>(
+      std::count_if(ref.log.begin(), ref.log.begin() + static_cast<std::ptrdiff_t>(index) + 1, matches));
   fake::Fault& fault = fake::fail(call.name, code).at(nth);
   if (!once) fault.containing(pattern).always();
   return fault;

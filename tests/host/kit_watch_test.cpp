@@ -47,38 +47,81 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
     std::u16string problem;
   };
   const std::vector<Case> cases = {
-      {"all well", {u"_new_x.dll", u"bin\\update.exe", u"bin\\_new_update.exe", u"_NEW_kept", u"a_new_kept"},
-       u"mirn.exe", 0, u""},
-      {"no target", {u"bin\\_new_gone.dll"}, u"mirn.exe", ERROR_FILE_NOT_FOUND,
-       u"C:\\App\\bin\\_new_gone.dll: staged, but its target C:\\App\\bin\\gone.dll does not exist (the run stops at it)"},
-      {"directory target", {u"_new_data"}, u"mirn.exe", ERROR_DIRECTORY_NOT_SUPPORTED,
+      {"all well",
+       {u"_new_x.dll", u"bin\\update.exe", u"bin\\_new_update.exe", u"_NEW_kept", u"a_new_kept"},
+       u"mirn.exe",
+       0,
+       u""},
+      {"no target",
+       {u"bin\\_new_gone.dll"},
+       u"mirn.exe",
+       ERROR_FILE_NOT_FOUND,
+       u"C:\\App\\bin\\_new_gone.dll: staged, but its target C:\\App\\bin\\gone.dll does not exist (the run stops at "
+       u"it)"},
+      {"directory target",
+       {u"_new_data"},
+       u"mirn.exe",
+       ERROR_DIRECTORY_NOT_SUPPORTED,
        u"C:\\App\\_new_data: its target C:\\App\\data is a directory (the run stops at it)"},
-      {"staged directory", {u"_new_bin\\"}, u"mirn.exe", ERROR_DIRECTORY_NOT_SUPPORTED,
+      {"staged directory",
+       {u"_new_bin\\"},
+       u"mirn.exe",
+       ERROR_DIRECTORY_NOT_SUPPORTED,
        u"C:\\App\\_new_bin: a staged directory (only files can be staged; the run stops at it)"},
-      {"staged updater", {u"_new_update.exe"}, u"mirn.exe", ERROR_BUSY,
+      {"staged updater",
+       {u"_new_update.exe"},
+       u"mirn.exe",
+       ERROR_BUSY,
        u"C:\\App\\_new_update.exe: a staged update.exe (the updater cannot replace its own file; ship it as "
        u"update.exe.next)"},
-      {"just the prefix", {u"data\\_new_"}, u"mirn.exe", ERROR_INVALID_NAME,
+      {"just the prefix",
+       {u"data\\_new_"},
+       u"mirn.exe",
+       ERROR_INVALID_NAME,
        u"C:\\App\\data\\_new_: a file named just _new_ has no target (the run stops at it)"},
-      {"staged target name", {u"_new__new_x.dll", u"_new_x.dll"}, u"mirn.exe", ERROR_INVALID_NAME,
+      {"staged target name",
+       {u"_new__new_x.dll", u"_new_x.dll"},
+       u"mirn.exe",
+       ERROR_INVALID_NAME,
        u"C:\\App\\_new__new_x.dll: its target C:\\App\\_new_x.dll has a staged name itself"},
-      {"device target", {u"bin\\_new_nul.txt"}, u"mirn.exe", ERROR_INVALID_NAME,
+      {"device target",
+       {u"bin\\_new_nul.txt"},
+       u"mirn.exe",
+       ERROR_INVALID_NAME,
        u"C:\\App\\bin\\_new_nul.txt: its target C:\\App\\bin\\nul.txt names a device, which Windows opens "
        u"instead of a file (the run stops at it)"},
-      {"device directory", {u"aux .d\\_new_x.dll"}, u"mirn.exe", ERROR_INVALID_NAME,
+      {"device directory",
+       {u"aux .d\\_new_x.dll"},
+       u"mirn.exe",
+       ERROR_INVALID_NAME,
        u"C:\\App\\aux .d\\_new_x.dll: its target C:\\App\\aux .d\\x.dll names a device, which Windows opens "
        u"instead of a file (the run stops at it)"},
-      {"missing application", {}, u"bin\\mirn.exe", ERROR_BAD_ARGUMENTS,
+      {"missing application",
+       {},
+       u"bin\\mirn.exe",
+       ERROR_BAD_ARGUMENTS,
        u"C:\\App\\bin\\mirn.exe: the application does not exist"},
-      {"application outside", {}, u"..\\Other\\other.exe", ERROR_BAD_PATHNAME,
+      {"application outside",
+       {},
+       u"..\\Other\\other.exe",
+       ERROR_BAD_PATHNAME,
        u"C:\\App\\..\\Other\\other.exe: the application lies outside the install directory C:\\App"},
-      {"absolute application outside", {}, u"C:\\Other\\other.exe", ERROR_BAD_PATHNAME,
+      {"absolute application outside",
+       {},
+       u"C:\\Other\\other.exe",
+       ERROR_BAD_PATHNAME,
        u"C:\\Other\\other.exe: the application lies outside the install directory C:\\App"},
       {"absolute application inside", {}, u"C:\\App\\bin\\core.dll", 0, u""},
       // The run looks for the application before it walks.
-      {"missing application first", {u"_new_gone.dll"}, u"nope.exe", ERROR_BAD_ARGUMENTS,
+      {"missing application first",
+       {u"_new_gone.dll"},
+       u"nope.exe",
+       ERROR_BAD_ARGUMENTS,
        u"C:\\App\\nope.exe: the application does not exist"},
-      {"no argument, staged files", {u"_new_x.dll"}, u"", ERROR_NOT_SUPPORTED,
+      {"no argument, staged files",
+       {u"_new_x.dll"},
+       u"",
+       ERROR_NOT_SUPPORTED,
        u"C:\\App: warning: staged files but no application name (the updater would install none of them)"},
   };
   fake::make_file(u"C:\\Other\\other.exe");
@@ -109,15 +152,17 @@ TEST_F(KitCheckTest, ReportsTheFirstInTheWalksOrderAndWhatCannotBeListed) {
   // Without an application name the run installs nothing.
   fake::deny_listing(u"C:\\App\\a\\b", false);
   fake::remove(u"C:\\App\\a\\b\\_new_first.dll");
-  EXPECT_EQ(checked(u"", code), u"C:\\App: warning: staged files but no application name (the updater would "
-                                u"install none of them)");
+  EXPECT_EQ(checked(u"", code),
+            u"C:\\App: warning: staged files but no application name (the updater would "
+            u"install none of them)");
   EXPECT_EQ(code, ERROR_NOT_SUPPORTED);
   fake::remove(u"C:\\App\\c\\_new_second.dll");
   EXPECT_EQ(checked(u"", code), u"");
   EXPECT_EQ(code, 0u);
   fake::remove(u"C:\\App\\mirn.exe");
-  EXPECT_EQ(checked(u"", code), u"C:\\App\\mirn.exe: without an application name the updater starts mirn.exe, which "
-                                u"does not exist");
+  EXPECT_EQ(checked(u"", code),
+            u"C:\\App\\mirn.exe: without an application name the updater starts mirn.exe, which "
+            u"does not exist");
   EXPECT_EQ(code, ERROR_BAD_ARGUMENTS);
 }
 
@@ -137,8 +182,14 @@ TEST_F(KitCheckTest, TheProblemIsCutToFitAndBadArgumentsLeaveItEmpty) {
 
 TEST(KitWatchPieces, ExitStatusesAndReplacingLines) {
   const std::vector<std::pair<DWORD, std::string>> statuses = {
-      {0, "0"}, {1, "1"}, {101, "101"}, {0x7FFFFFFF, "2147483647"}, {0xC00000FD, "0xC00000FD"},
-      {0xC0000409, "0xC0000409"}, {0x80000003, "0x80000003"}, {0xFFFFFFFF, "0xFFFFFFFF"},
+      {0, "0"},
+      {1, "1"},
+      {101, "101"},
+      {0x7FFFFFFF, "2147483647"},
+      {0xC00000FD, "0xC00000FD"},
+      {0xC0000409, "0xC0000409"},
+      {0x80000003, "0x80000003"},
+      {0xFFFFFFFF, "0xFFFFFFFF"},
   };
   for (const auto& [status, text] : statuses) EXPECT_EQ(render_exit_status(status), text);
 
@@ -174,7 +225,8 @@ class KitWatcherTest : public FakeWindowsTest {
 };
 
 TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAndGivesItTheLogOnly) {
-  make_tree(kApp, {u"update-watch-00000000000000aa.exe", u"update-watch-old.exe", u"update-watch-00000000000000bb.exe"});
+  make_tree(kApp,
+            {u"update-watch-00000000000000aa.exe", u"update-watch-old.exe", u"update-watch-00000000000000bb.exe"});
   fake::hold_open(u"C:\\App\\update-watch-00000000000000bb.exe", FILE_SHARE_READ);  // its watcher still runs
   fake::queue_random(0x1234);
   ASSERT_EQ(kit::hand_over_watched(kApp, u"my app.exe", u"C:\\Logs\\update.log"), ERROR_BAD_ARGUMENTS);
@@ -199,8 +251,8 @@ TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAn
             std::string::npos);
   // The ended watcher's copy is gone, the running one's and a stranger stay.
   EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe",
-                                         u"update-watch-old.exe", u"update-watch-00000000000000bb.exe",
-                                         u"my app.exe", u"update-watch-0000000000001234.exe=the kit's command"}));
+                                         u"update-watch-old.exe", u"update-watch-00000000000000bb.exe", u"my app.exe",
+                                         u"update-watch-0000000000001234.exe=the kit's command"}));
   EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
 }
 
@@ -236,7 +288,8 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
   const std::string program = pe::image({.after = "new updater"});
   const std::string done = "update done: the new version is installed\n";
   const std::string back = "update rolled back: the old version is back, the new one still staged\n";
-  const std::string refused = "earlier run\ncannot hand over: C:\\App\\update.exe.next: not a 64-bit Windows executable ";
+  const std::string refused =
+      "earlier run\ncannot hand over: C:\\App\\update.exe.next: not a 64-bit Windows executable ";
   const std::string kept_updater = " (the watcher would leave it and keep the old updater)\n";
   const std::vector<Case> cases = {
       {0, std::nullopt, false, true, "earlier run\nupdater exit status: 0\n" + done, std::nullopt},
@@ -249,7 +302,8 @@ TEST_F(KitWatcherTest, AfterTheUpdaterTheStatusLineTheNewUpdaterAndTheApplicatio
        u"\"C:\\App\\mirn.exe\" --update-failed=101"},
       {0xC00000FD, std::nullopt, false, true, "earlier run\nupdater exit status: 0xC00000FD\n" + back,
        u"\"C:\\App\\mirn.exe\" --update-failed=0xC00000FD"},
-      {0, "new updater", false, false, refused + "(no MZ header)" + kept_updater, u"\"C:\\App\\mirn.exe\" --update-failed=193"},
+      {0, "new updater", false, false, refused + "(no MZ header)" + kept_updater,
+       u"\"C:\\App\\mirn.exe\" --update-failed=193"},
       {1, pe::image({.characteristics = 0x2022}), false, false, refused + "(a DLL, not a program)" + kept_updater,
        u"\"C:\\App\\mirn.exe\" --update-failed=193"},
   };
@@ -305,8 +359,9 @@ TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
   const auto holder = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
   EXPECT_EQ(watch(), 0);
   std::string log = *fake::content(u"C:\\Logs\\update.log");
-  EXPECT_TRUE(log.starts_with("earlier run\nupdater exit status: 0\ncould not rename C:\\App\\update.exe.next over "
-                              "C:\\App\\update.exe: "))
+  EXPECT_TRUE(
+      log.starts_with("earlier run\nupdater exit status: 0\ncould not rename C:\\App\\update.exe.next over "
+                      "C:\\App\\update.exe: "))
       << log;
   EXPECT_EQ(fake::content(u"C:\\App\\update.exe"), "old updater");
   const auto moves = fake::subjects("MoveFileExW");
@@ -318,8 +373,9 @@ TEST_F(KitWatcherTest, FailuresOfItsOwnGoToTheLog) {
   fake::set_exit_code(1);
   EXPECT_EQ(watch(), 0);
   log = *fake::content(u"C:\\Logs\\update.log");
-  EXPECT_TRUE(log.ends_with("\ncould not start C:\\App\\mirn.exe: The system cannot find the file specified. (os "
-                            "error 2)\n"))
+  EXPECT_TRUE(
+      log.ends_with("\ncould not start C:\\App\\mirn.exe: The system cannot find the file specified. (os "
+                    "error 2)\n"))
       << log;
 }
 
@@ -358,7 +414,9 @@ TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCod
     const std::string log = *fake::content(u"C:\\Logs\\update.log");
     EXPECT_TRUE(log.starts_with("earlier run\n" + c.line)) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.settled ? 3 : 2) << log;
-    if (c.settled) EXPECT_TRUE(log.ends_with("update rolled back: the old version is back, the new one still staged\n"));
+    if (c.settled) {
+      EXPECT_TRUE(log.ends_with("update rolled back: the old version is back, the new one still staged\n"));
+    }
     EXPECT_EQ(fake::content(u"C:\\App\\_new_mirn.exe"), "app 2");
     // While the updater may still run, the journal stays for a recovery.
     EXPECT_EQ(fake::exists(u"C:\\App\\_update_kit\\journal"), !c.settled);

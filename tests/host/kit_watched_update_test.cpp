@@ -39,8 +39,8 @@ class WatchedUpdateTest : public TransactionTest {
 
   // The log as the hand-over opens it: others may write and read it.
   static HANDLE open_shared_log() {
-    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       OPEN_EXISTING, 0);
+    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
   }
   static int watch() {
     UniqueFile log(open_shared_log());
@@ -119,7 +119,8 @@ TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
   const std::string log = log_text();
   EXPECT_NE(log.find("recovered a stopped update: update rolled back"), std::string::npos) << log;
-  EXPECT_NE(log.find("cannot hand over: C:\\App\\bin\\_new_gone.dll: staged, but its target"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot hand over: C:\\App\\bin\\_new_gone.dll: staged, but its target"), std::string::npos)
+      << log;
   EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=2");
   // Without the journal the discard takes the records of new and dropped
   // files as well.

@@ -137,10 +137,10 @@ TEST_F(LaunchTest, StartupInformationCarriesOnlyTheHandlesThatExist) {
 struct NameCase {
   const char* name;
   std::u16string app;
-  std::vector<std::u16string> files;  // files (or "dir\" directories) made first
-  std::optional<std::u16string> application;  // absent: nothing is started
+  std::vector<std::u16string> files;                   // files (or "dir\" directories) made first
+  std::optional<std::u16string> application;           // absent: nothing is started
   std::optional<std::vector<std::u16string>> lookups;  // GetFileAttributesW subjects, when checked
-  const char* error = nullptr;  // the simple-message error of a launch that starts nothing
+  const char* error = nullptr;                         // the simple-message error of a launch that starts nothing
   ErrorKind kind = ErrorKind::Uncategorized;
 };
 
@@ -158,23 +158,45 @@ TEST_F(LaunchTest, ApplicationNameIsThePathOrThePathWithExe) {
   using V = std::vector<std::u16string>;
   const char* no_name = "program path has no file name";
   const std::vector<NameCase> cases = {
-      {".exe appended when it exists", u"C:\\App\\mirn", {u"C:\\App\\mirn"}, u"C:\\App\\mirn.exe",
+      {".exe appended when it exists",
+       u"C:\\App\\mirn",
+       {u"C:\\App\\mirn"},
+       u"C:\\App\\mirn.exe",
        V{u"C:\\App\\mirn.exe"}},
       {"the path itself otherwise", u"C:\\App\\tool", {u"C:\\App\\tool"}, u"C:\\App\\tool", V{u"C:\\App\\tool.exe"}},
-      {"a directory with .exe counts", u"C:\\App\\prog", {u"C:\\App\\prog", u"C:\\App\\prog.exe\\"},
-       u"C:\\App\\prog.exe", V{u"C:\\App\\prog.exe"}},
+      {"a directory with .exe counts",
+       u"C:\\App\\prog",
+       {u"C:\\App\\prog", u"C:\\App\\prog.exe\\"},
+       u"C:\\App\\prog.exe",
+       V{u"C:\\App\\prog.exe"}},
       {"forward slashes", u"C:/App/mirn", {}, u"C:/App/mirn.exe", V{u"C:/App/mirn.exe"}},
       {".EXE in capitals", u"C:\\App\\MIRN.EXE", {}, u"C:\\App\\MIRN.EXE", V{}},
       {".Exe in mixed case", u"C:\\App\\mirn.Exe", {}, u"C:\\App\\mirn.Exe", V{}},
       {"drive-relative found", u"D:mirn.exe", {u"D:\\Work\\mirn.exe"}, u"D:\\Work\\mirn.exe", V{u"D:\\Work\\mirn.exe"}},
-      {"drive-relative without a dot", u"D:mirn", {u"D:\\Work\\mirn.exe"}, u"D:\\Work\\mirn.exe",
+      {"drive-relative without a dot",
+       u"D:mirn",
+       {u"D:\\Work\\mirn.exe"},
+       u"D:\\Work\\mirn.exe",
        V{u"D:\\Work\\mirn.exe"}},
-      {"drive-relative with a dot", u"D:mirn.v2", {u"D:\\Work\\mirn.v2"}, u"D:\\Work\\mirn.v2",
+      {"drive-relative with a dot",
+       u"D:mirn.v2",
+       {u"D:\\Work\\mirn.v2"},
+       u"D:\\Work\\mirn.v2",
        V{u"D:\\Work\\mirn.v2"}},
-      {"drive-relative missing", u"D:mirn.exe", {}, {}, V{u"D:\\Work\\mirn.exe"}, "program not found",
+      {"drive-relative missing",
+       u"D:mirn.exe",
+       {},
+       {},
+       V{u"D:\\Work\\mirn.exe"},
+       "program not found",
        ErrorKind::NotFound},
-      {"drive-relative without a dot missing", u"D:mirn", {u"D:\\Work\\mirn"}, {}, V{u"D:\\Work\\mirn.exe"},
-       "program not found", ErrorKind::NotFound},
+      {"drive-relative without a dot missing",
+       u"D:mirn",
+       {u"D:\\Work\\mirn"},
+       {},
+       V{u"D:\\Work\\mirn.exe"},
+       "program not found",
+       ErrorKind::NotFound},
       {"empty", u"", {}, {}, V{}, no_name, ErrorKind::InvalidInput},
       {"trailing backslash", u"C:\\App\\", {}, {}, V{}, no_name, ErrorKind::InvalidInput},
       {"trailing slash", u"C:\\App/", {}, {}, V{}, no_name, ErrorKind::InvalidInput},
@@ -227,12 +249,18 @@ TEST_F(LaunchTest, BatchScriptsRunThroughTheCommandProcessor) {
       {".CMD", u"C:\\App\\RUN.CMD", {u"C:\\App\\RUN.CMD"}, cmd, line(u"C:\\App\\RUN.CMD")},
       {".Bat", u"C:\\App\\x.Bat", {}, cmd, line(u"C:\\App\\x.Bat")},
       {".cMd", u"C:\\App\\y.cMd", {}, cmd, line(u"C:\\App\\y.cMd")},
-      {"a program beside the script wins", u"C:\\App\\run.cmd", {u"C:\\App\\run.cmd", u"C:\\App\\run.cmd.exe"},
-       u"C:\\App\\run.cmd.exe", u"\"C:\\App\\run.cmd\""},
+      {"a program beside the script wins",
+       u"C:\\App\\run.cmd",
+       {u"C:\\App\\run.cmd", u"C:\\App\\run.cmd.exe"},
+       u"C:\\App\\run.cmd.exe",
+       u"\"C:\\App\\run.cmd\""},
       // The test looks at the full path, which drops a trailing dot.
       {"trailing dot", u"C:\\App\\run.cmd.", {}, cmd, line(u"C:\\App\\run.cmd.")},
       // A verbatim name is tested as it stands.
-      {"verbatim with trailing dot", u"\\\\?\\C:\\App\\run.cmd.", {}, u"\\\\?\\C:\\App\\run.cmd.",
+      {"verbatim with trailing dot",
+       u"\\\\?\\C:\\App\\run.cmd.",
+       {},
+       u"\\\\?\\C:\\App\\run.cmd.",
        u"\"\\\\?\\C:\\App\\run.cmd.\""},
       {"verbatim made plain", u"\\\\?\\C:\\App\\run.bat", {}, cmd, line(u"C:\\App\\run.bat")},
       {"relative", u"scripts\\go.bat", {}, cmd, line(u"C:\\Users\\tester\\scripts\\go.bat")},
@@ -318,30 +346,62 @@ struct FailureCase {
   std::u16string app;
   std::function<void()> setup;
   DWORD code;
-  bool requested;  // CreateProcessW was called
+  bool requested;                   // CreateProcessW was called
   std::vector<std::string> closed;  // CloseHandle subjects
 };
 
 TEST_F(LaunchTest, FailuresStartNothingAndLeaveNothingOpen) {
   const std::vector<FailureCase> cases = {
       {"first duplicate", u"C:\\App\\mirn.exe", [] { fake::fail("DuplicateHandle", 8); }, 8, false, {}},
-      {"second duplicate", u"C:\\App\\mirn.exe", [] { fake::fail("DuplicateHandle", ERROR_INVALID_HANDLE).at(2); },
-       ERROR_INVALID_HANDLE, false, {kStdin}},
-      {"third duplicate", u"C:\\App\\mirn.exe", [] { fake::fail("DuplicateHandle", ERROR_ACCESS_DENIED).at(3); },
-       ERROR_ACCESS_DENIED, false, {kStdin, kStdout}},
-      {"standard handle already closed", u"C:\\App\\mirn.exe",
-       [] { fake::set_stream(fake::Std::Out, stream_of(fake::StreamKind::Closed)); }, ERROR_INVALID_HANDLE, false, {kStdin}},
-      {"CreateProcessW", u"C:\\App\\mirn.exe", [] { fake::fail("CreateProcessW", ERROR_FILE_NOT_FOUND); },
-       ERROR_FILE_NOT_FOUND, true, {kStdin, kStdout, kStderr}},
-      {"program is a directory", u"C:\\App\\dir.exe", [] { fake::make_dir(u"C:\\App\\dir.exe"); },
-       ERROR_ACCESS_DENIED, true, {kStdin, kStdout, kStderr}},
-      {"system directory", u"C:\\App\\run.bat", [] { fake::fail("GetSystemDirectoryW", ERROR_ACCESS_DENIED); },
-       ERROR_ACCESS_DENIED, false, {}},
-      {"full path for the batch test", u"C:\\App\\run.bat", [] { fake::fail("GetFullPathNameW", 123).always(); }, 123,
-       false, {}},
+      {"second duplicate",
+       u"C:\\App\\mirn.exe",
+       [] { fake::fail("DuplicateHandle", ERROR_INVALID_HANDLE).at(2); },
+       ERROR_INVALID_HANDLE,
+       false,
+       {kStdin}},
+      {"third duplicate",
+       u"C:\\App\\mirn.exe",
+       [] { fake::fail("DuplicateHandle", ERROR_ACCESS_DENIED).at(3); },
+       ERROR_ACCESS_DENIED,
+       false,
+       {kStdin, kStdout}},
+      {"standard handle already closed",
+       u"C:\\App\\mirn.exe",
+       [] { fake::set_stream(fake::Std::Out, stream_of(fake::StreamKind::Closed)); },
+       ERROR_INVALID_HANDLE,
+       false,
+       {kStdin}},
+      {"CreateProcessW",
+       u"C:\\App\\mirn.exe",
+       [] { fake::fail("CreateProcessW", ERROR_FILE_NOT_FOUND); },
+       ERROR_FILE_NOT_FOUND,
+       true,
+       {kStdin, kStdout, kStderr}},
+      {"program is a directory",
+       u"C:\\App\\dir.exe",
+       [] { fake::make_dir(u"C:\\App\\dir.exe"); },
+       ERROR_ACCESS_DENIED,
+       true,
+       {kStdin, kStdout, kStderr}},
+      {"system directory",
+       u"C:\\App\\run.bat",
+       [] { fake::fail("GetSystemDirectoryW", ERROR_ACCESS_DENIED); },
+       ERROR_ACCESS_DENIED,
+       false,
+       {}},
+      {"full path for the batch test",
+       u"C:\\App\\run.bat",
+       [] { fake::fail("GetFullPathNameW", 123).always(); },
+       123,
+       false,
+       {}},
       {"full path for a relative name", u"rel\\mirn.exe", [] { fake::fail("GetFullPathNameW", 123); }, 123, false, {}},
-      {"full path for a short verbatim name", u"\\\\?\\C:\\App\\mirn.exe",
-       [] { fake::fail("GetFullPathNameW", 123); }, 123, false, {}},
+      {"full path for a short verbatim name",
+       u"\\\\?\\C:\\App\\mirn.exe",
+       [] { fake::fail("GetFullPathNameW", 123); },
+       123,
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

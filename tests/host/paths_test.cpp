@@ -13,13 +13,20 @@ namespace {
 
 const char* kind_name(PrefixKind kind) {
   switch (kind) {
-    case PrefixKind::none: return "none";
-    case PrefixKind::drive: return "drive";
-    case PrefixKind::unc: return "unc";
-    case PrefixKind::device: return "device";
-    case PrefixKind::verbatim_drive: return "verbatim_drive";
-    case PrefixKind::verbatim_unc: return "verbatim_unc";
-    case PrefixKind::verbatim: return "verbatim";
+    case PrefixKind::none:
+      return "none";
+    case PrefixKind::drive:
+      return "drive";
+    case PrefixKind::unc:
+      return "unc";
+    case PrefixKind::device:
+      return "device";
+    case PrefixKind::verbatim_drive:
+      return "verbatim_drive";
+    case PrefixKind::verbatim_unc:
+      return "verbatim_unc";
+    case PrefixKind::verbatim:
+      return "verbatim";
   }
   return "?";
 }

@@ -10,14 +10,14 @@
 namespace pe {
 
 struct Image {
-  std::uint32_t pe_offset = 0x80;         // e_lfanew
-  std::uint16_t machine = 0x8664;         // x64
-  std::uint16_t characteristics = 0x22;   // an executable image, large-address aware
-  std::uint16_t optional_size = 240;      // a PE32+ optional header with 16 directories
-  std::uint16_t magic = 0x20B;            // PE32+
-  std::uint32_t raw_offset = 0x400;       // where the one section's raw data lies
+  std::uint32_t pe_offset = 0x80;        // e_lfanew
+  std::uint16_t machine = 0x8664;        // x64
+  std::uint16_t characteristics = 0x22;  // an executable image, large-address aware
+  std::uint16_t optional_size = 240;     // a PE32+ optional header with 16 directories
+  std::uint16_t magic = 0x20B;           // PE32+
+  std::uint32_t raw_offset = 0x400;      // where the one section's raw data lies
   std::uint32_t raw_size = 0x200;
-  std::string after{};                    // bytes after the image (they do not stop it)
+  std::string after{};  // bytes after the image (they do not stop it)
 };
 
 inline void put(std::string& bytes, std::size_t at, std::uint32_t value, std::size_t width) {

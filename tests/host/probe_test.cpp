@@ -44,7 +44,7 @@ struct ProbeCase {
   std::optional<DWORD> error;  // absent: the probe succeeds
   DWORD attributes = 0;        // when it succeeds
   DWORD tag = 0;
-  bool from_handle = true;     // identity taken from an open handle
+  bool from_handle = true;         // identity taken from an open handle
   std::vector<std::string> opens;  // CreateFileW arguments, in order
   std::size_t finds = 0;           // FindFirstFileW calls
 };
@@ -75,8 +75,14 @@ TEST_F(ProbeTest, AnOpenHandleGivesTheAttributesOfWhatTheLinkNames) {
       {"directory", u"C:\\T\\dir", {}, {}, FILE_ATTRIBUTE_DIRECTORY, 0, true, {kFollow}},
       {"directory link followed", u"C:\\T\\dirlink", {}, {}, FILE_ATTRIBUTE_DIRECTORY, 0, true, {kFollow}},
       {"file link followed", u"C:\\T\\filelink", {}, {}, FILE_ATTRIBUTE_READONLY, 0, true, {kFollow}},
-      {"reparse point that is no link", u"C:\\T\\alias", {}, {}, FILE_ATTRIBUTE_REPARSE_POINT, fake::kAppExecLink,
-       true, {kFollow}},
+      {"reparse point that is no link",
+       u"C:\\T\\alias",
+       {},
+       {},
+       FILE_ATTRIBUTE_REPARSE_POINT,
+       fake::kAppExecLink,
+       true,
+       {kFollow}},
       {"trailing separator on a directory", u"C:\\T\\dir\\", {}, {}, FILE_ATTRIBUTE_DIRECTORY, 0, true, {kFollow}},
   };
   for (const auto& c : cases) check(c);
@@ -109,31 +115,70 @@ TEST_F(ProbeTest, DeniedOrSharedOpenFallsBackToTheListing) {
       {"denied file", u"C:\\T\\file", deny(u"C:\\T\\file"), {}, FILE_ATTRIBUTE_READONLY, 0, false, {kFollow}, 1},
       {"shared file", u"C:\\T\\file", shared(u"C:\\T\\file"), {}, FILE_ATTRIBUTE_READONLY, 0, false, {kFollow}, 1},
       {"denied directory", u"C:\\T\\dir", deny(u"C:\\T\\dir"), {}, FILE_ATTRIBUTE_DIRECTORY, 0, false, {kFollow}, 1},
-      {"shared reparse point that is no link", u"C:\\T\\alias", shared(u"C:\\T\\alias"), {},
-       FILE_ATTRIBUTE_REPARSE_POINT, fake::kAppExecLink, false, {kFollow}, 1},
+      {"shared reparse point that is no link",
+       u"C:\\T\\alias",
+       shared(u"C:\\T\\alias"),
+       {},
+       FILE_ATTRIBUTE_REPARSE_POINT,
+       fake::kAppExecLink,
+       false,
+       {kFollow},
+       1},
       // The listing shows the link itself, which cannot be followed: the open's error.
-      {"shared directory link", u"C:\\T\\dirlink", shared(u"C:\\T\\dirlink"), ERROR_SHARING_VIOLATION, 0, 0, false,
-       {kFollow}, 1},
-      {"denied directory link", u"C:\\T\\dirlink", [] { fake::fail("CreateFileW", 5).on(u"C:\\T\\dirlink"); },
-       ERROR_ACCESS_DENIED, 0, 0, false, {kFollow}, 1},
-      {"denied junction", u"C:\\T\\dirlink",
+      {"shared directory link",
+       u"C:\\T\\dirlink",
+       shared(u"C:\\T\\dirlink"),
+       ERROR_SHARING_VIOLATION,
+       0,
+       0,
+       false,
+       {kFollow},
+       1},
+      {"denied directory link",
+       u"C:\\T\\dirlink",
+       [] { fake::fail("CreateFileW", 5).on(u"C:\\T\\dirlink"); },
+       ERROR_ACCESS_DENIED,
+       0,
+       0,
+       false,
+       {kFollow},
+       1},
+      {"denied junction",
+       u"C:\\T\\dirlink",
        [] {
          fake::set_reparse_tag(u"C:\\T\\dirlink", fake::kJunction);
          fake::fail("CreateFileW", 5).on(u"C:\\T\\dirlink");
        },
-       ERROR_ACCESS_DENIED, 0, 0, false, {kFollow}, 1},
-      {"listing finds nothing", u"C:\\T\\file",
+       ERROR_ACCESS_DENIED,
+       0,
+       0,
+       false,
+       {kFollow},
+       1},
+      {"listing finds nothing",
+       u"C:\\T\\file",
        [] {
          fake::deny_open(u"C:\\T\\file");
          fake::fail("FindFirstFileW", ERROR_FILE_NOT_FOUND);
        },
-       ERROR_ACCESS_DENIED, 0, 0, false, {kFollow}, 1},
-      {"listing fails otherwise", u"C:\\T\\file",
+       ERROR_ACCESS_DENIED,
+       0,
+       0,
+       false,
+       {kFollow},
+       1},
+      {"listing fails otherwise",
+       u"C:\\T\\file",
        [] {
          fake::fail("CreateFileW", ERROR_SHARING_VIOLATION).on(u"C:\\T\\file");
          fake::fail("FindFirstFileW", ERROR_ACCESS_DENIED);
        },
-       ERROR_SHARING_VIOLATION, 0, 0, false, {kFollow}, 1},
+       ERROR_SHARING_VIOLATION,
+       0,
+       0,
+       false,
+       {kFollow},
+       1},
   };
   for (const auto& c : cases) check(c);
 }
@@ -143,8 +188,14 @@ TEST_F(ProbeTest, OtherOpenErrorsFailWithoutTheListing) {
       {"missing file", u"C:\\T\\nothing", {}, ERROR_FILE_NOT_FOUND, 0, 0, true, {kFollow}},
       {"missing directory", u"C:\\T\\no\\thing", {}, ERROR_PATH_NOT_FOUND, 0, 0, true, {kFollow}},
       {"broken link", u"C:\\T\\broken", {}, ERROR_FILE_NOT_FOUND, 0, 0, true, {kFollow}},
-      {"lock violation", u"C:\\T\\file", [] { fake::fail("CreateFileW", ERROR_LOCK_VIOLATION); },
-       ERROR_LOCK_VIOLATION, 0, 0, true, {kFollow}},
+      {"lock violation",
+       u"C:\\T\\file",
+       [] { fake::fail("CreateFileW", ERROR_LOCK_VIOLATION); },
+       ERROR_LOCK_VIOLATION,
+       0,
+       0,
+       true,
+       {kFollow}},
       {"bad name", u"C:\\T\\file", [] { fake::fail("CreateFileW", 123); }, 123u, 0, 0, true, {kFollow}},
       {"name not resolved", u"C:\\T\\file", [] { fake::fail("CreateFileW", 1921); }, 1921u, 0, 0, true, {kFollow}},
   };
@@ -154,45 +205,90 @@ TEST_F(ProbeTest, OtherOpenErrorsFailWithoutTheListing) {
 TEST_F(ProbeTest, CantAccessRetriesWithoutFollowingLinks) {
   const auto cant = [](const char16_t* p) { return [p] { fake::cant_access(p); }; };
   const std::vector<ProbeCase> cases = {
-      {"plain file", u"C:\\T\\file", cant(u"C:\\T\\file"), {}, FILE_ATTRIBUTE_READONLY, 0, true,
+      {"plain file", u"C:\\T\\file", cant(u"C:\\T\\file"), {}, FILE_ATTRIBUTE_READONLY, 0, true, {kFollow, kNoFollow}},
+      {"plain directory",
+       u"C:\\T\\dir",
+       cant(u"C:\\T\\dir"),
+       {},
+       FILE_ATTRIBUTE_DIRECTORY,
+       0,
+       true,
        {kFollow, kNoFollow}},
-      {"plain directory", u"C:\\T\\dir", cant(u"C:\\T\\dir"), {}, FILE_ATTRIBUTE_DIRECTORY, 0, true,
+      {"reparse point that is no link",
+       u"C:\\T\\alias",
+       cant(u"C:\\T\\alias"),
+       {},
+       FILE_ATTRIBUTE_REPARSE_POINT,
+       fake::kAppExecLink,
+       true,
        {kFollow, kNoFollow}},
-      {"reparse point that is no link", u"C:\\T\\alias", cant(u"C:\\T\\alias"), {}, FILE_ATTRIBUTE_REPARSE_POINT,
-       fake::kAppExecLink, true, {kFollow, kNoFollow}},
       // The entry is a link that cannot be followed: the first error stands.
-      {"directory link", u"C:\\T\\dirlink", cant(u"C:\\T\\dirlink"), ERROR_CANT_ACCESS_FILE, 0, 0, true,
+      {"directory link",
+       u"C:\\T\\dirlink",
+       cant(u"C:\\T\\dirlink"),
+       ERROR_CANT_ACCESS_FILE,
+       0,
+       0,
+       true,
        {kFollow, kNoFollow}},
-      {"retry fails otherwise", u"C:\\T\\file",
+      {"retry fails otherwise",
+       u"C:\\T\\file",
        [] {
          fake::cant_access(u"C:\\T\\file");
          fake::fail("CreateFileW", ERROR_FILE_NOT_FOUND).at(2);
        },
-       ERROR_CANT_ACCESS_FILE, 0, 0, true, {kFollow, kNoFollow}},
+       ERROR_CANT_ACCESS_FILE,
+       0,
+       0,
+       true,
+       {kFollow, kNoFollow}},
       // The retry's own fallback to the listing, with no link test there.
-      {"retry denied, file listed", u"C:\\T\\file",
+      {"retry denied, file listed",
+       u"C:\\T\\file",
        [] {
          fake::cant_access(u"C:\\T\\file");
          fake::fail("CreateFileW", ERROR_ACCESS_DENIED).at(2);
        },
-       {}, FILE_ATTRIBUTE_READONLY, 0, false, {kFollow, kNoFollow}, 1},
-      {"retry denied, link listed", u"C:\\T\\dirlink",
+       {},
+       FILE_ATTRIBUTE_READONLY,
+       0,
+       false,
+       {kFollow, kNoFollow},
+       1},
+      {"retry denied, link listed",
+       u"C:\\T\\dirlink",
        [] {
          fake::cant_access(u"C:\\T\\dirlink");
          fake::fail("CreateFileW", ERROR_ACCESS_DENIED).at(2);
        },
-       ERROR_CANT_ACCESS_FILE, 0, 0, false, {kFollow, kNoFollow}, 1},
+       ERROR_CANT_ACCESS_FILE,
+       0,
+       0,
+       false,
+       {kFollow, kNoFollow},
+       1},
   };
   for (const auto& c : cases) check(c);
 }
 
 TEST_F(ProbeTest, FailingAttributeReadsFailTheProbeAndCloseTheHandle) {
   const std::vector<ProbeCase> cases = {
-      {"GetFileInformationByHandle", u"C:\\T\\file",
-       [] { fake::fail("GetFileInformationByHandle", ERROR_INVALID_PARAMETER); }, ERROR_INVALID_PARAMETER, 0, 0,
-       true, {kFollow}},
-      {"GetFileInformationByHandleEx on a reparse point", u"C:\\T\\alias",
-       [] { fake::fail("GetFileInformationByHandleEx", 1); }, 1u, 0, 0, true, {kFollow}},
+      {"GetFileInformationByHandle",
+       u"C:\\T\\file",
+       [] { fake::fail("GetFileInformationByHandle", ERROR_INVALID_PARAMETER); },
+       ERROR_INVALID_PARAMETER,
+       0,
+       0,
+       true,
+       {kFollow}},
+      {"GetFileInformationByHandleEx on a reparse point",
+       u"C:\\T\\alias",
+       [] { fake::fail("GetFileInformationByHandleEx", 1); },
+       1u,
+       0,
+       0,
+       true,
+       {kFollow}},
   };
   for (const auto& c : cases) check(c);
   EXPECT_EQ(fake::count("CloseHandle"), 1u);

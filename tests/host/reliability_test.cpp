@@ -159,7 +159,8 @@ TEST_F(ReliabilityTest, WalkHoldsHandlesForTheDepthNotTheEntries) {
   WalkShape wide{"10,000 entries, 3 levels", {}, 3};
   for (int d = 0; d < 10; ++d) {
     for (int e = 0; e < 10; ++e) {
-      const std::u16string dir = u"d" + fake::utf16(std::to_string(d)) + u"\\e" + fake::utf16(std::to_string(e)) + u"\\";
+      const std::u16string dir =
+          u"d" + fake::utf16(std::to_string(d)) + u"\\e" + fake::utf16(std::to_string(e)) + u"\\";
       for (int f = 0; f < 98; ++f) wide.lines.push_back(dir + u"f" + fake::utf16(std::to_string(f)));
       wide.lines.push_back(dir + u"_new_f0");
     }
@@ -195,7 +196,7 @@ struct HostileTree {
   fake::Tree lines;
   std::uint32_t status;
   std::vector<std::u16string> replaced;  // targets that end with "new"
-  const char* err;                        // begins standard error; empty: nothing
+  const char* err;                       // begins standard error; empty: nothing
 };
 
 std::u16string deep_chain(int levels) {
@@ -213,15 +214,26 @@ TEST_F(ReliabilityTest, DeepTreesAndLinkCyclesEnd) {
   const std::vector<HostileTree> trees = {
       {"200 levels deep", {deep + u"a=old", deep + u"_new_a=new"}, 0, {deep + u"a"}, ""},
       {"a link to its own directory", {u"X\\self->C:\\App\\X", u"X\\a=old", u"X\\_new_a=new"}, 0, {u"X\\a"}, ""},
-      {"a link up to the install directory", {u"sub\\up->C:\\App", u"sub\\a=old", u"sub\\_new_a=new"}, 0,
-       {u"sub\\a"}, ""},
+      {"a link up to the install directory",
+       {u"sub\\up->C:\\App", u"sub\\a=old", u"sub\\_new_a=new"},
+       0,
+       {u"sub\\a"},
+       ""},
       {"a ring of three links, staged file outside it",
-       {u"X\\l1->C:\\App\\Y", u"Y\\l2->C:\\App\\Z", u"Z\\l3->C:\\App\\X", u"a=old", u"_new_a=new"}, 0, {u"a"}, ""},
+       {u"X\\l1->C:\\App\\Y", u"Y\\l2->C:\\App\\Z", u"Z\\l3->C:\\App\\X", u"a=old", u"_new_a=new"},
+       0,
+       {u"a"},
+       ""},
       {"a ring of three links, staged file inside it",
-       {u"X\\l1->C:\\App\\Y", u"Y\\l2->C:\\App\\Z", u"Z\\l3->C:\\App\\X", u"Y\\b=old", u"Y\\_new_b=new"}, 101,
-       {u"Y\\b"}, "thread 'main'"},
+       {u"X\\l1->C:\\App\\Y", u"Y\\l2->C:\\App\\Z", u"Z\\l3->C:\\App\\X", u"Y\\b=old", u"Y\\_new_b=new"},
+       101,
+       {u"Y\\b"},
+       "thread 'main'"},
       {"a link to a file and a broken link are passed over",
-       {u"file~>C:\\App\\a", u"broken->C:\\App\\gone", u"a=old", u"_new_a=new"}, 0, {u"a"}, ""},
+       {u"file~>C:\\App\\a", u"broken->C:\\App\\gone", u"a=old", u"_new_a=new"},
+       0,
+       {u"a"},
+       ""},
   };
   for (const HostileTree& t : trees) {
     SCOPED_TRACE(t.name);
@@ -258,8 +270,8 @@ TEST_F(ReliabilityTest, LinkIsPassedOverWhenADirectoryOfTheWalkCannotBeIdentifie
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_world();
-    make_tree(u"C:\\App", {u"app.dat", u"loop\\back->C:\\App\\loop", u"loop\\l=old", u"loop\\_new_l=new", u"a=old",
-                           u"_new_a=new"});
+    make_tree(u"C:\\App",
+              {u"app.dat", u"loop\\back->C:\\App\\loop", u"loop\\l=old", u"loop\\_new_l=new", u"a=old", u"_new_a=new"});
     fake::fail("GetFileInformationByHandle", 5).on(c.directory).at(c.nth);
     const RunResult r = run(kCommandLine);
     EXPECT_EQ(r.status, 0u) << r.out << r.err;

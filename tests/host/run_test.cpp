@@ -79,20 +79,24 @@ TEST_F(RunTest, ExecutablePathIsReadWithAGrowingBuffer) {
   const std::u16string long_dir = u"C:\\" + std::u16string(300, u'a') + u"\\" + std::u16string(290, u'b');
   const std::u16string longer_dir = long_dir + u"\\" + std::u16string(250, u'c') + u"\\" + std::u16string(250, u'd');
   const std::vector<ModuleCase> cases = {
-      {"fails", [] { fake::fail("GetModuleFileNameW", ERROR_ACCESS_DENIED); }, {"module=0x0 size=512"},
+      {"fails",
+       [] { fake::fail("GetModuleFileNameW", ERROR_ACCESS_DENIED); },
+       {"module=0x0 size=512"},
        "Could not determine current exe: Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" }"},
       {"longer than 512",
        [&] {
          fake::set_module_file_name(long_dir + u"\\update.exe");
          fake::make_file(long_dir + u"\\mirn.exe");
        },
-       {"module=0x0 size=512", "module=0x0 size=1024"}, ""},
+       {"module=0x0 size=512", "module=0x0 size=1024"},
+       ""},
       {"longer than 1024",
        [&] {
          fake::set_module_file_name(longer_dir + u"\\update.exe");
          fake::make_file(longer_dir + u"\\mirn.exe");
        },
-       {"module=0x0 size=512", "module=0x0 size=1024", "module=0x0 size=2048"}, ""},
+       {"module=0x0 size=512", "module=0x0 size=1024", "module=0x0 size=2048"},
+       ""},
       {"larger result is the new size",
        [] {
          fake::script_module_file_name([](char16_t* buffer, DWORD size) -> DWORD {
@@ -103,12 +107,16 @@ TEST_F(RunTest, ExecutablePathIsReadWithAGrowingBuffer) {
            return static_cast<DWORD>(path.size());
          });
        },
-       {"module=0x0 size=512", "module=0x0 size=700"}, ""},
+       {"module=0x0 size=512", "module=0x0 size=700"},
+       ""},
       {"full buffer without ERROR_INSUFFICIENT_BUFFER",
-       [] { fake::script_module_file_name([](char16_t*, DWORD size) { return size; }); }, {"module=0x0 size=512"},
+       [] { fake::script_module_file_name([](char16_t*, DWORD size) { return size; }); },
+       {"module=0x0 size=512"},
        "internal error: entered unreachable code"},
-      {"empty path", [] { fake::script_module_file_name([](char16_t*, DWORD) { return DWORD{0}; }); },
-       {"module=0x0 size=512"}, "Exe cannot be a directory"},
+      {"empty path",
+       [] { fake::script_module_file_name([](char16_t*, DWORD) { return DWORD{0}; }); },
+       {"module=0x0 size=512"},
+       "Exe cannot be a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +191,9 @@ struct SurrogateCase {
 
 TEST_F(RunTest, UnpairedSurrogateInProgramNameOrArgumentStops) {
   const std::vector<SurrogateCase> cases = {
-      {"program name", {}, u"\"" + lone(u"C:\\App\\up", u"date.exe") + u"\" mirn.exe",
+      {"program name",
+       {},
+       u"\"" + lone(u"C:\\App\\up", u"date.exe") + u"\" mirn.exe",
        "\"C:\\\\App\\\\up\\u{d800}date.exe\""},
       {"program name without argument", {}, lone(u"up", u"date"), "\"up\\u{d800}date\""},
       {"argument", {}, u"update " + lone(u"mi", u"rn.exe") + u" other", "\"mi\\u{d800}rn.exe\""},
@@ -264,8 +274,8 @@ struct ArgumentCase {
   const char* name;
   std::u16string argument;  // as written on the command line after "update "
   std::vector<std::u16string> files;
-  std::u16string probed;    // the existence test's path, as the open sees it
-  std::string err;          // empty: the app exists
+  std::u16string probed;                      // the existence test's path, as the open sees it
+  std::string err;                            // empty: the app exists
   std::optional<std::u16string> application;  // absent: CreateProcessW is not called
   std::u16string command_line;
   std::function<void()> setup = {};
@@ -276,22 +286,60 @@ TEST_F(RunTest, ArgumentIsJoinedToTheInstallDirectoryAndTested) {
   const std::vector<ArgumentCase> cases = {
       {"plain name", u"mirn.exe", {}, u"C:\\App\\mirn.exe", "", u"C:\\App\\mirn.exe", u"\"C:\\App\\mirn.exe\""},
       {"missing", u"other.exe", {}, u"C:\\App\\other.exe", "Main app does not exist: C:\\App\\other.exe\n", {}, u""},
-      {"parent appended unresolved", u"..\\mirn.exe", {u"C:\\mirn.exe"}, u"C:\\App\\..\\mirn.exe", "",
-       u"C:\\App\\..\\mirn.exe", u"\"C:\\App\\..\\mirn.exe\""},
-      {"parent missing", u"..\\mirn.exe", {}, u"C:\\App\\..\\mirn.exe",
-       "Main app does not exist: C:\\App\\..\\mirn.exe\n", {}, u""},
-      {"another drive", u"D:\\Other\\mirn.exe", {u"D:\\Other\\mirn.exe", u"D:\\Other\\_new_b=new", u"D:\\Other\\b"},
-       u"D:\\Other\\mirn.exe", "", u"D:\\Other\\mirn.exe", u"\"D:\\Other\\mirn.exe\"", {}, {u"D:\\Other\\_new_b"}},
+      {"parent appended unresolved",
+       u"..\\mirn.exe",
+       {u"C:\\mirn.exe"},
+       u"C:\\App\\..\\mirn.exe",
+       "",
+       u"C:\\App\\..\\mirn.exe",
+       u"\"C:\\App\\..\\mirn.exe\""},
+      {"parent missing",
+       u"..\\mirn.exe",
+       {},
+       u"C:\\App\\..\\mirn.exe",
+       "Main app does not exist: C:\\App\\..\\mirn.exe\n",
+       {},
+       u""},
+      {"another drive",
+       u"D:\\Other\\mirn.exe",
+       {u"D:\\Other\\mirn.exe", u"D:\\Other\\_new_b=new", u"D:\\Other\\b"},
+       u"D:\\Other\\mirn.exe",
+       "",
+       u"D:\\Other\\mirn.exe",
+       u"\"D:\\Other\\mirn.exe\"",
+       {},
+       {u"D:\\Other\\_new_b"}},
       {"root-relative", u"\\mirn.exe", {u"C:\\mirn.exe"}, u"C:\\mirn.exe", "", u"C:\\mirn.exe", u"\"C:\\mirn.exe\""},
-      {"drive-relative", u"D:mirn.exe", {u"D:\\Work\\mirn.exe"}, u"\\\\?\\D:\\Work\\mirn.exe", "",
-       u"D:\\Work\\mirn.exe", u"\"D:mirn.exe\"", [] { fake::set_drive_directory(u'D', u"D:\\Work"); }},
+      {"drive-relative",
+       u"D:mirn.exe",
+       {u"D:\\Work\\mirn.exe"},
+       u"\\\\?\\D:\\Work\\mirn.exe",
+       "",
+       u"D:\\Work\\mirn.exe",
+       u"\"D:mirn.exe\"",
+       [] { fake::set_drive_directory(u'D', u"D:\\Work"); }},
       {"empty argument", u"\"\"", {}, u"C:\\App\\", "", {}, u""},
-      {"directory and program", u"mirn", {u"C:\\App\\mirn\\inner"}, u"C:\\App\\mirn", "", u"C:\\App\\mirn.exe",
+      {"directory and program",
+       u"mirn",
+       {u"C:\\App\\mirn\\inner"},
+       u"C:\\App\\mirn",
+       "",
+       u"C:\\App\\mirn.exe",
        u"\"C:\\App\\mirn\""},
-      {"staged app only", u"new.exe", {u"C:\\App\\_new_new.exe"}, u"C:\\App\\new.exe",
-       "Main app does not exist: C:\\App\\new.exe\n", {}, u""},
-      {"name with a space", u"\"my app.exe\"", {u"C:\\App\\my app.exe"}, u"C:\\App\\my app.exe", "",
-       u"C:\\App\\my app.exe", u"\"C:\\App\\my app.exe\""},
+      {"staged app only",
+       u"new.exe",
+       {u"C:\\App\\_new_new.exe"},
+       u"C:\\App\\new.exe",
+       "Main app does not exist: C:\\App\\new.exe\n",
+       {},
+       u""},
+      {"name with a space",
+       u"\"my app.exe\"",
+       {u"C:\\App\\my app.exe"},
+       u"C:\\App\\my app.exe",
+       "",
+       u"C:\\App\\my app.exe",
+       u"\"C:\\App\\my app.exe\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,11 +117,21 @@ TEST_F(StagedTest, WalkIsDepthFirstInListingOrderAndEachFileIsRenamedBeforeTheNe
     }
   }
   const std::vector<std::string> expected = {
-      "line", "probe C:\\App\\a", "rename C:\\App\\_new_a C:\\App\\a",
-      "line", "probe C:\\App\\sub\\b", "rename C:\\App\\sub\\_new_b C:\\App\\sub\\b",
-      "line", "probe C:\\App\\sub\\deeper\\c", "rename C:\\App\\sub\\deeper\\_new_c C:\\App\\sub\\deeper\\c",
-      "line", "probe C:\\App\\d", "rename C:\\App\\_new_d C:\\App\\d",
-      "line", "probe C:\\App\\z\\e", "rename C:\\App\\z\\_new_e C:\\App\\z\\e",
+      "line",
+      "probe C:\\App\\a",
+      "rename C:\\App\\_new_a C:\\App\\a",
+      "line",
+      "probe C:\\App\\sub\\b",
+      "rename C:\\App\\sub\\_new_b C:\\App\\sub\\b",
+      "line",
+      "probe C:\\App\\sub\\deeper\\c",
+      "rename C:\\App\\sub\\deeper\\_new_c C:\\App\\sub\\deeper\\c",
+      "line",
+      "probe C:\\App\\d",
+      "rename C:\\App\\_new_d C:\\App\\d",
+      "line",
+      "probe C:\\App\\z\\e",
+      "rename C:\\App\\z\\_new_e C:\\App\\z\\e",
   };
   EXPECT_EQ(steps, expected) << fake::log_text();
 }
@@ -135,8 +145,8 @@ TEST_F(StagedTest, OnlyReparsePointsAreProbedAndLinksToDirectoriesEntered) {
   EXPECT_EQ(fake::subjects("FindFirstFileW"),
             (std::vector<std::u16string>{u"C:\\App\\*", u"C:\\App\\d\\*", u"C:\\App\\l\\*", u"C:\\App\\hidden\\*"}));
   // Plain files and plain directories are known from the listing.
-  for (const char16_t* entry : {u"C:\\App\\plain.txt", u"C:\\App\\update.exe", u"C:\\App\\_new_z",
-                                u"C:\\App\\_New_y", u"C:\\App\\d", u"C:\\App\\hidden"}) {
+  for (const char16_t* entry : {u"C:\\App\\plain.txt", u"C:\\App\\update.exe", u"C:\\App\\_new_z", u"C:\\App\\_New_y",
+                                u"C:\\App\\d", u"C:\\App\\hidden"}) {
     EXPECT_EQ(fake::count("CreateFileW", entry), 0u) << fake::utf8(entry) << " was probed";
   }
   for (const char16_t* entry : {u"C:\\App\\l", u"C:\\App\\fl", u"C:\\App\\gone"}) {
@@ -315,15 +325,24 @@ struct WaitFailure {
 
 TEST_F(StagedTest, WaitFailuresEndWithStatusOneAndLeaveTheRestStaged) {
   const std::vector<WaitFailure> cases = {
-      {"read-only target", {u"_new_ro.dll=new", u"ro.dll=old"}, [] { fake::set_read_only(u"C:\\App\\ro.dll"); },
-       "C:\\App\\_new_ro.dll", "C:\\App\\ro.dll",
+      {"read-only target",
+       {u"_new_ro.dll=new", u"ro.dll=old"},
+       [] { fake::set_read_only(u"C:\\App\\ro.dll"); },
+       "C:\\App\\_new_ro.dll",
+       "C:\\App\\ro.dll",
        "Os { code: 5, kind: PermissionDenied, message: \"Access is denied.\" }"},
-      {"lock violation", {u"_new_ro.dll=new", u"ro.dll=old"},
-       [] { fake::fail("CreateFileW", ERROR_LOCK_VIOLATION).on(u"C:\\App\\ro.dll").always(); }, "C:\\App\\_new_ro.dll",
+      {"lock violation",
+       {u"_new_ro.dll=new", u"ro.dll=old"},
+       [] { fake::fail("CreateFileW", ERROR_LOCK_VIOLATION).on(u"C:\\App\\ro.dll").always(); },
+       "C:\\App\\_new_ro.dll",
        "C:\\App\\ro.dll",
        "Os { code: 33, kind: Uncategorized, message: \"The process cannot access the file because another process "
        "has locked a portion of the file.\" }"},
-      {"target does not exist", {u"_new_added.dll=new"}, {}, "C:\\App\\_new_added.dll", "C:\\App\\added.dll",
+      {"target does not exist",
+       {u"_new_added.dll=new"},
+       {},
+       "C:\\App\\_new_added.dll",
+       "C:\\App\\added.dll",
        "Os { code: 2, kind: NotFound, message: \"The system cannot find the file specified.\" }"},
       {"named exactly _new_", {u"_new_=x"}, {}, "C:\\App\\_new_", "C:\\App\\", ""},
       {"target is a directory", {u"_new_data=x", u"data\\"}, {}, "C:\\App\\_new_data", "C:\\App\\data", ""},
@@ -431,8 +450,9 @@ TEST_F(StagedTest, DirectoryWalkedTwiceFailsTheSecondRename) {
   const RunResult r = run();
   EXPECT_EQ(r.out, replacing("C:\\App\\real\\_new_x", "C:\\App\\real\\x") +
                        replacing("C:\\App\\alias\\_new_x", "C:\\App\\alias\\x"));
-  expect_stop(r, "Failed to rename: Os { code: 2, kind: NotFound, message: \"The system cannot find the file "
-                 "specified.\" }");
+  expect_stop(r,
+              "Failed to rename: Os { code: 2, kind: NotFound, message: \"The system cannot find the file "
+              "specified.\" }");
   EXPECT_EQ(fake::content(u"C:\\App\\real\\x"), "new");
 }
 

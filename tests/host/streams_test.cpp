@@ -43,8 +43,7 @@ TEST_F(StreamsTest, StdoutHoldsPartialLinesUntilALineFeed) {
   EXPECT_TRUE(fake::stream(Std::Out).byte_writes.empty());
   write_stdout("\nReplacing c with d\nand a rest");
   // One write for everything up to the last line feed; the rest waits.
-  EXPECT_EQ(fake::stream(Std::Out).byte_writes,
-            (std::vector<std::string>{"Replacing a with b\nReplacing c with d\n"}));
+  EXPECT_EQ(fake::stream(Std::Out).byte_writes, (std::vector<std::string>{"Replacing a with b\nReplacing c with d\n"}));
   flush_stdout_ignoring_errors();
   EXPECT_EQ(fake::stdout_text(), "Replacing a with b\nReplacing c with d\nand a rest");
 }
@@ -122,7 +121,9 @@ TEST_F(StreamsTest, ConsoleTakingFewerUnitsGetsTheRest) {
 
 TEST_F(StreamsTest, ConsoleSplittingASurrogatePairGetsTheLowHalfAtOnce) {
   console(Std::Err, 2);
-  write_stderr("a\xf0\x9f\x98\x80" "bc");
+  write_stderr(
+      "a\xf0\x9f\x98\x80"
+      "bc");
   const fake::Stream& err = fake::stream(Std::Err);
   EXPECT_EQ(err.units, u"a\U0001F600bc");
   ASSERT_GE(err.unit_writes.size(), 2u);
@@ -251,8 +252,7 @@ TEST_F(StreamsTest, StderrThatAlwaysFailsStillStops) {
 TEST_F(StreamsTest, WriteTakingNothingIsWriteZero) {
   fake::set_stream(Std::Out, {StreamKind::Pipe, 0, false});
   const std::string report = fatal_report([] { write_stdout("Replacing a with b\n"); });
-  EXPECT_NE(report.find("\nfailed printing to stdout: failed to write whole buffer\n"), std::string::npos)
-      << report;
+  EXPECT_NE(report.find("\nfailed printing to stdout: failed to write whole buffer\n"), std::string::npos) << report;
 }
 
 TEST_F(StreamsTest, ReportWritesIgnoreFailures) {

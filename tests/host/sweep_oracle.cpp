@@ -19,8 +19,8 @@ bool is_any(std::string_view name, std::initializer_list<std::string_view> names
 // whatever follows the last of them is the launch and the exit.
 bool before_launch(std::string_view name) {
   return is_any(name, {"GetModuleFileNameW", "GetCommandLineW", "CreateFileW", "GetFileInformationByHandle",
-                       "GetFileInformationByHandleEx", "FindFirstFileW", "FindNextFileW", "FindClose",
-                       "MoveFileExW", "GetConsoleMode", "NtWriteFile", "MultiByteToWideChar", "WriteConsoleW",
+                       "GetFileInformationByHandleEx", "FindFirstFileW", "FindNextFileW", "FindClose", "MoveFileExW",
+                       "GetConsoleMode", "NtWriteFile", "MultiByteToWideChar", "WriteConsoleW",
                        "CreateWaitableTimerExW", "SetWaitableTimer", "WaitForSingleObject", "Sleep"});
 }
 
@@ -50,26 +50,46 @@ Expectation finishes(bool as_without_fault = true, bool launched = true) {
 
 const char* role_name(Role role) {
   switch (role) {
-    case Role::unfailable: return "cannot fail";
-    case Role::executable_path: return "executable path";
-    case Role::app_probe_open: return "main application's probe: open";
-    case Role::app_probe_read: return "main application's probe: read";
-    case Role::walk_listing: return "walk: listing";
-    case Role::walk_next: return "walk: next entry";
-    case Role::walk_probe: return "walk: probe";
-    case Role::self_check: return "release wait: is it the updater itself";
-    case Role::stream_query: return "stream: handle or console mode";
-    case Role::stdout_write: return "stream: standard output write";
-    case Role::write_probe: return "release wait: open for writing";
-    case Role::pause: return "pause: timer";
-    case Role::rename: return "rename";
-    case Role::launch_lookup: return "launch: name lookup";
-    case Role::launch_query: return "launch: path query";
-    case Role::launch_std_handle: return "launch: standard handle";
-    case Role::launch_duplicate: return "launch: handle duplicate";
-    case Role::launch_create: return "launch: process creation";
-    case Role::close: return "close";
-    case Role::unknown: return "no role";
+    case Role::unfailable:
+      return "cannot fail";
+    case Role::executable_path:
+      return "executable path";
+    case Role::app_probe_open:
+      return "main application's probe: open";
+    case Role::app_probe_read:
+      return "main application's probe: read";
+    case Role::walk_listing:
+      return "walk: listing";
+    case Role::walk_next:
+      return "walk: next entry";
+    case Role::walk_probe:
+      return "walk: probe";
+    case Role::self_check:
+      return "release wait: is it the updater itself";
+    case Role::stream_query:
+      return "stream: handle or console mode";
+    case Role::stdout_write:
+      return "stream: standard output write";
+    case Role::write_probe:
+      return "release wait: open for writing";
+    case Role::pause:
+      return "pause: timer";
+    case Role::rename:
+      return "rename";
+    case Role::launch_lookup:
+      return "launch: name lookup";
+    case Role::launch_query:
+      return "launch: path query";
+    case Role::launch_std_handle:
+      return "launch: standard handle";
+    case Role::launch_duplicate:
+      return "launch: handle duplicate";
+    case Role::launch_create:
+      return "launch: process creation";
+    case Role::close:
+      return "close";
+    case Role::unknown:
+      return "no role";
   }
   return "?";
 }
@@ -81,9 +101,9 @@ std::vector<Role> classify(const std::vector<fake::Call>& log) {
   }
   std::vector<Role> roles;
   bool app_probed = false;
-  bool waiting = false;       // between a write probe and the pause or rename after it
-  Role probe = Role::unknown; // the role of the metadata probe in progress
-  std::u16string stream;      // the stream of the last handle or mode query
+  bool waiting = false;        // between a write probe and the pause or rename after it
+  Role probe = Role::unknown;  // the role of the metadata probe in progress
+  std::u16string stream;       // the stream of the last handle or mode query
   for (std::size_t i = 0; i < log.size(); ++i) {
     const fake::Call& call = log[i];
     const std::string& name = call.name;
@@ -209,9 +229,9 @@ std::optional<Expectation> expect_failure(Role role, const fake::Call& call, DWO
 
 std::vector<DWORD> codes_for(const std::string& name, bool extended) {
   // Calls on a handle know nothing of sharing or of missing files.
-  const bool on_handle = is_any(name, {"CloseHandle", "FindClose", "GetFileInformationByHandle",
-                                       "GetFileInformationByHandleEx", "SetWaitableTimer", "WaitForSingleObject",
-                                       "DuplicateHandle", "GetConsoleMode"});
+  const bool on_handle =
+      is_any(name, {"CloseHandle", "FindClose", "GetFileInformationByHandle", "GetFileInformationByHandleEx",
+                    "SetWaitableTimer", "WaitForSingleObject", "DuplicateHandle", "GetConsoleMode"});
   const bool writes = is_any(name, {"NtWriteFile", "WriteConsoleW"});
   const bool queries = is_any(name, {"GetModuleFileNameW", "GetFullPathNameW", "GetSystemDirectoryW",
                                      "MultiByteToWideChar", "CreateWaitableTimerExW", "GetStdHandle"});

@@ -20,26 +20,26 @@
 namespace sweep {
 
 enum class Role {
-  unfailable,        // cannot fail on Windows (GetCommandLineW, Sleep, the lock, ...)
-  executable_path,   // GetModuleFileNameW at the start
-  app_probe_open,    // the metadata probe of the main application: its open
-  app_probe_read,    // ... and its attribute or identity reads
-  walk_listing,      // FindFirstFileW of a directory being walked
-  walk_next,         // FindNextFileW of a directory being walked
-  walk_probe,        // a metadata probe of an entry, or of a directory of the walk's chain
-  self_check,        // the release wait's test whether the target is the updater itself
-  stream_query,      // GetStdHandle or GetConsoleMode before a write
-  stdout_write,      // a write of standard output (NtWriteFile, MultiByteToWideChar, WriteConsoleW)
-  write_probe,       // the release wait's open for writing
-  pause,             // the waitable timer of a pause (Sleep is the fallback)
-  rename,            // MoveFileExW
-  launch_lookup,     // GetFileAttributesW of the launch's name resolution
-  launch_query,      // GetFullPathNameW or GetSystemDirectoryW of the launch
-  launch_std_handle, // GetStdHandle for the child's standard handles
-  launch_duplicate,  // DuplicateHandle of a standard handle
-  launch_create,     // CreateProcessW
-  close,             // CloseHandle or FindClose
-  unknown,           // fits no role: the oracle has a gap
+  unfailable,         // cannot fail on Windows (GetCommandLineW, Sleep, the lock, ...)
+  executable_path,    // GetModuleFileNameW at the start
+  app_probe_open,     // the metadata probe of the main application: its open
+  app_probe_read,     // ... and its attribute or identity reads
+  walk_listing,       // FindFirstFileW of a directory being walked
+  walk_next,          // FindNextFileW of a directory being walked
+  walk_probe,         // a metadata probe of an entry, or of a directory of the walk's chain
+  self_check,         // the release wait's test whether the target is the updater itself
+  stream_query,       // GetStdHandle or GetConsoleMode before a write
+  stdout_write,       // a write of standard output (NtWriteFile, MultiByteToWideChar, WriteConsoleW)
+  write_probe,        // the release wait's open for writing
+  pause,              // the waitable timer of a pause (Sleep is the fallback)
+  rename,             // MoveFileExW
+  launch_lookup,      // GetFileAttributesW of the launch's name resolution
+  launch_query,       // GetFullPathNameW or GetSystemDirectoryW of the launch
+  launch_std_handle,  // GetStdHandle for the child's standard handles
+  launch_duplicate,   // DuplicateHandle of a standard handle
+  launch_create,      // CreateProcessW
+  close,              // CloseHandle or FindClose
+  unknown,            // fits no role: the oracle has a gap
 };
 
 const char* role_name(Role role);

@@ -293,7 +293,8 @@ Reference reference_run(const SweepRun& run, int scale) {
   ref.log = fake::log();
   for (const std::string& line : lines_of(end.result.out)) {
     const std::size_t with = line.find(" with ");
-    if (line.starts_with("Replacing ") && with != std::string::npos) ref.staged.push_back(fake::utf16(line.substr(10, with - 10)));
+    if (line.starts_with("Replacing ") && with != std::string::npos)
+      ref.staged.push_back(fake::utf16(line.substr(10, with - 10)));
   }
   ref.after = snapshot();
   ref.launched = launched();

@@ -53,7 +53,11 @@ TEST(ToUtf8Test, SurrogatePairsAreOneSupplementaryCharacter) {
       {u"\U00010000", "\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
       {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {u"\U0010FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {u"a\U00020000b", "a\xF0\xA0\x80\x80" "b", "a\xF0\xA0\x80\x80" "b"},
+      {u"a\U00020000b",
+       "a\xF0\xA0\x80\x80"
+       "b",
+       "a\xF0\xA0\x80\x80"
+       "b"},
   });
 }
 
@@ -98,9 +102,13 @@ TEST(ToUtf16Test, ValidAndInvalidBytes) {
       {"\xFF", r},
       {"\x80", r},
       {"\xC3", r},
-      {"\xC3" "a", r + u"a"},
+      {"\xC3"
+       "a",
+       r + u"a"},
       {"\xE4\xB8", r + r},
-      {"\xE4\xB8" "a", r + r + u"a"},
+      {"\xE4\xB8"
+       "a",
+       r + r + u"a"},
       {"\xF0\x9F\x98", r + r + r},
       {"\xC0\x80", r + r},                  // overlong NUL
       {"\xC1\xBF", r + r},                  // overlong
@@ -111,8 +119,12 @@ TEST(ToUtf16Test, ValidAndInvalidBytes) {
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF5\x80\x80\x80", r + r + r + r},
       {"\xF8\x88\x80\x80\x80", r + r + r + r + r},
-      {"\xFF" "a\xC3\xA9", r + u"a\u00E9"},
-      {"a\x80\x80" "b", u"a" + r + r + u"b"},
+      {"\xFF"
+       "a\xC3\xA9",
+       r + u"a\u00E9"},
+      {"a\x80\x80"
+       "b",
+       u"a" + r + r + u"b"},
   };
   for (const ToUtf16Row& row : rows) {
     EXPECT_EQ(to_utf16(row.text), row.expected) << ::testing::PrintToString(row.text);
@@ -131,8 +143,8 @@ TEST(DecodeUtf8Test, OneValueAtAPosition) {
       {"a", 0, U'a', 1},
       {"a\xC3\xA9", 1, U'\u00E9', 2},
       {"ab\xF0\x9F\x98\x80", 2, U'\U0001F600', 4},
-      {"\xC3\xA9", 1, 0xFFFD, 1},  // a continuation byte on its own
-      {"a\xE4\xB8", 1, 0xFFFD, 1},   // cut short by the end of the text
+      {"\xC3\xA9", 1, 0xFFFD, 1},   // a continuation byte on its own
+      {"a\xE4\xB8", 1, 0xFFFD, 1},  // cut short by the end of the text
       {"\xE4\xB8\xAD", 0, U'\u4E2D', 3},
       {"\xED\x9F\xBF", 0, U'\uD7FF', 3},
       {"\xED\xA0\x80", 0, 0xFFFD, 1},
@@ -168,8 +180,7 @@ TEST(RoundTripTest, EveryScalarValueEncodesAndDecodesBack) {
     const Decoded decoded = decode_utf8(bytes, 0);
     if (bytes.size() != expected_length || decoded.code_point != c || decoded.length != bytes.size()) {
       FAIL() << "U+" << std::hex << static_cast<std::uint32_t>(c) << ": " << ::testing::PrintToString(bytes)
-             << " decodes to U+" << static_cast<std::uint32_t>(decoded.code_point) << " of length "
-             << decoded.length;
+             << " decodes to U+" << static_cast<std::uint32_t>(decoded.code_point) << " of length " << decoded.length;
     }
     all += utf16_of(c);
   }

@@ -80,8 +80,7 @@ void expect_matches(const std::vector<bool>& expected, bool (*lookup)(char32_t),
   int mismatches = 0;
   for (char32_t c = 0; c < kCodePoints; ++c) {
     if (lookup(c) != expected[c]) {
-      ADD_FAILURE() << what << " differs at U+" << std::hex << static_cast<unsigned>(c) << ": table says "
-                    << lookup(c);
+      ADD_FAILURE() << what << " differs at U+" << std::hex << static_cast<unsigned>(c) << ": table says " << lookup(c);
       if (++mismatches == 20) return;  // enough to see the pattern
     }
   }
@@ -115,15 +114,12 @@ TEST(UnicodeTablesLandmarks, KnownCharacters) {
     bool printable, extend, space;
   };
   const Row rows[] = {
-      {U' ', true, false, true},         {U'a', true, false, false},
-      {0x7F, false, false, false},       {0x85, false, false, true},
-      {0xA0, false, false, true},        {0x301, true, true, false},
-      {0x200B, false, false, false},     {0x200C, false, true, false},
-      {0x2028, false, false, true},      {0x3000, false, false, true},
-      {0x4E00, true, false, false},      {0xD800, false, false, false},
-      {0xE000, false, false, false},     {0xFFFD, true, false, false},
-      {0x1F600, true, false, false},     {0xE0100, true, true, false},
-      {0x10FFFF, false, false, false},
+      {U' ', true, false, true},     {U'a', true, false, false},      {0x7F, false, false, false},
+      {0x85, false, false, true},    {0xA0, false, false, true},      {0x301, true, true, false},
+      {0x200B, false, false, false}, {0x200C, false, true, false},    {0x2028, false, false, true},
+      {0x3000, false, false, true},  {0x4E00, true, false, false},    {0xD800, false, false, false},
+      {0xE000, false, false, false}, {0xFFFD, true, false, false},    {0x1F600, true, false, false},
+      {0xE0100, true, true, false},  {0x10FFFF, false, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<unsigned>(row.c));

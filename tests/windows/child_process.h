@@ -84,8 +84,8 @@ inline Process start(const std::wstring& application, const std::wstring& comman
   startup.hStdError = handles.err;
   std::wstring line = command_line;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | extra_flags,
-                      nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | extra_flags, nullptr, nullptr, &startup, &info)) {
     return Process(GetLastError());
   }
   CloseHandle(info.hThread);

@@ -21,8 +21,8 @@ namespace {
 
 using staged_tree::check_whole;
 using staged_tree::QuickInstallDir;
-using staged_tree::StagedFile;
 using staged_tree::staged_files;
+using staged_tree::StagedFile;
 using staged_tree::TreeTemplate;
 using std::chrono::milliseconds;
 
@@ -48,7 +48,7 @@ Updater start_updater(const QuickInstallDir& install, const std::wstring& name) 
 // How a run ended: its status and the message of a fatal stop ("" for none).
 struct Ending {
   DWORD status = 0;
-  std::string stop;          // the report's message line, up to the error's kind
+  std::string stop;                    // the report's message line, up to the error's kind
   std::vector<std::string> replacing;  // the targets of its "Replacing" lines, in order
 };
 
@@ -181,7 +181,8 @@ TEST(ReturningHolder, RaceLostAtARenameStopsTheRunAndNothingIsLost) {
     ASSERT_TRUE(e);
 
     std::map<std::string, bool> is_new;
-    for (const StagedFile& f : files) is_new[harness::utf8(install.path(f.target))] = install.read(f.target) == f.new_content;
+    for (const StagedFile& f : files)
+      is_new[harness::utf8(install.path(f.target))] = install.read(f.target) == f.new_content;
     const int replaced = check_whole(install, files, "after the run with the holder");
     if (e->status == 0) {
       ++finished;
@@ -202,9 +203,10 @@ TEST(ReturningHolder, RaceLostAtARenameStopsTheRunAndNothingIsLost) {
     EXPECT_EQ(again.exit_code, 0u) << again.err;
     EXPECT_EQ(check_whole(install, files, "after a run with the holder gone"), kCount);
   }
-  std::printf("[ info     ] a holder reopening %d targets: %d runs stopped at a lost race (after %s files "
-              "replaced), %d finished\n",
-              kCount, stopped, stops.c_str(), finished);
+  std::printf(
+      "[ info     ] a holder reopening %d targets: %d runs stopped at a lost race (after %s files "
+      "replaced), %d finished\n",
+      kCount, stopped, stops.c_str(), finished);
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ bool make_pipe(PipeReader& reader, Handle& write_end, std::string* sink) {
 
 std::string utf8(std::wstring_view text) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
@@ -329,8 +330,8 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
     flags |= DETACHED_PROCESS;
   } else {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    in_read = Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr));
+    in_read = Handle(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     if (!make_pipe(out, out_write, &result.out) || !make_pipe(err, err_write, &result.err)) {
       result.start_error = GetLastError();
       return result;
@@ -343,10 +344,9 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
   std::wstring environment = environment_block(options);
   std::wstring line = command_line;
   PROCESS_INFORMATION info{};
-  const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                      environment.data(),
-                                      options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
-                                      &startup, &info);
+  const BOOL created =
+      CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                     options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup, &info);
   if (!created) {
     result.start_error = GetLastError();
     return result;

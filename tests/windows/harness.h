@@ -84,8 +84,7 @@ bool write_file(const std::wstring& path, std::string_view content);
 bool make_dirs(const std::wstring& path);
 // Removes a file or a whole tree (read-only entries too), retrying for up
 // to `patience` while something still holds an entry open.
-bool remove_tree(const std::wstring& path,
-                 std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
+bool remove_tree(const std::wstring& path, std::chrono::milliseconds patience = std::chrono::milliseconds(10000));
 // The names in a directory, without "." and "..", sorted.
 std::vector<std::wstring> list_dir(const std::wstring& path);
 // The same names in the order FindFirstFileW/FindNextFileW return them.
@@ -107,10 +106,10 @@ bool under_wine();
 // when the object goes.
 
 struct InstallOptions {
-  bool with_updater = true;            // copy update.exe in
-  bool with_standin = false;           // copy the stand-in in
+  bool with_updater = true;   // copy update.exe in
+  bool with_standin = false;  // copy the stand-in in
   std::wstring standin_name = L"mirn.exe";
-  std::wstring base;                   // parent directory; empty: %TEMP%\update-tests
+  std::wstring base;  // parent directory; empty: %TEMP%\update-tests
 };
 
 class InstallDir {
@@ -125,9 +124,7 @@ class InstallDir {
   std::wstring path(std::wstring_view relative) const { return join(dir_, relative); }
   std::wstring updater() const { return path(L"update.exe"); }
 
-  bool write(std::wstring_view relative, std::string_view content) const {
-    return write_file(path(relative), content);
-  }
+  bool write(std::wstring_view relative, std::string_view content) const { return write_file(path(relative), content); }
   bool mkdir(std::wstring_view relative) const { return make_dirs(path(relative)); }
   std::optional<std::string> read(std::wstring_view relative) const { return read_file(path(relative)); }
   bool has(std::wstring_view relative) const { return exists(path(relative)); }
@@ -146,7 +143,9 @@ class InstallDir {
 // starts inherit) for the length of a test.
 class ScopedEnv {
  public:
-  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) { SetEnvironmentVariableW(name, value.c_str()); }
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
   ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -169,15 +168,15 @@ struct RunOptions {
 };
 
 struct RunResult {
-  bool started = false;      // CreateProcessW succeeded
-  DWORD start_error = 0;     // its error otherwise
+  bool started = false;   // CreateProcessW succeeded
+  DWORD start_error = 0;  // its error otherwise
   bool timed_out = false;
-  DWORD exit_code = 0;       // the full 32-bit status
+  DWORD exit_code = 0;  // the full 32-bit status
   // From the start until the process itself ended (its children may run on
   // and hold the output pipes open longer).
   std::chrono::milliseconds elapsed{0};
-  std::string out;           // standard output, bytes as written
-  std::string err;           // standard error, bytes as written
+  std::string out;  // standard output, bytes as written
+  std::string err;  // standard error, bytes as written
 };
 
 // Starts `application` with exactly `command_line` (CreateProcessW, handles

@@ -82,7 +82,8 @@ TEST(HostileTree, NonAsciiNames) {
   Install install(options);
   ASSERT_TRUE(install.ready());
   const std::vector<std::wstring> names = {L"caf\u00e9.dll", L"\u4e2d\u6587\u8d44\u6e90.pak", L"\U0001F680 launch.bin",
-                                           L"donn\u00e9es\\\u00c5ngstr\u00f6m.txt", L"\u0928\u092e\u0938\u094d\u0924\u0947"};
+                                           L"donn\u00e9es\\\u00c5ngstr\u00f6m.txt",
+                                           L"\u0928\u092e\u0938\u094d\u0924\u0947"};
   for (const std::wstring& name : names) {
     const std::size_t cut = name.find_last_of(L'\\');
     const std::wstring dir = cut == std::wstring::npos ? L"" : name.substr(0, cut + 1);
@@ -158,8 +159,9 @@ TEST(HostileTree, PathsLongerThanMaxPath) {
 TEST(HostileTree, SpacesAndDotsInNames) {
   Install install;
   ASSERT_TRUE(install.ready());
-  const std::vector<std::wstring> names = {L"with space.txt", L" leading space", L"many...dots", L".hidden",
-                                           L"..two dots first", L"no extension", L"sub dir.d\\in.side file"};
+  const std::vector<std::wstring> names = {
+      L"with space.txt", L" leading space",         L"many...dots", L".hidden", L"..two dots first",
+      L"no extension",   L"sub dir.d\\in.side file"};
   for (const std::wstring& name : names) {
     const std::size_t cut = name.find_last_of(L'\\');
     const std::wstring dir = cut == std::wstring::npos ? L"" : name.substr(0, cut + 1);
@@ -200,8 +202,8 @@ TEST(HostileTree, NamesEndingInDotsOrSpaces) {
     Install install;
     ASSERT_TRUE(install.ready());
     const std::string dir = install.unix();
-    std::string command = "cd " + linux_shell::shell_word(dir) + " && printf old > " + linux_shell::shell_word(c.target) +
-                          " && printf new > " + linux_shell::shell_word(c.staged);
+    std::string command = "cd " + linux_shell::shell_word(dir) + " && printf old > " +
+                          linux_shell::shell_word(c.target) + " && printf new > " + linux_shell::shell_word(c.staged);
     if (!c.shortened.empty()) command += " && printf other > " + linux_shell::shell_word(c.shortened);
     ASSERT_EQ(linux_shell::run(command), 0);
     const RunResult r = install.run();
@@ -265,9 +267,9 @@ struct LinkCase {
   const char* name;
   std::string setup;  // shell commands run in the install directory
   DWORD status;
-  std::vector<std::wstring> replaced;  // targets that end up "new"
-  std::vector<std::wstring> untouched; // files that keep "old"
-  std::string line;  // a line expected in standard output or error, after expand()
+  std::vector<std::wstring> replaced;   // targets that end up "new"
+  std::vector<std::wstring> untouched;  // files that keep "old"
+  std::string line;                     // a line expected in standard output or error, after expand()
 };
 
 // Linux symbolic links, which Wine lists as directory links (0x410) or
@@ -280,20 +282,38 @@ TEST(HostileTree, DirectoryLinkCyclesAndOtherLinks) {
   REQUIRE_LINUX_SHELL();
   const std::string stage_top = " && printf old > top.bin && printf new > _new_top.bin";
   const std::vector<LinkCase> cases = {
-      {"a link to its own directory", "mkdir x && ln -s . x/self && printf old > x/a && printf new > x/_new_a" + stage_top,
-       0, {L"x\\a", L"top.bin"}, {}, ""},
-      {"a link to the install directory", "mkdir x && ln -s .. x/up && printf old > x/a && printf new > x/_new_a" + stage_top,
-       0, {L"x\\a", L"top.bin"}, {}, ""},
+      {"a link to its own directory",
+       "mkdir x && ln -s . x/self && printf old > x/a && printf new > x/_new_a" + stage_top,
+       0,
+       {L"x\\a", L"top.bin"},
+       {},
+       ""},
+      {"a link to the install directory",
+       "mkdir x && ln -s .. x/up && printf old > x/a && printf new > x/_new_a" + stage_top,
+       0,
+       {L"x\\a", L"top.bin"},
+       {},
+       ""},
       {"a ring of three links, staged files outside it",
-       "mkdir x y z && ln -s ../y x/l1 && ln -s ../z y/l2 && ln -s ../x z/l3" + stage_top, 0, {L"top.bin"}, {}, ""},
+       "mkdir x y z && ln -s ../y x/l1 && ln -s ../z y/l2 && ln -s ../x z/l3" + stage_top,
+       0,
+       {L"top.bin"},
+       {},
+       ""},
       {"a ring of three links with a staged file inside",
        "mkdir x y z && ln -s ../y x/l1 && ln -s ../z y/l2 && ln -s ../x z/l3 && printf old > y/b && "
        "printf new > y/_new_b",
-       101, {L"y\\b"}, {}, "Failed to rename: Os { code: 2, kind: NotFound"},
+       101,
+       {L"y\\b"},
+       {},
+       "Failed to rename: Os { code: 2, kind: NotFound"},
       {"a link to a file and a broken link",
        "printf old > data.bin && ln -s data.bin file.lnk && ln -s gone broken.lnk && ln -s gone _new_gone.lnk" +
            stage_top,
-       0, {L"top.bin"}, {L"data.bin"}, ""},
+       0,
+       {L"top.bin"},
+       {L"data.bin"},
+       ""},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,9 +348,9 @@ TEST(HostileTree, TargetReplacedByADirectoryBetweenRuns) {
   const RunResult second = install.run();
   ASSERT_FALSE(second.timed_out);
   EXPECT_EQ(second.exit_code, 1u) << second.out << second.err;
-  EXPECT_NE(second.out.find(expand("Something failed when waiting for lock to release on {dir}\\conf: Os { code: ",
-                                   install)),
-            std::string::npos)
+  EXPECT_NE(
+      second.out.find(expand("Something failed when waiting for lock to release on {dir}\\conf: Os { code: ", install)),
+      std::string::npos)
       << second.out;
   EXPECT_TRUE(harness::is_directory(install.path(L"conf")));
   EXPECT_EQ(install.read(L"conf\\inside.txt"), "kept");
@@ -342,8 +362,8 @@ TEST(HostileTree, TargetReplacedByADirectoryBetweenRuns) {
 HANDLE closed_handle_value() {
   std::vector<HANDLE> handles;
   for (int i = 0; i < 300; ++i) {
-    handles.push_back(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
+    handles.push_back(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
   }
   const HANDLE value = handles.back();
   for (HANDLE h : handles) CloseHandle(h);
@@ -356,7 +376,7 @@ HANDLE closed_handle_value() {
 TEST(HostileTree, StandardHandlesMissingClosedOrFull) {
   struct Case {
     const char* name;
-    bool detached;          // no handles and no console
+    bool detached;  // no handles and no console
     bool stdout_closed;
     bool stderr_closed;
     bool stdout_full;
@@ -390,9 +410,8 @@ TEST(HostileTree, StandardHandlesMissingClosedOrFull) {
     if (c.stderr_closed) handles.err = closed;
     if (c.stdout_full) handles.out = full.get();
     if (c.detached) handles = {};
-    const child::Process p =
-        child::start(install.updater(), c.app_missing ? L"update.exe missing.exe" : kCommandLine, handles,
-                     c.detached ? DETACHED_PROCESS : 0);
+    const child::Process p = child::start(install.updater(), c.app_missing ? L"update.exe missing.exe" : kCommandLine,
+                                          handles, c.detached ? DETACHED_PROCESS : 0);
     ASSERT_TRUE(p.started()) << p.start_error();
     const auto status = p.wait(milliseconds(60000));
     ASSERT_TRUE(status.has_value()) << "did not end";

@@ -37,8 +37,8 @@ class WindowsSearchOrderForBcrypt {
  public:
   WindowsSearchOrderForBcrypt() {
     if (!harness::under_wine()) return;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                        nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\DllOverrides", 0, nullptr, 0,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr) != ERROR_SUCCESS) {
       key_ = nullptr;
       return;
     }
@@ -153,7 +153,8 @@ TEST(KitAttack, ARelativeInstallDirectoryIsTheCallersAndAnUpdateExePlantedInTemp
 
   // A drive-relative name means another file in every process.
   const std::wstring dir = install.dir();
-  EXPECT_EQ(update_hand_over_watched(dir.c_str(), L"C:mirn.exe", w.log().c_str()), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(update_hand_over_watched(dir.c_str(), L"C:mirn.exe", w.log().c_str()),
+            static_cast<DWORD>(ERROR_BAD_PATHNAME));
   EXPECT_EQ(update_hand_over(dir.c_str(), L"C:mirn.exe", nullptr), static_cast<DWORD>(ERROR_BAD_PATHNAME));
   EXPECT_EQ(update_check_staged(dir.c_str(), L"C:mirn.exe", nullptr, 0), static_cast<DWORD>(ERROR_BAD_PATHNAME));
   const harness::RunResult refused = w.command(L"hand-over " + linux_shell::argument(dir) + L" C:mirn.exe --log " +
@@ -168,7 +169,8 @@ bool make_file_link(const std::wstring& link, const std::wstring& target) {
   if (linux_shell::available()) {
     const auto from = linux_shell::unix_path(link);
     const auto to = linux_shell::unix_path(target);
-    return from && to && linux_shell::run("ln -s " + linux_shell::shell_word(*to) + " " + linux_shell::shell_word(*from)) == 0;
+    return from && to &&
+           linux_shell::run("ln -s " + linux_shell::shell_word(*to) + " " + linux_shell::shell_word(*from)) == 0;
   }
   return CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
 }
@@ -308,11 +310,10 @@ TEST(KitAttack, FromAKillOnCloseJobTheUpdateRunsOnOrNothingStarts) {
     harness::HeldFile held(install.path(L"data.txt"), FILE_SHARE_READ);
     ASSERT_TRUE(held.ok());
     const std::wstring err = harness::join(w.temp(), L"err.txt");
-    const std::optional<DWORD> status =
-        job.run(c.watched ? w.hand_over_arguments()
-                          : L"hand-over " + linux_shell::argument(install.dir()) + L" mirn.exe --log " +
-                                linux_shell::argument(w.log()),
-                err);
+    const std::optional<DWORD> status = job.run(c.watched ? w.hand_over_arguments()
+                                                          : L"hand-over " + linux_shell::argument(install.dir()) +
+                                                                L" mirn.exe --log " + linux_shell::argument(w.log()),
+                                                err);
     job.close();
     Sleep(500);
     held.release();
@@ -361,7 +362,8 @@ TEST(KitAttack, AWatcherThatCannotStartTheUpdaterBringsTheApplicationBack) {
   const std::size_t at = log[0].rfind("(os error ");
   ASSERT_NE(at, std::string::npos) << log[0];
   const std::string code = log[0].substr(at + 10, log[0].size() - at - 11);
-  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=" + harness::widen(code));
+  EXPECT_EQ(started->at(L"command_line"),
+            L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=" + harness::widen(code));
   if (!harness::under_wine()) {
     EXPECT_EQ(code, "193");
   }

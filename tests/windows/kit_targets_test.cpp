@@ -39,11 +39,9 @@ TEST(KitTargets, DeviceNamesAreRefusedAndAFileStagedForOneIsReported) {
     EXPECT_EQ(stage, nullptr);
     EXPECT_EQ(update_stage_file(install.dir().c_str(), name, source.c_str(), nullptr),
               static_cast<DWORD>(ERROR_INVALID_NAME));
-    const harness::RunResult r =
-        harness::run(harness::built_beside(L"update-stage.exe"), L"update-stage.exe stage " +
-                                                                     linux_shell::argument(install.dir()) + L" " +
-                                                                     linux_shell::argument(name) + L" " +
-                                                                     linux_shell::argument(source));
+    const harness::RunResult r = harness::run(harness::built_beside(L"update-stage.exe"),
+                                              L"update-stage.exe stage " + linux_shell::argument(install.dir()) + L" " +
+                                                  linux_shell::argument(name) + L" " + linux_shell::argument(source));
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_TRUE(r.err.ends_with(" (os error 123)\n")) << r.err;
   }
@@ -90,8 +88,8 @@ TEST(KitTargets, ATargetNamedByItsShortNameIsStagedUnderItsLongNameAndInstalled)
   ASSERT_EQ(update_stage_file(install.dir().c_str(), short_library.c_str(), install.path(L"new-library.dll").c_str(),
                               nullptr),
             0u);
-  ASSERT_EQ(update_stage_file(install.dir().c_str(), short_settings.c_str(),
-                              install.path(L"new-settings.ini").c_str(), nullptr),
+  ASSERT_EQ(update_stage_file(install.dir().c_str(), short_settings.c_str(), install.path(L"new-settings.ini").c_str(),
+                              nullptr),
             0u);
   const std::vector<std::wstring> top = harness::list_dir(install.dir());
   EXPECT_NE(std::find(top.begin(), top.end(), L"_new_longname-library.dll"), top.end());

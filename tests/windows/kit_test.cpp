@@ -273,16 +273,16 @@ TEST(KitExample, TheGuidesExampleStagesAndRestarts) {
   const InstallDir install = standin_install();
   ASSERT_TRUE(install.ok());
   // The example hands over watched: the watcher is a copy of the command.
-  ASSERT_TRUE(CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install.path(L"update-stage.exe").c_str(),
-                        TRUE));
+  ASSERT_TRUE(
+      CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install.path(L"update-stage.exe").c_str(), TRUE));
   ASSERT_TRUE(install.write(L"bin\\core.dll", "core 1.0\n"));
   ASSERT_TRUE(install.write(L"bin\\_new_core.dll", "left over from an abandoned attempt\n"));
   const std::wstring record = install.path(L"record");
   const harness::ScopedEnv env(L"STANDIN_RECORD", record);
   const std::wstring log = install.path(L"update.log");
-  const harness::RunResult run = harness::run(harness::built_beside(L"kit_example.exe"),
-                                              L"kit_example.exe " + linux_shell::argument(install.dir()) + L" " +
-                                                  linux_shell::argument(log));
+  const harness::RunResult run =
+      harness::run(harness::built_beside(L"kit_example.exe"),
+                   L"kit_example.exe " + linux_shell::argument(install.dir()) + L" " + linux_shell::argument(log));
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   ASSERT_TRUE(harness::wait_for_record(record)) << harness::read_file(log).value_or("");
   EXPECT_EQ(install.read(L"bin\\core.dll"), "core 2.0\n");
@@ -303,11 +303,12 @@ TEST(KitCommand, StageDiscardAndHandOver) {
   const std::wstring wrong = L"01507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
   const std::wstring source = linux_shell::argument(install.path(L"download.dat"));
 
-  harness::RunResult r = harness::run(command, L"update-stage stage " + dir + L" app.dat " + source + L" --sha256 " + wrong);
+  harness::RunResult r =
+      harness::run(command, L"update-stage stage " + dir + L" app.dat " + source + L" --sha256 " + wrong);
   EXPECT_EQ(r.exit_code, 1u);
   // One line with the system's text for the code (Wine's words differ from Windows').
-  EXPECT_TRUE(r.err.starts_with("update-stage: cannot stage app.dat from " + harness::utf8(install.path(L"download.dat")) +
-                                ": "))
+  EXPECT_TRUE(r.err.starts_with("update-stage: cannot stage app.dat from " +
+                                harness::utf8(install.path(L"download.dat")) + ": "))
       << r.err;
   EXPECT_TRUE(r.err.ends_with(" (os error 13)\n")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

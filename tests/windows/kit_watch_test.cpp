@@ -146,8 +146,10 @@ TEST_F(KitWatchTest, AnUpdateThatFailsPartWayEndsWithTheWholeOldVersionStaged) {
   scanner.release();
   const std::vector<std::string> log = lines_of(w.log());
   EXPECT_TRUE(has_line(log, "updater exit status: 101")) << joined(log);
-  const auto put_back = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("put back "); });
-  const auto replacing = std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Replacing "); });
+  const auto put_back =
+      std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("put back "); });
+  const auto replacing =
+      std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("Replacing "); });
   EXPECT_EQ(put_back, replacing - 1) << "every file renamed before the held one goes back";
   EXPECT_TRUE(has_line(log, "update rolled back: the old version is back, the new one still staged")) << joined(log);
   for (int i = 0; i < kFiles; ++i) {
@@ -220,8 +222,8 @@ TEST_F(KitWatchTest, AWatcherKilledMidRunIsFinishedByTheNextRecovery) {
   ASSERT_TRUE(install.has(L"_update_kit\\journal"));
   EXPECT_FALSE(harness::exists(w.record()));
 
-  const harness::RunResult r = w.command(L"recover " + linux_shell::argument(dir) + L" mirn.exe --log " +
-                                         linux_shell::argument(w.log()));
+  const harness::RunResult r =
+      w.command(L"recover " + linux_shell::argument(dir) + L" mirn.exe --log " + linux_shell::argument(w.log()));
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_EQ(r.out, "recovering the update in " + harness::utf8(dir) + "\n");
   const auto started = harness::wait_for_record(w.record(), milliseconds(60000));
@@ -229,8 +231,9 @@ TEST_F(KitWatchTest, AWatcherKilledMidRunIsFinishedByTheNextRecovery) {
   EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=995");
   ASSERT_TRUE(wait_for_watchers());
   const std::vector<std::string> log = lines_of(w.log());
-  EXPECT_TRUE(has_line(log, "recovered a stopped update: update rolled back: the old version is back, the new one "
-                            "still staged"))
+  EXPECT_TRUE(has_line(log,
+                       "recovered a stopped update: update rolled back: the old version is back, the new one "
+                       "still staged"))
       << joined(log);
   for (int i = 0; i < kFiles; ++i) {
     EXPECT_EQ(install.read(name(i)), "old " + std::to_string(i));
@@ -282,9 +285,9 @@ TEST_F(KitWatchTest, AHeldTargetGetsAStillWaitingLineWithinFifteenSeconds) {
                         path8(install, L"data\\settings.ini"));
   // Wine's Restart Manager names no process; Windows' names this one.
   const std::string holders = " (held by ";
-  EXPECT_TRUE(log[1] == waiting || (log[1].starts_with(waiting + holders) &&
-                                    log[1].find("(pid " + std::to_string(GetCurrentProcessId()) + ")") !=
-                                        std::string::npos))
+  EXPECT_TRUE(log[1] == waiting ||
+              (log[1].starts_with(waiting + holders) &&
+               log[1].find("(pid " + std::to_string(GetCurrentProcessId()) + ")") != std::string::npos))
       << log[1];
   EXPECT_NE(std::find(log.begin(), log.end(), "updater exit status: 0"), log.end()) << joined(log);
   EXPECT_EQ(install.read(L"data\\settings.ini"), "new");
@@ -450,8 +453,8 @@ TEST_F(KitWatchTest, ASuccessfulRunStartsTheApplicationOnceAndTheNextHandOverRem
   // The application's line and the watcher's come in either order.
   std::vector<std::string> log = lines_of(w.log());
   ASSERT_EQ(log.size(), 4u) << joined(log);
-  EXPECT_EQ(log[0], "Replacing " + path8(install, L"_new_update-stage.exe") + " with " +
-                        path8(install, L"update-stage.exe"));
+  EXPECT_EQ(log[0],
+            "Replacing " + path8(install, L"_new_update-stage.exe") + " with " + path8(install, L"update-stage.exe"));
   std::sort(log.begin() + 1, log.end());
   EXPECT_EQ(log[1], "mirn stand-in ran");
   EXPECT_EQ(log[2], "update done: the new version is installed");
@@ -488,8 +491,9 @@ TEST_F(KitWatchTest, LogTheUpdatersAndAnotherWritersLinesDoNotTearEachOther) {
     ASSERT_TRUE(install.write(name, "old"));
     ASSERT_TRUE(install.write(staged, "new"));
   }
-  harness::Handle log(CreateFileW(w.log().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  harness::Handle log(CreateFileW(w.log().c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_TRUE(log.valid());
   // Writes from before the updater starts until after it has ended.
   std::atomic<bool> stop{false};

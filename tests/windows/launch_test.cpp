@@ -72,21 +72,56 @@ TEST(Launch, StartsTheProgramWithItsQuotedPath) {
   const std::vector<StartCase> cases = {
       {"no argument starts mirn.exe", {}, {L"mirn.exe"}, {}, L"update.exe", L"mirn.exe", L"\"{dir}\\mirn.exe\""},
       {"argument mirn.exe", {}, {L"mirn.exe"}, {}, L"update.exe mirn.exe", L"mirn.exe", L"\"{dir}\\mirn.exe\""},
-      {"program in a subdirectory", {}, {L"bin\\app.exe"}, {}, L"update.exe bin\\app.exe", L"bin\\app.exe",
+      {"program in a subdirectory",
+       {},
+       {L"bin\\app.exe"},
+       {},
+       L"update.exe bin\\app.exe",
+       L"bin\\app.exe",
        L"\"{dir}\\bin\\app.exe\""},
-      {"spaces in the path are not escaped", {}, {L"my app\\run me.exe"}, {}, L"update.exe \"my app\\run me.exe\"",
-       L"my app\\run me.exe", L"\"{dir}\\my app\\run me.exe\""},
-      {"a forward slash stays as written", {}, {L"bin\\app.exe"}, {}, L"update.exe bin/app.exe", L"bin\\app.exe",
+      {"spaces in the path are not escaped",
+       {},
+       {L"my app\\run me.exe"},
+       {},
+       L"update.exe \"my app\\run me.exe\"",
+       L"my app\\run me.exe",
+       L"\"{dir}\\my app\\run me.exe\""},
+      {"a forward slash stays as written",
+       {},
+       {L"bin\\app.exe"},
+       {},
+       L"update.exe bin/app.exe",
+       L"bin\\app.exe",
        L"\"{dir}\\bin/app.exe\""},
-      {"only the first argument counts", {}, {L"mirn.exe"}, {}, L"update.exe mirn.exe --flag other",
-       L"mirn.exe", L"\"{dir}\\mirn.exe\""},
+      {"only the first argument counts",
+       {},
+       {L"mirn.exe"},
+       {},
+       L"update.exe mirn.exe --flag other",
+       L"mirn.exe",
+       L"\"{dir}\\mirn.exe\""},
       {".EXE in capitals", {}, {L"mirn.exe"}, {}, L"update.exe MIRN.EXE", L"mirn.exe", L"\"{dir}\\MIRN.EXE\""},
-      {"a directory named like the program, the program beside it", {L"mirn"}, {L"mirn.exe"}, {},
-       L"update.exe mirn", L"mirn.exe", L"\"{dir}\\mirn\""},
-      {"a name without .exe whose .exe exists", {}, {L"tool.exe"}, {L"tool"}, L"update.exe tool", L"tool.exe",
+      {"a directory named like the program, the program beside it",
+       {L"mirn"},
+       {L"mirn.exe"},
+       {},
+       L"update.exe mirn",
+       L"mirn.exe",
+       L"\"{dir}\\mirn\""},
+      {"a name without .exe whose .exe exists",
+       {},
+       {L"tool.exe"},
+       {L"tool"},
+       L"update.exe tool",
+       L"tool.exe",
        L"\"{dir}\\tool\""},
-      {"a program beside a script of its name is started directly", {}, {L"run.cmd.exe"}, {L"run.cmd"},
-       L"update.exe run.cmd", L"run.cmd.exe", L"\"{dir}\\run.cmd\""},
+      {"a program beside a script of its name is started directly",
+       {},
+       {L"run.cmd.exe"},
+       {L"run.cmd"},
+       L"update.exe run.cmd",
+       L"run.cmd.exe",
+       L"\"{dir}\\run.cmd\""},
   };
   for (const StartCase& c : cases) {
     InstallDir install(without_standin());
@@ -192,8 +227,8 @@ TEST(Launch, NoStandardHandlesForTheChildWhenTheUpdaterHasNone) {
         if (gui) {
           EXPECT_EQ(kind, L"none") << name << ": " << harness::utf8(stream);
         } else {
-          EXPECT_TRUE(kind == L"none" || kind == L"char") << name << ": " << harness::utf8(stream) << " is "
-                                                          << harness::utf8(kind);
+          EXPECT_TRUE(kind == L"none" || kind == L"char")
+              << name << ": " << harness::utf8(stream) << " is " << harness::utf8(kind);
         }
       }
     }
@@ -213,7 +248,10 @@ struct NoStartCase {
 TEST(Launch, StartsNothingAndStillSucceeds) {
   const std::vector<NoStartCase> cases = {
       {"the main application is a directory", {L"plugins"}, {}, {}, L"update.exe plugins"},
-      {"a directory named .exe is not looked up with another .exe", {L"tool.exe"}, {L"tool.exe.exe"}, {},
+      {"a directory named .exe is not looked up with another .exe",
+       {L"tool.exe"},
+       {L"tool.exe.exe"},
+       {},
        L"update.exe tool.exe"},
       {"the same with .EXE in capitals", {L"TOOL.EXE"}, {L"TOOL.EXE.exe"}, {}, L"update.exe TOOL.EXE"},
       // A program named ".exe" would be what appending ".exe" to a path

@@ -19,9 +19,7 @@
 namespace linux_shell {
 
 // True when running under Wine.
-inline bool available() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+inline bool available() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 // The Linux path of a Windows path (the last component need not exist).
 inline std::optional<std::string> unix_path(const std::wstring& windows_path) {
@@ -75,14 +73,15 @@ inline std::optional<int> run(const std::string& command,
   static int counter = 0;
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  const std::wstring status_file = harness::join(std::wstring(temp, n), L"linux-shell-" +
-                                                                           std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                                                           std::to_wstring(counter++) + L".status");
+  const std::wstring status_file =
+      harness::join(std::wstring(temp, n), L"linux-shell-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                               std::to_wstring(counter++) + L".status");
   const auto status_unix = unix_path(status_file);
   if (!status_unix) return std::nullopt;
   DeleteFileW(status_file.c_str());
-  const std::string script = "(" + command + ") </dev/null >/dev/null 2>&1; echo $? > " + shell_word(*status_unix + ".tmp") +
-                             " && mv " + shell_word(*status_unix + ".tmp") + " " + shell_word(*status_unix);
+  const std::string script = "(" + command + ") </dev/null >/dev/null 2>&1; echo $? > " +
+                             shell_word(*status_unix + ".tmp") + " && mv " + shell_word(*status_unix + ".tmp") + " " +
+                             shell_word(*status_unix);
   std::wstring line = L"/bin/sh -c " + argument(harness::widen(script));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

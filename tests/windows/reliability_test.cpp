@@ -27,9 +27,9 @@ namespace {
 using harness::InstallDir;
 using staged_tree::check_whole;
 using staged_tree::QuickInstallDir;
+using staged_tree::staged_files;
 using staged_tree::StagedFile;
 using staged_tree::TreeTemplate;
-using staged_tree::staged_files;
 using std::chrono::milliseconds;
 
 int env_int(const wchar_t* name, int fallback) {
@@ -104,9 +104,10 @@ TEST(KilledRun, EveryTargetStaysWholeAndARerunFinishes) {
     EXPECT_EQ(again.exit_code, 0u) << again.err;
     EXPECT_EQ(check_whole(install, files, when + ", then a second run"), count);
   }
-  std::printf("[ info     ] %d files, whole run %lld ms: %d kills before the first rename, %d between renames, "
-              "%d after the last rename, %d after the end\n",
-              count, static_cast<long long>(full.count()), before, mid_run, late, after);
+  std::printf(
+      "[ info     ] %d files, whole run %lld ms: %d kills before the first rename, %d between renames, "
+      "%d after the last rename, %d after the end\n",
+      count, static_cast<long long>(full.count()), before, mid_run, late, after);
   EXPECT_GT(mid_run, 0) << "no kill landed between two renames";
 }
 

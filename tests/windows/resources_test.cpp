@@ -236,9 +236,9 @@ TEST_F(ResourcesTest, IconGroupHoldsFiveImagesAtTheFiveSizes) {
       EXPECT_GT(opaque, pixels / 2);
     }
     // Windows can make an icon of it, of the size the entry claims.
-    HICON icon = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(image->data())),
-                                          static_cast<DWORD>(image->size()), TRUE, 0x00030000, size, size,
-                                          LR_DEFAULTCOLOR);
+    HICON icon =
+        CreateIconFromResourceEx(reinterpret_cast<BYTE*>(const_cast<char*>(image->data())),
+                                 static_cast<DWORD>(image->size()), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
     ASSERT_NE(icon, nullptr) << "error " << GetLastError();
     ICONINFO info{};
     if (GetIconInfo(icon, &info)) {
@@ -254,8 +254,8 @@ TEST_F(ResourcesTest, IconGroupHoldsFiveImagesAtTheFiveSizes) {
     DestroyIcon(icon);
 
     // And picks this image when asked for an icon of its size.
-    const int picked = LookupIconIdFromDirectoryEx(reinterpret_cast<BYTE*>(const_cast<char*>(directory->data())),
-                                                   TRUE, size, size, LR_DEFAULTCOLOR);
+    const int picked = LookupIconIdFromDirectoryEx(reinterpret_cast<BYTE*>(const_cast<char*>(directory->data())), TRUE,
+                                                   size, size, LR_DEFAULTCOLOR);
     EXPECT_EQ(picked, entry.id);
   }
   std::sort(widths.begin(), widths.end());

@@ -43,17 +43,28 @@ RunResult run_case(const InstallDir& install, const RunCase& c, const RunOptions
 const std::vector<RunCase>& run_cases() {
   static const std::vector<RunCase> cases = {
       {"no argument, no mirn.exe", L"update.exe", {}, 1, "Could not find mirn.exe in the install directory\n"},
-      {"empty command line is the no-argument mode", L"", {}, 1,
-       "Could not find mirn.exe in the install directory\n"},
-      {"a quoted program name with spaces is element 0", L"\"my update.exe\"", {}, 1,
+      {"empty command line is the no-argument mode", L"", {}, 1, "Could not find mirn.exe in the install directory\n"},
+      {"a quoted program name with spaces is element 0",
+       L"\"my update.exe\"",
+       {},
+       1,
        "Could not find mirn.exe in the install directory\n"},
       {"no argument, mirn.exe present", L"update.exe", {L"mirn.exe"}, 0, ""},
       {"missing main app", L"update.exe app.exe", {L"mirn.exe"}, 1, "Main app does not exist: {dir}\\app.exe\n"},
-      {"missing main app in a subdirectory", L"update.exe \"sub dir\\app.exe\"", {L"sub dir\\"}, 1,
+      {"missing main app in a subdirectory",
+       L"update.exe \"sub dir\\app.exe\"",
+       {L"sub dir\\"},
+       1,
        "Main app does not exist: {dir}\\sub dir\\app.exe\n"},
-      {"missing main app shown in UTF-8", L"update.exe \u00e9t\u00e9-\U0001F600.exe", {}, 1,
+      {"missing main app shown in UTF-8",
+       L"update.exe \u00e9t\u00e9-\U0001F600.exe",
+       {},
+       1,
        "Main app does not exist: {dir}\\\xC3\xA9t\xC3\xA9-\xF0\x9F\x98\x80.exe\n"},
-      {"parent reference is appended as written", L"update.exe ..\\app.exe", {}, 1,
+      {"parent reference is appended as written",
+       L"update.exe ..\\app.exe",
+       {},
+       1,
        "Main app does not exist: {dir}\\..\\app.exe\n"},
       {"existing main app", L"update.exe app.dat", {L"app.dat"}, 0, ""},
       {"existing main app in a subdirectory", L"update.exe bin\\app.dat", {L"bin\\app.dat"}, 0, ""},
@@ -61,7 +72,10 @@ const std::vector<RunCase>& run_cases() {
       {"a directory passes the existence test", L"update.exe sub", {L"sub\\"}, 0, ""},
       {"empty argument names the install directory", L"update.exe \"\"", {}, 0, ""},
       {"only the first argument counts", L"update.exe app.dat missing.exe", {L"app.dat"}, 0, ""},
-      {"a missing first argument fails even if the second exists", L"update.exe missing.exe app.dat", {L"app.dat"}, 1,
+      {"a missing first argument fails even if the second exists",
+       L"update.exe missing.exe app.dat",
+       {L"app.dat"},
+       1,
        "Main app does not exist: {dir}\\missing.exe\n"},
       {"a later argument with an unpaired surrogate is ignored", L"update.exe app.dat x\xD800y", {L"app.dat"}, 0, ""},
   };
@@ -108,9 +122,15 @@ struct SurrogateCase {
 // the report; the program name counts as well as the argument.
 TEST(Run, UnpairedSurrogateIsFatal) {
   const std::vector<SurrogateCase> cases = {
-      {"lone high surrogate in the argument", L"update.exe a\xD800" L"b.exe", "\"a\\u{d800}b.exe\""},
+      {"lone high surrogate in the argument",
+       L"update.exe a\xD800"
+       L"b.exe",
+       "\"a\\u{d800}b.exe\""},
       {"lone low surrogate in the argument", L"update.exe \xDC01", "\"\\u{dc01}\""},
-      {"surrogate in the program name", L"upd\xDBFF" L"ate.exe", "\"upd\\u{dbff}ate.exe\""},
+      {"surrogate in the program name",
+       L"upd\xDBFF"
+       L"ate.exe",
+       "\"upd\\u{dbff}ate.exe\""},
   };
   for (const SurrogateCase& c : cases) {
     InstallDir install;

@@ -274,7 +274,9 @@ TEST(Runtime, AnswerThatWindowsNeverGivesStopsWhereTheQueryWasMade) {
 // --- The stack trace of the shipped executable ----------------------------
 
 // An argument that is not valid Unicode stops inside run_update.
-const wchar_t kBadArgument[] = L" a\xD800" L"b.exe";
+const wchar_t kBadArgument[] =
+    L" a\xD800"
+    L"b.exe";
 
 // With the symbol file beside it, the PDB build names run_update with its
 // source file and line, run in the install directory or in another one (an

@@ -126,8 +126,9 @@ TEST(StagedFiles, ReplacedInWalkOrderAtEveryLevel) {
   InstallDir install(with_standin());
   ASSERT_TRUE(install.ok());
   const std::vector<std::wstring> targets = {
-      L"readme.txt",         L"core.dll",          L"bin\\core.dll",          L"bin\\plugins\\p.dll",
-      L"data\\deep\\x.bin",  L"donn\u00e9es\\\u00e9t\u00e9.txt", L"z\\last.txt",
+      L"readme.txt",          L"core.dll",          L"bin\\core.dll",
+      L"bin\\plugins\\p.dll", L"data\\deep\\x.bin", L"donn\u00e9es\\\u00e9t\u00e9.txt",
+      L"z\\last.txt",
   };
   ASSERT_NO_FATAL_FAILURE(stage(install, targets));
   // A staged file in a subdirectory replaces its neighbour, not the file of
@@ -154,9 +155,9 @@ TEST(StagedFiles, OnlyTheExactPrefixCounts) {
   InstallDir install(with_standin());
   ASSERT_TRUE(install.ok());
   const std::vector<std::pair<std::wstring, std::string>> bystanders = {
-      {L"_NEW_x", "upper case"}, {L"_New_y", "mixed case"}, {L"a_new_x", "something in front"},
-      {L"_new", "too short"},    {L"new_x", "no leading underscore"}, {L"x", "would be a target"}, {L"y", "would be a target"},
-      {L"_NEW_dir\\y", "old y"},
+      {L"_NEW_x", "upper case"},   {L"_New_y", "mixed case"},           {L"a_new_x", "something in front"},
+      {L"_new", "too short"},      {L"new_x", "no leading underscore"}, {L"x", "would be a target"},
+      {L"y", "would be a target"}, {L"_NEW_dir\\y", "old y"},
   };
   for (const auto& [name, content] : bystanders) ASSERT_TRUE(install.write(name, content));
   ASSERT_TRUE(install.write(L"_NEW_dir\\_new_y", "new y"));
@@ -252,10 +253,10 @@ TEST(StagedFiles, WaitsUntilTheTargetIsReleased) {
 
 struct WaitFailureCase {
   const char* name;
-  std::vector<std::wstring> dirs;                              // made first
-  std::vector<std::pair<std::wstring, std::string>> files;     // then these
-  std::wstring staged;                                         // the one staged entry
-  std::wstring target;                                         // what it would replace
+  std::vector<std::wstring> dirs;                           // made first
+  std::vector<std::pair<std::wstring, std::string>> files;  // then these
+  std::wstring staged;                                      // the one staged entry
+  std::wstring target;                                      // what it would replace
   int code;
   const char* kind;
 };
@@ -264,16 +265,40 @@ struct WaitFailureCase {
 // violation ends the run with status 1 and a line on standard output.
 TEST(StagedFiles, ReleaseWaitFailures) {
   const std::vector<WaitFailureCase> cases = {
-      {"target does not exist (a file new in this version)", {}, {{L"_new_fresh.txt", "new"}},
-       L"_new_fresh.txt", L"fresh.txt", 2, "NotFound"},
-      {"staged directory without a target, not entered", {L"_new_plugins"},
-       {{L"_new_plugins\\_new_inner.txt", "new"}, {L"_new_plugins\\inner.txt", "old"}}, L"_new_plugins",
-       L"plugins", 2, "NotFound"},
-      {"staged directory over a directory", {L"_new_plugins", L"plugins"}, {{L"plugins\\a.dll", "old"}},
-       L"_new_plugins", L"plugins", 5, "PermissionDenied"},
-      {"a file named exactly _new_ has the directory as its target", {}, {{L"_new_", "new"}}, L"_new_", L"", 5,
+      {"target does not exist (a file new in this version)",
+       {},
+       {{L"_new_fresh.txt", "new"}},
+       L"_new_fresh.txt",
+       L"fresh.txt",
+       2,
+       "NotFound"},
+      {"staged directory without a target, not entered",
+       {L"_new_plugins"},
+       {{L"_new_plugins\\_new_inner.txt", "new"}, {L"_new_plugins\\inner.txt", "old"}},
+       L"_new_plugins",
+       L"plugins",
+       2,
+       "NotFound"},
+      {"staged directory over a directory",
+       {L"_new_plugins", L"plugins"},
+       {{L"plugins\\a.dll", "old"}},
+       L"_new_plugins",
+       L"plugins",
+       5,
        "PermissionDenied"},
-      {"the same in a subdirectory", {L"sub"}, {{L"sub\\_new_", "new"}}, L"sub\\_new_", L"sub\\", 5,
+      {"a file named exactly _new_ has the directory as its target",
+       {},
+       {{L"_new_", "new"}},
+       L"_new_",
+       L"",
+       5,
+       "PermissionDenied"},
+      {"the same in a subdirectory",
+       {L"sub"},
+       {{L"sub\\_new_", "new"}},
+       L"sub\\_new_",
+       L"sub\\",
+       5,
        "PermissionDenied"},
   };
   for (const WaitFailureCase& c : cases) {
@@ -335,8 +360,8 @@ TEST(StagedFiles, DirectoryLinkIsWalkedThroughItsOwnPath) {
 
   const RunResult r = run_updater(install);
   EXPECT_EQ(r.exit_code, 0u);
-  EXPECT_EQ(r.out, replacing(install.path(L"linked\\_new_shared.dat"), install.path(L"linked\\shared.dat")) +
-                       kLaunched);
+  EXPECT_EQ(r.out,
+            replacing(install.path(L"linked\\_new_shared.dat"), install.path(L"linked\\shared.dat")) + kLaunched);
   EXPECT_EQ(r.err, "");
   expect_replaced(outside, L"shared.dat");
 }

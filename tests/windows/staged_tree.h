@@ -31,7 +31,8 @@ inline std::vector<StagedFile> staged_files(int count, int per_directory) {
     const std::wstring dir = L"d" + std::to_wstring(i / per_directory) + L"\\";
     const std::wstring name = L"file" + std::to_wstring(i) + L".bin";
     const std::string id = std::to_string(i);
-    files.push_back({dir + name, dir + L"_new_" + name, "old " + id + " " + std::string(static_cast<std::size_t>(40 + i % 37), 'o') + "\n",
+    files.push_back({dir + name, dir + L"_new_" + name,
+                     "old " + id + " " + std::string(static_cast<std::size_t>(40 + i % 37), 'o') + "\n",
                      "new " + id + " " + std::string(static_cast<std::size_t>(90 + i % 53), 'n') + "\n"});
   }
   return files;
@@ -48,7 +49,8 @@ inline bool write_tree(const harness::InstallDir& install, const std::vector<Sta
 // Every target holds its old or new content in full and its staged file is
 // there exactly while the target is old. Returns how many are new; records
 // a failure for every broken file.
-inline int check_whole(const harness::InstallDir& install, const std::vector<StagedFile>& files, const std::string& when) {
+inline int check_whole(const harness::InstallDir& install, const std::vector<StagedFile>& files,
+                       const std::string& when) {
   int replaced = 0;
   int broken = 0;
   for (const StagedFile& f : files) {
@@ -117,7 +119,9 @@ class TreeTemplate {
   }
   bool ok() const { return ok_; }
   // A fresh install directory holding update.exe and the tree.
-  bool fill(const harness::InstallDir& install) const { return install.ok() && linux_shell::copy_contents(dir_.dir(), install.dir()); }
+  bool fill(const harness::InstallDir& install) const {
+    return install.ok() && linux_shell::copy_contents(dir_.dir(), install.dir());
+  }
 
  private:
   static harness::InstallOptions template_options() {

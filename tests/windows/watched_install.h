@@ -86,9 +86,9 @@ inline std::vector<std::wstring> watcher_copies(const std::wstring& dir) {
 class WatchedInstall {
  public:
   WatchedInstall() : install_(options(false)), temp_(options(true)) {
-    ok_ = install_.ok() && temp_.ok() &&
-          CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install_.path(L"update-stage.exe").c_str(),
-                    TRUE);
+    ok_ =
+        install_.ok() && temp_.ok() &&
+        CopyFileW(harness::built_beside(L"update-stage.exe").c_str(), install_.path(L"update-stage.exe").c_str(), TRUE);
   }
   ~WatchedInstall() { EXPECT_TRUE(wait_for_watchers()) << "a watcher still runs"; }
   WatchedInstall(const WatchedInstall&) = delete;
@@ -119,8 +119,8 @@ class WatchedInstall {
   }
 
   std::wstring hand_over_arguments() const {
-    return L"hand-over " + linux_shell::argument(install_.dir()) + L" mirn.exe --log " +
-           linux_shell::argument(log()) + L" --watch";
+    return L"hand-over " + linux_shell::argument(install_.dir()) + L" mirn.exe --log " + linux_shell::argument(log()) +
+           L" --watch";
   }
   harness::RunResult hand_over(Environment env = {}) const { return command(hand_over_arguments(), std::move(env)); }
 
@@ -146,8 +146,9 @@ class WatchedInstall {
 // the watched hand-over gives the log to the watcher.
 inline harness::Handle append_for_child(const std::wstring& path) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  return harness::Handle(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return harness::Handle(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 inline std::string path8(const InstallDir& install, std::wstring_view relative) {

@@ -106,7 +106,8 @@ void add(std::wstring& record, const wchar_t* key, const std::wstring& value) {
 
 bool write_record(const std::wstring& target, const std::wstring& record) {
   const std::wstring part = target + L".part";
-  const HANDLE file = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   const DWORD size = static_cast<DWORD>(record.size() * sizeof(wchar_t));
