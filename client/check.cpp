@@ -8,6 +8,7 @@
 #include "client/next_updater.h"
 #include "client/platform.h"
 #include "client/target.h"
+#include "core/handles.h"
 #include "core/errors.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -73,6 +74,24 @@ Path relative_target(const Path& install_dir, const Path& staged) {
   return relative;
 }
 
+// The target opened for writing as the updater's release wait opens it: a
+// sharing violation only makes the updater wait (the target is in use); any
+// other failure stops its run there with status 1, after part of the
+// update is installed (ERROR_ACCESS_DENIED: a target the updater may not
+// write, such as a read-only file).
+std::optional<StagingProblem> writable_target(const StagePlace& place, const Path& staged) {
+  auto target = to_platform_path(place.target);
+  if (!target.ok()) return std::nullopt;  // the run's own conversion says the same
+  const UniqueFile probe(CreateFileW(target->c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0));
+  if (probe.valid()) return std::nullopt;
+  const DWORD code = GetLastError();
+  if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
+  return problem(code, staged,
+                 u"its target " + place.target + u" cannot be opened for writing (the run stops at it): " +
+                     rendered(Error::os(code)));
+}
+
 std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged) {
   const std::u16string_view name = file_name(staged).value_or(u"");
   if (name.size() == kStagingPrefix.size()) {
@@ -85,7 +104,7 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
   }
   const Path target = join_path(parent_path(staged).value_or(Path()), name.substr(kStagingPrefix.size()));
   auto place = stage_place(install_dir, relative_target(install_dir, staged));
-  if (place.ok()) return std::nullopt;
+  if (place.ok()) return writable_target(*place, staged);
   const DWORD code = error_code(place.error());
   switch (code) {
     case ERROR_FILE_NOT_FOUND:

@@ -281,6 +281,10 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *                                is a device name (see update_stage_begin)
  *   a code of listing a directory (the run would stop at it) or of looking
  *   at a target
+ *   a code of opening a target for writing as the updater's release wait
+ *   opens it (ERROR_ACCESS_DENIED for a target the updater may not write,
+ *   such as a read-only file; a sharing violation is no problem: the
+ *   updater waits while the target is in use)
  * and, after all that, for update.exe.next in the install directory, which
  * the watcher would leave in place:
  *   ERROR_DIRECTORY_NOT_SUPPORTED it is a directory

@@ -134,6 +134,7 @@ class StepClassifier {
       copying_ = true;
       return Role::copy_create;
     }
+    if (access == GENERIC_WRITE && checks() && !log_opened_) return Role::target_write_probe;
     if (access == GENERIC_READ && copying_) return Role::copy_fill;
     if (access == GENERIC_READ && checks() && is_next_updater_name(name_of(call.subject))) {
       on_handle_ = Role::next_read;
@@ -484,6 +485,8 @@ const char* role_name(Role role) {
       return "watcher's copy: delete after a failed start";
     case Role::lock_look:
       return "install lock: is it held";
+    case Role::target_write_probe:
+      return "check: a target opened for writing";
     case Role::journal_look:
       return "journal: is one left";
     case Role::unknown:
@@ -566,6 +569,10 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       if (argument(call, "disposition") == OPEN_EXISTING && code == ERROR_FILE_NOT_FOUND) return absorbed();
       if (argument(call, "disposition") == CREATE_NEW && code == ERROR_FILE_EXISTS) return absorbed();
       return fails_with(code);
+    case Role::target_write_probe:
+      // A target in use only makes the updater wait; any other failure
+      // would stop its run, and the check names it.
+      return code == ERROR_SHARING_VIOLATION ? absorbed() : fails_with(code);
     case Role::lock_look:
       // Only a sharing violation says that a watcher holds the lock.
       return code == ERROR_SHARING_VIOLATION ? fails_with(ERROR_BUSY) : absorbed();

@@ -98,6 +98,7 @@ enum class Role {
   copy_fill,           // reading the command, writing the copy, checking it
   copy_delete,         // DeleteFileW of the copy once its start has failed
   lock_look,           // the open that asks whether a watched update holds the install lock
+  target_write_probe,  // the check's open of a target for writing, as the release wait opens it
   journal_look,        // the open of a stopped watched update's journal (none: none was stopped)
   unknown,             // fits no role: the oracle has a gap
 };

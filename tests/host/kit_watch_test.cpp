@@ -138,6 +138,26 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
   }
 }
 
+// The check opens every target for writing as the updater's release wait
+// does: one in use only makes the updater wait, one it may not write would
+// stop the run part-way.
+TEST_F(KitCheckTest, ATargetTheUpdaterMayNotWriteIsAProblemOneInUseIsNot) {
+  make_tree(kApp, {u"update.exe", u"mirn.exe", u"bin\\core.dll", u"bin\\_new_core.dll", u"x.dll", u"_new_x.dll"});
+  const fake::HoldId held = fake::hold_open(u"C:\\App\\bin\\core.dll");
+  DWORD code = 1;
+  EXPECT_EQ(fake::utf8(checked(u"mirn.exe", code)), "");
+  EXPECT_EQ(code, 0u);
+  fake::release(held);
+
+  fake::set_read_only(u"C:\\App\\x.dll");
+  const fake::Tree before = read_tree(kApp);
+  EXPECT_TRUE(checked(u"mirn.exe", code)
+                  .starts_with(u"C:\\App\\_new_x.dll: its target C:\\App\\x.dll cannot be opened for writing (the run "
+                               u"stops at it): "));
+  EXPECT_EQ(code, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(read_tree(kApp), before) << "the check changed something";
+}
+
 TEST_F(KitCheckTest, ReportsTheFirstInTheWalksOrderAndWhatCannotBeListed) {
   fake::remove(kApp);
   // Depth first: a\b\ before c.
