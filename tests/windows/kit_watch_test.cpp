@@ -98,15 +98,7 @@ TEST_F(KitWatchTest, EveryRefusedHandOverSaysItsCause) {
 TEST_F(KitWatchTest, ForcedPastTheCheckTheWatcherRefusesAndBringsTheApplicationBack) {
   ASSERT_TRUE(install.write(L"data\\_new_gone.ini", "nothing to replace"));
   ASSERT_TRUE(harness::write_file(w.log(), "an earlier run\n"));
-  // The watcher itself, as a watched hand-over starts it (the log as its
-  // standard output and error), without the check.
-  const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
-  const harness::Handle log_file = append_for_child(w.log());
-  ASSERT_TRUE(log_file.valid());
-  const child::Process watcher =
-      child::start(harness::built_beside(L"update-stage.exe"),
-                   L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
-                   {nullptr, log_file.get(), log_file.get()});
+  const child::Process watcher = start_watcher(w);
   ASSERT_TRUE(watcher.started()) << watcher.start_error();
   EXPECT_EQ(watcher.wait(milliseconds(30000)), 1u);
   const auto started = harness::wait_for_record(w.record());
@@ -376,13 +368,7 @@ TEST_F(KitWatchTest, AGarbageNewUpdaterIsRefusedReportedNeverInstalledAndDiscard
   // Forced past the check, the watcher checks again: it starts no updater,
   // and the application comes back with the check's code.
   {
-    const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
-    const harness::Handle log_file = append_for_child(w.log());
-    ASSERT_TRUE(log_file.valid());
-    const child::Process watcher =
-        child::start(harness::built_beside(L"update-stage.exe"),
-                     L"update-stage.exe watch " + linux_shell::argument(install.dir()) + L" mirn.exe",
-                     {nullptr, log_file.get(), log_file.get()});
+    const child::Process watcher = start_watcher(w);
     ASSERT_TRUE(watcher.started()) << watcher.start_error();
     EXPECT_EQ(watcher.wait(milliseconds(30000)), 1u);
   }

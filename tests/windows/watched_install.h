@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
 
@@ -149,6 +150,18 @@ inline harness::Handle append_for_child(const std::wstring& path) {
   return harness::Handle(CreateFileW(path.c_str(), FILE_APPEND_DATA,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// The watcher itself, started as a watched hand-over starts it (the log as
+// its standard output and error, the stand-in's record in its
+// environment), without the hand-over's check.
+inline child::Process start_watcher(const WatchedInstall& w) {
+  const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+  const harness::Handle log_file = append_for_child(w.log());
+  if (!log_file.valid()) return child::Process(GetLastError());  // not started: the log cannot be opened
+  return child::start(harness::built_beside(L"update-stage.exe"),
+                      L"update-stage.exe watch " + linux_shell::argument(w.install().dir()) + L" mirn.exe",
+                      {nullptr, log_file.get(), log_file.get()});
 }
 
 inline std::string path8(const InstallDir& install, std::wstring_view relative) {
