@@ -11,6 +11,7 @@
 namespace {
 // Before <windows.h>, which makes the name a macro.
 constexpr win::DWORD kInvalidParameter = win::ERROR_INVALID_PARAMETER;
+constexpr win::DWORD kNotImplemented = win::ERROR_CALL_NOT_IMPLEMENTED;
 }  // namespace
 
 #include <algorithm>
@@ -87,6 +88,16 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
   return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
 }
+
+DWORD update_hand_over_watched_ex(const wchar_t*, const wchar_t*, const wchar_t*, const struct update_watch_options*) {
+  return kNotImplemented;
+}
+
+DWORD update_stage_new_file(const wchar_t*, const wchar_t*, const wchar_t*, const unsigned char*) {
+  return kNotImplemented;
+}
+
+DWORD update_stage_removal(const wchar_t*, const wchar_t*) { return kNotImplemented; }
 
 DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
   return guarded([&] { return kit::recover_update(utf16(install_dir), utf16(app_name), utf16(log_path)); });

@@ -173,6 +173,19 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
  *   temporary file, of FlushFileBuffers, of bcrypt.dll or of MoveFileExW */
 DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256);
 
+/* Stages a file that the old version does not have: the content of
+ * `source` as update_stage_file reads and checks it, kept in the kit folder
+ * (install_dir\_update_kit\pending) until a watched update is done, then
+ * placed at `target`; a rollback takes it back there. (Not implemented yet:
+ * ERROR_CALL_NOT_IMPLEMENTED.) */
+DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                            const unsigned char* expected_sha256);
+
+/* Records that the new version drops `target`: a watched update deletes it
+ * once it is done; a rollback keeps it. (Not implemented yet:
+ * ERROR_CALL_NOT_IMPLEMENTED.) */
+DWORD update_stage_removal(const wchar_t* install_dir, const wchar_t* target);
+
 /* Reads a SHA-256 written as 64 hexadecimal digits (either case, nothing
  * before, between or after them) into `digest`, which is written only on
  * success. Reads no further than the 65th unit.
@@ -373,6 +386,20 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   (DuplicateHandle, the attribute list that names it as the one inherited
  *   handle), of IsProcessInJob or of CreateProcessW */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
+
+/* The options of update_hand_over_watched_ex. The caller sets `size` to
+ * sizeof(struct update_watch_options); later versions of this header add
+ * members at the end only. */
+struct update_watch_options {
+  uint32_t size;
+  uint32_t give_up_after_seconds; /* 0: no limit */
+  const wchar_t* window_title;    /* NULL: no window */
+};
+
+/* update_hand_over_watched with options. NULL options are the defaults.
+ * (Not implemented yet: ERROR_CALL_NOT_IMPLEMENTED.) */
+DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                                  const struct update_watch_options* options);
 
 /* Finishes a watched update that was stopped (its watcher killed, the
  * machine switched off): for an application to call at its start, before
