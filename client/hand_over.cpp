@@ -7,6 +7,7 @@
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
 #include "core/probe.h"
 
@@ -79,7 +80,7 @@ Path quote_argument(std::u16string_view argument) {
 }
 
 Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
-  const Path updater = join_path(install_dir, u"update.exe");
+  const Path updater = join_path(install_dir, kUpdaterName);
   auto m = probe_metadata(updater);
   if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::os(ERROR_FILE_NOT_FOUND);
   auto application = to_launch_path(updater);

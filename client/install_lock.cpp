@@ -3,6 +3,7 @@
 #include "client/file_moves.h"
 #include "client/kit_folder.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
 
 using namespace win;
@@ -45,6 +46,6 @@ bool watched_update_runs(const Path& install_dir) {
 }
 
 bool updater_runs(const Path& install_dir) {
-  auto updater = to_platform_path(join_path(install_dir, u"update.exe"));
+  auto updater = to_platform_path(join_path(install_dir, kUpdaterName));
   return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);
 }

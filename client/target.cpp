@@ -4,6 +4,7 @@
 
 #include "client/arguments.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -147,7 +148,7 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   auto name = listed_name(*entry);
   if (!name.ok()) return name.error();
   if (const DWORD code = check_staged_length(*name)) return Error::os(code);
-  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, u"update.exe")) return Error::os(ERROR_BUSY);
+  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, kUpdaterName)) return Error::os(ERROR_BUSY);
 
   StagePlace place;
   place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + *name);
@@ -181,8 +182,8 @@ struct NamePattern {
   }
 };
 
-constexpr NamePattern kTemporary{u"_stage_", u".tmp"};
-constexpr NamePattern kWatcher{u"update-watch-", u".exe"};
+constexpr NamePattern kTemporary{kTemporaryStart, kTemporaryEnd};
+constexpr NamePattern kWatcher{kWatcherCopyStart, kWatcherCopyEnd};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "client/transaction.h"
 #include "core/errors.h"
 #include "core/application_name.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -21,8 +22,6 @@ using namespace win;
 
 namespace {
 
-constexpr std::string_view kReplacing = "Replacing ";
-constexpr std::string_view kWith = " with ";
 // How often the watcher looks at the updater and its log, and how long the
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
@@ -66,7 +65,7 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
 // argument.
 void start_application(const Path& install_dir, std::u16string_view app_name, std::u16string_view arguments,
                        HANDLE log) {
-  const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
+  const Path app = join_path(install_dir, app_name.empty() ? kDefaultAppName : app_name);
   auto request = launch_request(app, arguments);
   auto directory = to_launch_path(install_dir);
   if (!request.ok() || !directory.ok()) {
@@ -157,11 +156,12 @@ std::string render_exit_status(DWORD status) {
 }
 
 std::optional<std::string> replaced_target(std::string_view line) {
-  if (!line.starts_with(kReplacing)) return std::nullopt;
-  line.remove_prefix(kReplacing.size());
-  for (std::size_t at = line.find(kWith); at != std::string_view::npos; at = line.find(kWith, at + 1)) {
+  if (!line.starts_with(kReplacingStart)) return std::nullopt;
+  line.remove_prefix(kReplacingStart.size());
+  for (std::size_t at = line.find(kReplacingWith); at != std::string_view::npos;
+       at = line.find(kReplacingWith, at + 1)) {
     const std::string_view staged = line.substr(0, at);
-    const std::string_view target = line.substr(at + kWith.size());
+    const std::string_view target = line.substr(at + kReplacingWith.size());
     const std::size_t name_at = staged.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (staged.size() < name_at + kStagingPrefix.size() ||
         staged.substr(name_at, kStagingPrefix.size()) != kStagingPrefix) {

@@ -16,6 +16,7 @@
 #include "client/sha256.h"
 #include "client/target.h"
 #include "client/watch.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -25,7 +26,6 @@ using namespace win;
 
 namespace {
 
-constexpr std::u16string_view kCommand = u"update-stage.exe";
 constexpr int kNameAttempts = 8;
 
 // Copies of earlier watched hand-overs whose watchers have ended; one still
@@ -144,7 +144,7 @@ Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view 
 // beside it, `extra` after its arguments).
 DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
                     HANDLE inherited) {
-  const Path command = join_path(dir, kCommand);
+  const Path command = join_path(dir, kStageCommandName);
   if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return ERROR_FILE_NOT_FOUND;
   }

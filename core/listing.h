@@ -1,19 +1,18 @@
-// Directory listings and the staging prefix: the pieces of the staged-file
-// walk that the staging kit (client/) walks by as well.
+// Directory listings and the test of the staging prefix: the pieces of the
+// staged-file walk that the staging kit (client/) walks by as well.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/hand_over_names.h"
 #include "core/handles.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
-// What a staged file's name begins with.
-inline constexpr std::string_view kStagingPrefix = "_new_";
-
-// Whether a name begins with the staging prefix, exactly and in lower case.
+// Whether a name begins with the staging prefix (kStagingPrefix), exactly
+// and in lower case.
 bool has_staging_prefix(std::u16string_view name);
 
 // One directory being listed: its search handle lives as long as the listing.

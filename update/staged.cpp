@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "update/fatal.h"
+#include "core/hand_over_names.h"
 #include "core/handles.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -34,8 +35,7 @@ bool is_own_executable(const Path& target, const Path& executable) {
 }
 
 [[noreturn]] void fail_wait(const Path& target, const Error& error) {
-  write_stdout("Something failed when waiting for lock to release on " + to_utf8_lossy(target) + ": " +
-               render_detailed(error) + "\n");
+  write_stdout(wait_failed_line(to_utf8_lossy(target), render_detailed(error)) + "\n");
   exit_process(1);
 }
 
@@ -100,7 +100,7 @@ void replace_staged_file(const Path& staged, const Path& executable) {
   const std::string final_name = utf8->substr(kStagingPrefix.size());
   const Path target = join_path(*parent_path(staged), to_utf16(final_name));
 
-  write_stdout("Replacing " + to_utf8_lossy(staged) + " with " + to_utf8_lossy(target) + "\n");
+  write_stdout(replacing_line(to_utf8_lossy(staged), to_utf8_lossy(target)) + "\n");
   wait_for_release(target, executable);
 
   auto from = to_platform_path(staged);
