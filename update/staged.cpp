@@ -21,6 +21,11 @@ using namespace win;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// How long the release wait pauses between two tries of a target that is
+// in use: short enough that the rename follows the release closely, long
+// enough to leave the processor to the program that holds it.
+constexpr std::uint32_t kReleasePollNanoseconds = 100'000'000;  // 100 ms
+
 // Whether the target is the running updater's own file, which stays in use
 // for as long as the updater runs.
 bool is_own_executable(const Path& target, const Path& executable) {
@@ -61,7 +66,7 @@ void wait_for_release(const Path& target, const Path& executable) {
                                         "the updater cannot replace its own executable while it runs"));
       }
     }
-    sleep_for(0, 100'000'000);
+    sleep_for(0, kReleasePollNanoseconds);
   }
 }
 
