@@ -96,12 +96,11 @@ Result<DirectoryEntry> entry_of(const Path& path) {
   WIN32_FIND_DATAW data{};
   UniqueFind search(FindFirstFileW(converted->c_str(), &data));
   if (!search.valid()) return Error::os(GetLastError());
+  Entry found = found_entry(data);
   DirectoryEntry entry;
-  entry.metadata.attributes = data.dwFileAttributes;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.metadata.reparse_tag = data.dwReserved0;
-  std::size_t length = 0;
-  while (length < std::size(data.cFileName) && data.cFileName[length] != u'\0') ++length;
-  entry.name.assign(data.cFileName, length);
+  entry.metadata.attributes = found.attributes;
+  entry.metadata.reparse_tag = found.reparse_tag;
+  entry.name = std::move(found.name);
   return entry;
 }
 

@@ -28,6 +28,11 @@ struct Entry {
   win::DWORD reparse_tag = 0;  // when the attributes mark a reparse point
 };
 
+// The entry that a directory search (FindFirstFileW, FindNextFileW) filled
+// in: its name up to the first NUL within cFileName, its attributes, and
+// the reparse tag of a reparse point.
+Entry found_entry(const win::WIN32_FIND_DATAW& data);
+
 // Opens the listing of a directory; an empty listing holds no search.
 Result<Listing> list_directory(const Path& directory);
 

@@ -1,6 +1,7 @@
 #include "core/probe.h"
 
 #include "core/handles.h"
+#include "core/listing.h"
 #include "core/paths.h"
 
 namespace {
@@ -42,9 +43,10 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
   UniqueFind search(FindFirstFileW(converted->c_str(), &data));
   if (!search.valid()) return Error::os(open_error);
   search.reset();
+  const Entry entry = found_entry(data);
   Metadata m;
-  m.attributes = data.dwFileAttributes;
-  if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = data.dwReserved0;
+  m.attributes = entry.attributes;
+  m.reparse_tag = entry.reparse_tag;
   if (follow_links && is_name_surrogate_link(m)) return Error::os(open_error);
   return m;
 }
