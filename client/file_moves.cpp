@@ -1,6 +1,7 @@
 #include "client/file_moves.h"
 
 #include "client/platform.h"
+#include "core/probe.h"
 
 using namespace win;
 
@@ -38,7 +39,7 @@ Result<std::optional<Fingerprint>> fingerprint_of(const Path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
   Fingerprint f;
-  f.identity = FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  f.identity = identity_in(info);
   f.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   f.write_time = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
   return std::optional<Fingerprint>(f);

@@ -5,6 +5,7 @@
 #include "client/platform.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 
@@ -34,10 +35,9 @@ bool holds_install_lock(const Path& install_dir, HANDLE handle) {
   auto paths = kit_paths(install_dir);
   if (!paths.ok()) return false;
   auto lock = fingerprint_of(paths->lock);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!lock.ok() || !*lock || !GetFileInformationByHandle(handle, &info)) return false;
-  return (*lock)->identity ==
-         FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if (!lock.ok() || !*lock) return false;
+  auto held = identity_of(handle);
+  return held.ok() && (*lock)->identity == *held;
 }
 
 bool watched_update_runs(const Path& install_dir) {

@@ -70,12 +70,6 @@ struct WatcherCopy {
   UniqueFile guard;
 };
 
-Result<FileIdentity> identity_of(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return Error::os(GetLastError());
-  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
-
 // Fills the new file with the command, then holds it with read sharing only
 // and checks that it is still the file written and holds the command:
 // nobody can change, rename or delete it from then until the watcher runs

@@ -27,10 +27,9 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
     m.attributes = tag.FileAttributes;
     if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = tag.ReparseTag;
     if (identity == Identity::read) {
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
-      m.identity = FileIdentity{info.dwVolumeSerialNumber,
-                                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+      auto id = identity_of(file.get());
+      if (!id.ok()) return id.error();
+      m.identity = *id;
     }
     return m;
   }
@@ -52,6 +51,16 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
 }
 
 }  // namespace
+
+FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+Result<FileIdentity> identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return Error::os(GetLastError());
+  return identity_in(info);
+}
 
 bool is_name_surrogate_link(const Metadata& m) {
   return (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (m.reparse_tag & NAME_SURROGATE_BIT) != 0;
