@@ -82,8 +82,7 @@ Path relative_target(const Path& install_dir, const Path& staged) {
 std::optional<StagingProblem> writable_target(const StagePlace& place, const Path& staged) {
   auto target = to_platform_path(place.target);
   if (!target.ok()) return std::nullopt;  // the run's own conversion says the same
-  const UniqueFile probe(CreateFileW(target->c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0));
+  const UniqueFile probe(CreateFileW(target->c_str(), GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0));
   if (probe.valid()) return std::nullopt;
   const DWORD code = GetLastError();
   if (code == ERROR_SHARING_VIOLATION) return std::nullopt;

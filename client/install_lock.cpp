@@ -11,8 +11,6 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // Whether opening the file with this access and every sharing fails
 // because another process holds it without sharing.
 bool held_without_sharing(const Path& path, DWORD access) {

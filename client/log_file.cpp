@@ -8,7 +8,6 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How often an open that finds the name neither there nor missing is tried
 // again (another process may have made the file in between).
 constexpr int kOpenAttempts = 4;

@@ -31,8 +31,6 @@ constexpr ULONGLONG kSilenceMs = 10'000;
 constexpr DWORD kRecoverPauseMs = 1'000;
 constexpr int kRecoverAttempts = 300;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
 // Follows the log while the updater runs (without a reader it only waits):

@@ -13,8 +13,7 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
   auto converted = to_platform_path(path);
   if (!converted.ok()) return converted.error();
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  UniqueFile file(CreateFileW(converted->c_str(), 0, share, OPEN_EXISTING, flags));
+  UniqueFile file(CreateFileW(converted->c_str(), 0, kShareAll, OPEN_EXISTING, flags));
   if (file.valid()) {
     // The attribute-and-tag query gives everything the decision needs in
     // one call; the identity query is the slow one on some systems, so it

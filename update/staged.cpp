@@ -19,8 +19,6 @@ namespace {
 
 using namespace win;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // How long the release wait pauses between two tries of a target that is
 // in use: short enough that the rename follows the release closely, long
 // enough to leave the processor to the program that holds it.
