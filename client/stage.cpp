@@ -14,6 +14,7 @@
 #include "client/file_copy.h"
 #include "client/kit.h"
 #include "client/platform.h"
+#include "client/random_number.h"
 #include "client/sha256.h"
 #include "client/target.h"
 #include "core/paths.h"

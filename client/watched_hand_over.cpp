@@ -13,7 +13,7 @@
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
-#include "client/sha256.h"
+#include "client/random_number.h"
 #include "client/target.h"
 #include "client/watch.h"
 #include "core/hand_over_names.h"
