@@ -7,13 +7,13 @@
 #include "client/arguments.h"
 #include "client/file_copy.h"
 #include "client/check.h"
+#include "client/fresh_file.h"
 #include "client/hand_over.h"
 #include "client/install_lock.h"
 #include "client/journal.h"
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
-#include "client/random_number.h"
 #include "client/target.h"
 #include "client/watch.h"
 #include "core/hand_over_names.h"
@@ -25,8 +25,6 @@
 using namespace win;
 
 namespace {
-
-constexpr int kNameAttempts = 8;
 
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
@@ -97,24 +95,14 @@ Status fill_copy(const Path& source, const Path& path, UniqueFile written, Uniqu
 Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
   auto from = to_platform_path(source);
   if (!from.ok()) return from.error();
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto random = random_number();
-    if (!random.ok()) return random.error();
-    auto path = to_platform_path(join_path(directory, watcher_name(*random)));
-    if (!path.ok()) return path.error();
-    UniqueFile created(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (!created.valid()) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return Error::os(GetLastError());
-    }
-    WatcherCopy copy{*path, UniqueFile()};
-    if (Status filled = fill_copy(*from, *path, std::move(created), copy.guard); !filled.ok()) {
-      DeleteFileW(path->c_str());
-      return filled.error();
-    }
-    return copy;
+  auto created = create_fresh_file(directory, watcher_name);
+  if (!created.ok()) return created.error();
+  WatcherCopy copy{created->path, UniqueFile()};
+  if (Status filled = fill_copy(*from, created->path, std::move(created->file), copy.guard); !filled.ok()) {
+    DeleteFileW(created->path.c_str());
+    return filled.error();
   }
-  return Error::os(ERROR_FILE_EXISTS);
+  return copy;
 }
 
 // The watcher runs from its copy in the install directory, and there: it
