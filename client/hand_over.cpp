@@ -154,7 +154,7 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   if (!job.ok()) return error_code(job.error());
   UniqueFile log;
   if (log_name) {
-    auto opened = open_log(*log_name);
+    auto opened = open_hand_over_log(*log_name);
     if (!opened.ok()) return error_code(opened.error());
     log = std::move(opened.value());
   }

@@ -59,7 +59,7 @@ Error denied(const Path& name) {
 
 }  // namespace
 
-Result<UniqueFile> open_log(const Path& path) {
+Result<UniqueFile> open_hand_over_log(const Path& path) {
   auto name = to_platform_path(path);
   if (!name.ok()) return name.error();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

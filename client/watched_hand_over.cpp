@@ -132,7 +132,7 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
   }
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
-  auto log = open_log(log_name);
+  auto log = open_hand_over_log(log_name);
   if (!log.ok()) return error_code(log.error());
 
   remove_stale_copies(dir);
