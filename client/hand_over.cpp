@@ -79,7 +79,7 @@ Path quote_argument(std::u16string_view argument) {
   return quoted + u"\"";
 }
 
-Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
+Result<ProcessStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
   const Path updater = join_path(install_dir, kUpdaterName);
   auto m = probe_metadata(updater);
   if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::os(ERROR_FILE_NOT_FOUND);
@@ -87,7 +87,7 @@ Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view 
   if (!application.ok()) return application.error();
   auto directory = to_launch_path(install_dir);
   if (!directory.ok()) return directory.error();
-  UpdaterStart start;
+  ProcessStart start;
   // A path holds no quotation mark: quoting it needs no escapes.
   start.command_line = u"\"" + *application + u"\"";
   if (!app_name.empty()) start.command_line += u" " + quote_argument(app_name);
@@ -102,7 +102,7 @@ Result<bool> in_job() {
   return result != FALSE;
 }
 
-Result<UniqueHandle> start_updater(const UpdaterStart& start) {
+Result<UniqueHandle> start_process(const ProcessStart& start) {
   auto inheritable = inheritable_log(start.log);
   if (!inheritable.ok()) return inheritable.error();
   const UniqueHandle& log = *inheritable;
@@ -160,7 +160,7 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   }
   start->log = log.valid() ? log.get() : nullptr;
   start->breakaway = *job;
-  auto process = start_updater(*start);
+  auto process = start_process(*start);
   return process.ok() ? 0 : error_code(process.error());
 }
 

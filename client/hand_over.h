@@ -16,7 +16,7 @@ Path quote_argument(std::u16string_view argument);
 
 // What to start: the updater, the watcher's copy of the command or the
 // application.
-struct UpdaterStart {
+struct ProcessStart {
   Path application;  // the program, in launch form
   Path command_line;
   Path current_directory;  // in launch form
@@ -36,7 +36,7 @@ struct UpdaterStart {
 // What hand_over starts for an install directory and application name
 // (both checked already): install_dir\update.exe with the name as its one
 // argument, or none when it is empty.
-Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name);
+Result<ProcessStart> updater_start(const Path& install_dir, std::u16string_view app_name);
 
 // Whether this process runs in a job: a hand-over then starts its process
 // outside it. The error of IsProcessInJob when it fails.
@@ -48,4 +48,4 @@ Result<bool> in_job();
 // and no other standard handle. Returns its process handle. With
 // `breakaway`, a job that lets no process leave it refuses the start with
 // ERROR_ACCESS_DENIED, returned as ERROR_PROCESS_IN_JOB.
-Result<UniqueHandle> start_updater(const UpdaterStart& start);
+Result<UniqueHandle> start_process(const ProcessStart& start);

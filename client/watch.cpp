@@ -71,12 +71,12 @@ void start_application(const Path& install_dir, std::u16string_view app_name, st
                          render_display(request.ok() ? directory.error() : request.error()));
     return;
   }
-  UpdaterStart start;
+  ProcessStart start;
   start.application = std::move(request->application);
   start.command_line = std::move(request->command_line);
   start.current_directory = std::move(directory.value());
   start.log = log;
-  auto started = start_updater(start);
+  auto started = start_process(start);
   if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
 }
 
@@ -141,7 +141,7 @@ Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16s
   auto start = updater_start(install_dir, app_name);
   if (!start.ok()) return start.error();
   start->log = log;
-  return start_updater(*start);
+  return start_process(*start);
 }
 
 }  // namespace

@@ -108,13 +108,13 @@ Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
 // The watcher runs from its copy in the install directory, and there: it
 // takes every path from its command line, and its log as its standard
 // output and error; `extra` follows its arguments.
-Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
+Result<ProcessStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
                                    std::u16string_view extra) {
   auto application = to_launch_path(copy);
   if (!application.ok()) return application.error();
   auto current = to_launch_path(install_dir);
   if (!current.ok()) return current.error();
-  UpdaterStart start;
+  ProcessStart start;
   start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
                        quote_argument(app_name) + Path(extra);
   start.application = std::move(application.value());
@@ -144,7 +144,7 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
     start->breakaway = *job;
     start->inherited = inherited;
   }
-  Result<UniqueHandle> watcher = start.ok() ? start_updater(*start) : Result<UniqueHandle>(start.error());
+  Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
   if (!watcher.ok()) {
     DeleteFileW(copy->path.c_str());
