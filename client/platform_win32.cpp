@@ -152,6 +152,8 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
 }
 
+BOOL TerminateProcess(HANDLE process, UINT status) { return ::TerminateProcess(process, status); }
+
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
 
 DWORD RmStartSession(DWORD* session, char16_t* key) {

@@ -101,7 +101,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   HandleEntry* e = find_handle(handle);
   if (e == nullptr) return failed(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  if (!e->timer) return WAIT_OBJECT_0;  // processes have ended, writes have completed
+  if (!e->timer) {
+    // Processes have ended (but those kept running), writes have completed.
+    if (e->process_id == 0 || !world().running.contains(e->process_id)) return WAIT_OBJECT_0;
+    if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on a process that runs");
+    pause_for(std::int64_t{milliseconds} * 10000);
+    return 258;  // WAIT_TIMEOUT
+  }
   Timer& t = *e->timer;
   if (!t.set) {
     if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on a timer that was never set");
