@@ -609,7 +609,10 @@ TEST_F(CheckCommandTest, PrintsTheProblemAndWatchNeedsALog) {
   using Args = std::vector<std::u16string>;
   for (const Args& wrong : {Args{u"check", kApp}, Args{u"hand-over", kApp, u"mirn.exe", u"--watch"},
                             Args{u"hand-over", kApp, u"mirn.exe", u"--log", u"x", u"--later"}, Args{u"watch", kApp},
-                            Args{u"watch", kApp, u"mirn.exe", u"C:\\Logs\\update.log"}}) {
+                            Args{u"watch", kApp, u"mirn.exe", u"C:\\Logs\\update.log"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--give-up-after", u"soon"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--after", u"5", u"--after", u"6"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--give-up-after"}}) {
     EXPECT_EQ(run_stage_command(wrong), 2);
   }
   EXPECT_TRUE(fake::processes().empty());
