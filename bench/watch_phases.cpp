@@ -40,8 +40,8 @@ bool write_file(const std::wstring& path, char fill) {
   if (file == INVALID_HANDLE_VALUE) return false;
   const std::string bytes(4096, fill);
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
   CloseHandle(file);
   return ok;
 }

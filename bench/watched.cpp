@@ -52,15 +52,15 @@ bool write_file(const std::wstring& path, const std::string& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size();
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
   CloseHandle(file);
   return ok;
 }
 
 std::string read_file(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   std::string text;
   char buffer[65536];
@@ -163,8 +163,9 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   t2 = now_ms();
   mark(marking, kind, L"first");
   for (;;) {
-    const bool done = free_to_write(install + L"\\update.exe") &&
-                      (!watched || (read_file(log).find("update done") != std::string::npos && watchers_ended(install)));
+    const bool done =
+        free_to_write(install + L"\\update.exe") &&
+        (!watched || (read_file(log).find("update done") != std::string::npos && watchers_ended(install)));
     if (done) break;
     if (now_ms() > limit) return fail("the update did not end", n, kind);
     Sleep(5);

@@ -341,8 +341,17 @@ TEST(KitWatch, AnUpdaterPastTheTimeLimitIsEndedAndTheOldVersionComesBack) {
       ASSERT_EQ(r.exit_code, 0u) << r.err;
     } else {
       const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
-      update_watch_options options{sizeof options, 5, nullptr};
-      ASSERT_EQ(update_hand_over_watched_ex(install.dir().c_str(), L"mirn.exe", w.log().c_str(), &options), 0u);
+      // A caller built with the first version of the header: its structure
+      // ends before window_title. One too short is refused.
+      struct {
+        uint32_t size;
+        uint32_t give_up_after_seconds;
+      } first_version{8, 5}, too_short{4, 5};
+      const auto* options = reinterpret_cast<const update_watch_options*>(&first_version);
+      EXPECT_EQ(update_hand_over_watched_ex(install.dir().c_str(), L"mirn.exe", w.log().c_str(),
+                                            reinterpret_cast<const update_watch_options*>(&too_short)),
+                static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      ASSERT_EQ(update_hand_over_watched_ex(install.dir().c_str(), L"mirn.exe", w.log().c_str(), options), 0u);
     }
     const auto started = harness::wait_for_record(w.record(), milliseconds(40000));
     const auto after = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
