@@ -410,7 +410,9 @@ struct update_watch_options {
  * that ended by itself at that moment), settles the update as after any
  * failed run (the whole old version back, the new one still staged) and
  * starts the application with "--update-failed=1460" (ERROR_TIMEOUT);
- * update_last_outcome gives the rolled-back outcome with status 1460. When
+ * update_last_outcome gives the rolled-back outcome with status 1460. An
+ * updater that has installed every staged file by then (it may be starting
+ * the application) is given 5 s more to end by itself first. When
  * the updater cannot be ended it writes "could not end the updater:
  * {error}", leaves the journal for update_recover and starts the
  * application with "--update-failed=N", N the code of what failed.

@@ -37,8 +37,11 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
-// How long the watcher waits for an updater it ended to be gone.
+// How long the watcher waits for an updater it ended to be gone, and how
+// long, at its time limit, for one that has installed every staged file
+// (it is starting the application and ending).
 constexpr DWORD kEndWaitMs = 30'000;
+constexpr DWORD kFinishingMs = 5'000;
 
 // Why the wait ends now, if it does, while the updater still runs.
 std::optional<WaitEnd> stop_reason(const WaitLimits& limits) {
@@ -319,6 +322,11 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   std::optional<std::pair<std::string, Error>> lost;  // what failed, and why
   if (!waited.ok()) {
     lost.emplace("could not wait for the updater: ", waited.error());
+  } else if (*waited == WaitEnd::timed_out && judge(install_dir, *journal).all_new &&
+             WaitForSingleObject(updater->get(), kFinishingMs) == WAIT_OBJECT_0) {
+    // Past its last rename at the limit: it may be starting the
+    // application, which a rollback would pull from under it. It ended on
+    // its own.
   } else if (*waited != WaitEnd::ended) {
     append_line(log, stop_line(*waited, settings));
     if (Status ended = end_updater(updater->get(), stop_status(*waited)); !ended.ok()) {

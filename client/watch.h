@@ -141,7 +141,9 @@ bool append_line(win::HANDLE log, std::string_view line);
 // after its start is ended with ERROR_TIMEOUT as its status ("gave up on
 // the updater after N s: ended it"), and the update settles as after any
 // failed run: the whole old version back, the application started with
-// --update-failed=1460.
+// --update-failed=1460. One that has installed every staged file by then
+// is past its last rename and may be starting the application: it gets
+// 5 s more to end by itself before it is ended.
 //
 // With `caller` (a recovery's watcher: the handle of the process that asked
 // for it) it waits for that process to end, takes the lock, finishes the

@@ -98,10 +98,12 @@ void queue_random(std::uint64_t value) { detail::world().randoms.push_back(value
 
 void set_exit_code(DWORD code) { detail::world().exit_code = code; }
 
-void keep_running() {
+void keep_running(std::optional<std::uint64_t> for_ms) {
   detail::World& w = detail::world();
   if (w.next_process_id == 4000) throw Misuse("fake: keep_running before any process started");
-  w.running.insert(w.next_process_id - 8);
+  std::optional<std::int64_t> end;
+  if (for_ms) end = w.clock + static_cast<std::int64_t>(*for_ms) * 10000;
+  w.running[w.next_process_id - 8] = end;
 }
 void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {

@@ -206,6 +206,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     std::u16string restart;       // the application's command line ("": the updater's start alone)
     std::string log_part;
     OutcomeResult result = OutcomeResult::rolled_back;
+    bool finishing = false;  // it installs everything and ends 1 s past the limit
   };
   const Case cases[] = {
       {"hangs", true, false, u"\"C:\\App\\mirn.exe\" --update-failed=1460",
@@ -213,6 +214,8 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
        "updater exit status: 1460\nput back C:\\App\\mirn.exe\nupdate rolled back: "},
       {"ends in time", false, false, u"\"C:\\App\\mirn.exe\"",
        "updater exit status: 0\nupdate done: the new version is installed\n", OutcomeResult::done},
+      {"past its last rename at the limit", false, false, u"\"C:\\App\\mirn.exe\"",
+       "updater exit status: 0\nupdate done: the new version is installed\n", OutcomeResult::done, true},
       {"cannot be ended", true, true, u"\"C:\\App\\mirn.exe\" --update-failed=5",
        "gave up on the updater after 5 s: ended it\ncould not end the updater: "},
   };
@@ -233,6 +236,20 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
         fake::keep_running();
       });
     }
+    if (c.finishing) {
+      // The real updater's run, then its process lasts till 1 s past the
+      // limit.
+      fake::on_process_start([](const fake::ProcessRequest& request) {
+        if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+        const DWORD status = run_updater();
+        UniqueFile log(open_shared_log());
+        const std::string lines = fake::stdout_text() + fake::stderr_text();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+        fake::set_exit_code(status);
+        fake::keep_running(6000);
+      });
+    }
     if (c.refuses_to_end) fake::fail("TerminateProcess", ERROR_ACCESS_DENIED);
     const ULONGLONG start = GetTickCount64();
     {
@@ -243,6 +260,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     }
     const std::string log = log_text();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+    if (!c.hangs) EXPECT_EQ(log.find("gave up"), std::string::npos) << log;
     EXPECT_EQ(restarts(), std::vector<std::u16string>{c.restart});
     if (c.refuses_to_end) {
       EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal")) << "the recovery finishes it";
