@@ -136,8 +136,9 @@ void DeleteProcThreadAttributeList(void* list);
 // Whether the process runs in a job (IsProcessInJob with no job named: any).
 BOOL IsProcessInJob(HANDLE process, BOOL* result);
 
-// The process's end and the clock. TerminateProcess ends the process with
-// `status` as its exit status (asynchronously: wait for its handle).
+// The process's end and the clock. TerminateProcess ends another process
+// with `status` as its exit status (asynchronously: wait for its handle);
+// for the calling process itself it fails with ERROR_ACCESS_DENIED.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* status);
 BOOL TerminateProcess(HANDLE process, UINT status);
 ULONGLONG GetTickCount64();

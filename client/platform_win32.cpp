@@ -152,7 +152,14 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
 }
 
-BOOL TerminateProcess(HANDLE process, UINT status) { return ::TerminateProcess(process, status); }
+// Another process only: the kit never ends the process it runs in.
+BOOL TerminateProcess(HANDLE process, UINT status) {
+  if (process == ::GetCurrentProcess() || ::GetProcessId(process) == ::GetCurrentProcessId()) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return ::TerminateProcess(process, status);
+}
 
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
 

@@ -300,8 +300,11 @@ BOOL TerminateProcess(HANDLE process, UINT status) {
   if (enter("TerminateProcess", fake::utf16(fake::describe_handle(process)), "status=" + std::to_string(status))) {
     return FALSE;
   }
+  // Never this process: its pseudo handle, or a real handle to it.
+  if (process == INVALID_HANDLE_VALUE) return failed(ERROR_ACCESS_DENIED, FALSE);
   const HandleEntry* e = find_handle(process);
   if (e == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if (e->process_id == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
   World& w = world();
   // An ended process cannot be ended again.
   if (w.running.erase(e->process_id) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
