@@ -4,7 +4,9 @@
 # Builds update.exe (the windows preset) and the benchmark's own programs,
 # sets up a Wine prefix of its own with a persistent wineserver (ended on
 # exit), generates the trees and times the runs (bench/measure.py), then
-# writes bench/RESULTS.md. Takes several minutes.
+# writes bench/RESULTS.md; then times the watched update's transaction (the
+# kit's keep and settle around update.exe, bench/transaction.py) and adds its
+# section. Takes several minutes.
 #
 # Settings (environment):
 #   UPDATE_EXE        the update.exe to measure (default: build it, build/windows/update.exe)
@@ -15,6 +17,8 @@
 #   BENCH_TRIALS      release-to-rename latency trials (default 20)
 #   BENCH_SHAPES      trees to time (default app,large)
 #   BENCH_RESULTS     where the results go (default bench/RESULTS.md)
+#   BENCH_TX_ROUNDS   counted rounds of the transaction's benchmark (default 15)
+#   BENCH_ONLY        "transaction": only the transaction's section, the rest of the results kept
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -50,6 +54,19 @@ build floor -municode
 build latency -municode
 build launch -municode
 
+# The transaction's benchmark runs the kit's engine itself: it links the
+# kit's static library of the windows build.
+(
+  cd "$root"
+  [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+  cmake --build --preset windows --target update_client >/dev/null
+) || { echo "run.sh: building the kit failed" >&2; exit 1; }
+kit_lib="$root/build/windows/libupdate_client.a"
+if [ ! -f "$bin/transaction.exe" ] || [ "$root/bench/transaction.cpp" -nt "$bin/transaction.exe" ] ||
+   [ "$kit_lib" -nt "$bin/transaction.exe" ]; then
+  "${cxx[@]}" -municode -I"$root" -o "$bin/transaction.exe" "$root/bench/transaction.cpp" "$kit_lib" -lntdll
+fi
+
 # --- Wine --------------------------------------------------------------------
 export UPDATE_WINEPREFIX="$work/wineprefix"
 export WINELOADER=/usr/lib/wine/wine64
@@ -66,9 +83,14 @@ trap cleanup EXIT
 
 # --- the measurement ----------------------------------------------------------
 started=$(date +%s)
-python3 "$root/bench/measure.py" \
-  --bin "$bin" --update "$update_exe" --bat "$root/bench/update.bat" --work "$work" \
-  --shapes "${BENCH_SHAPES:-app,large}" --runs "${BENCH_RUNS:-21}" --large-runs "${BENCH_LARGE_RUNS:-9}" \
-  --noarg-runs "${BENCH_NOARG_RUNS:-21}" --trials "${BENCH_TRIALS:-20}" \
+if [ "${BENCH_ONLY:-}" != transaction ]; then
+  python3 "$root/bench/measure.py" \
+    --bin "$bin" --update "$update_exe" --bat "$root/bench/update.bat" --work "$work" \
+    --shapes "${BENCH_SHAPES:-app,large}" --runs "${BENCH_RUNS:-21}" --large-runs "${BENCH_LARGE_RUNS:-9}" \
+    --noarg-runs "${BENCH_NOARG_RUNS:-21}" --trials "${BENCH_TRIALS:-20}" \
+    --results "${BENCH_RESULTS:-$root/bench/RESULTS.md}"
+fi
+python3 "$root/bench/transaction.py" \
+  --bin "$bin" --update "$update_exe" --work "$work" --rounds "${BENCH_TX_ROUNDS:-15}" \
   --results "${BENCH_RESULTS:-$root/bench/RESULTS.md}"
 echo "run.sh: done in $(($(date +%s) - started)) s" >&2
