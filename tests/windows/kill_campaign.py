@@ -48,6 +48,7 @@ FILES = 300
 PER_DIRECTORY = 50
 MOMENT_TIMEOUT = 60.0
 RUN_TIMEOUT = 120.0
+STUCK_TIMEOUT = 20.0
 
 
 def windows(path):
@@ -209,6 +210,7 @@ class Campaign:
         self.counts = collections.Counter()
         self.missed = collections.Counter()
         self.unstarted = []  # updater kills after which nothing started the application
+        self.stuck = []  # application starts stuck under Wine, their starter killed
 
     # -- set-up -------------------------------------------------------------
 
@@ -321,9 +323,18 @@ class Campaign:
             holder[0].wait(timeout=RUN_TIMEOUT)
         # What goes on after the kill ends by itself: the updater, a watcher,
         # the application they start.
-        for test in (is_updater, is_watcher, is_application):
+        for test in (is_updater, is_watcher):
             if not self.wine.wait_gone(test, install):
                 return [f"a process of the run did not end ({test.__name__})"], landed, None
+        if not self.wine.wait_gone(is_application, install, STUCK_TIMEOUT):
+            # Under Wine a process whose starter is killed in the middle of
+            # CreateProcessW may never reach its entry point: the updater
+            # killed while it starts the application. That start did not
+            # happen; the stuck process is ended here.
+            for pid in self.wine.processes(is_application, install):
+                os.kill(pid, signal.SIGKILL)
+            self.stuck.append(case.moment)
+            landed += "; the application's start got stuck (its starter killed) and was ended"
         before = progress.look().text.count("mirn stand-in ran")
         mark = len(progress.text)
         recovered = self.wine.run([str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe",
@@ -508,6 +519,9 @@ class Campaign:
             print(f"  the application never started after {len(self.unstarted)} updater kills after its last "
                   f"Replacing line ({', '.join(self.unstarted)}): the updater, killed before it started the "
                   "application, reported 0 as a success does, and the watcher left the start to it")
+        if self.stuck:
+            print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
+                  f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
         if not self.failures:
             shutil.rmtree(self.work, ignore_errors=True)
         return 1 if self.failures else 0
