@@ -124,10 +124,24 @@ class Wine:
                     program = f.read().split(b"\0")[0].decode(errors="replace").strip()
             except OSError:
                 continue
+            # A process that never reached its entry point still shows its
+            # whole command line as one argument.
+            at = program.lower().find(".exe")
+            program = program[:at + 4] if at >= 0 else program
             name = program.replace("/", "\\").rsplit("\\", 1)[-1].lower()
             if name_test(name) and (directory is None or windows(directory).lower() in program.lower()):
                 found.append(int(entry))
         return found
+
+    def stuck(self, pid):
+        """Whether a process shows the one-argument command line of a start
+        that never reached its entry point (its arguments not split)."""
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                parts = [p for p in f.read().split(b"\0") if p.strip()]
+        except OSError:
+            return False
+        return len(parts) == 1 and b".exe " in parts[0].lower()
 
     def wait_gone(self, name_test, directory, timeout=RUN_TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -323,9 +337,32 @@ class Campaign:
             holder[0].wait(timeout=RUN_TIMEOUT)
         # What goes on after the kill ends by itself: the updater, a watcher,
         # the application they start.
-        for test in (is_updater, is_watcher):
-            if not self.wine.wait_gone(test, install):
-                return [f"a process of the run did not end ({test.__name__})"], landed, None
+        # Both at once: a start caught by a kill may still turn from a copy
+        # of its starter into the program it starts.
+        for test in (lambda name: is_updater(name) or is_watcher(name),):
+            deadline = time.monotonic() + RUN_TIMEOUT
+            stuck_since = None
+            while True:
+                running = self.wine.processes(test, install)
+                if not running:
+                    break
+                if all(self.wine.stuck(pid) for pid in running):
+                    stuck_since = stuck_since or time.monotonic()
+                    if time.monotonic() - stuck_since > 3:
+                        # Under Wine a start whose starter is killed in the
+                        # middle of CreateProcessW may never run: that start
+                        # did not happen, and the process is ended here.
+                        for pid in running:
+                            os.kill(pid, signal.SIGKILL)
+                        self.stuck.append(case.moment)
+                        landed += "; a start of the updater or a watcher got stuck (its starter killed), ended"
+                        time.sleep(0.2)
+                        continue
+                else:
+                    stuck_since = None
+                if time.monotonic() > deadline:
+                    return ["the updater or a watcher did not end"], landed, None
+                time.sleep(0.02)
         if not self.wine.wait_gone(is_application, install, STUCK_TIMEOUT):
             # Under Wine a process whose starter is killed in the middle of
             # CreateProcessW may never reach its entry point: the updater
@@ -340,7 +377,9 @@ class Campaign:
         recovered = self.wine.run([str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe",
                                    "--log", windows(log)], {"STANDIN_RECORD": windows(record)})
         if recovered.returncode != 0:
-            return [f"the recovery failed: {recovered.stderr.strip()}"], landed, None
+            running = [open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+                       for pid in self.wine.processes(lambda name: True)]
+            return [f"the recovery failed: {recovered.stderr.strip()}; running: {running}"], landed, None
         restarting = recovered.stdout.startswith("recovering the update in ")
         for test in (is_watcher, is_application):
             if not self.wine.wait_gone(test, install):
