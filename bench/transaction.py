@@ -69,8 +69,10 @@ def round_trips(args, template, run_dir):
     subprocess.run(["wineserver", "-w"], **quiet)
     log_path = os.path.join(args.work, "requests.log")
     with open(log_path, "wb") as log:
-        server = subprocess.Popen(["wineserver", "-f", "-d2"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=log, env=env)
+        # Persistent (-p): a server that exits with its last process would be
+        # replaced by one that logs nothing between two runs.
+        server = subprocess.Popen(["wineserver", "-f", "-d2", "-p"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=log, env=env)
         time.sleep(0.5)
         # The services start with the first program; the counted runs come after.
         subprocess.run([WINE, os.path.join(args.bin, "empty.exe")], **quiet)

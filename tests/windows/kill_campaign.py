@@ -374,8 +374,21 @@ class Campaign:
             landed += "; the application's start got stuck (its starter killed) and was ended"
         before = progress.look().text.count("mirn stand-in ran")
         mark = len(progress.text)
-        recovered = self.wine.run([str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe",
-                                   "--log", windows(log)], {"STANDIN_RECORD": windows(record)})
+        recover = [str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe", "--log",
+                   windows(log)]
+        recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
+        stuck = [pid for pid in self.wine.processes(lambda name: True, install) if self.wine.stuck(pid)]
+        if recovered.returncode != 0 and "(os error 170)" in recovered.stderr and stuck:
+            # ERROR_BUSY: an updater that a killed watcher was starting
+            # holds update.exe, stuck before its entry point (it showed up
+            # only after the wait above). It never ran; once it is ended,
+            # the next start recovers.
+            for pid in stuck:
+                os.kill(pid, signal.SIGKILL)
+            self.stuck.append(case.moment)
+            landed += "; a start of the updater got stuck (its starter killed), ended before a second recovery"
+            time.sleep(0.5)
+            recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
         if recovered.returncode != 0:
             running = [open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
                        for pid in self.wine.processes(lambda name: True)]
