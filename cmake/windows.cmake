@@ -201,8 +201,8 @@ endif()
 # The kill campaign: a watched update of 300 files with the updater, the
 # watcher or the whole Wine server killed at 35 moments, each recovered as the
 # application's next start would; driven from the Linux side, in a Wine
-# prefix of its own (build/wineprefix-kills), so that killing the server
-# touches no other test.
+# prefix of its own (wineprefix-kills in the build directory), so that
+# killing the server touches no other test.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

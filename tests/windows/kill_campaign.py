@@ -2,9 +2,9 @@
 """The kill campaign: a watched update of 300 staged files, killed at many moments.
 
 The real update.exe and update-stage.exe run under Wine with the stand-in
-mirn.exe as the application, in a Wine prefix of their own
-(build/wineprefix-kills), so that killing everything at once (wineserver -k)
-touches nothing else. Each case hands over (update-stage.exe hand-over ...
+mirn.exe as the application, in a Wine prefix of their own (BUILD_DIR/
+wineprefix-kills, made on first use), so that killing everything at once
+(wineserver -k) touches nothing else. Each case hands over (update-stage.exe hand-over ...
 --watch) in a fresh install directory, watches the run from the Linux side
 (the log's lines, the kept files, the journal) and, at the moment the case
 names, kills:
@@ -72,7 +72,7 @@ class Wine:
 
     def __init__(self, build):
         self.build = build
-        self.prefix = ROOT / "build" / "wineprefix-kills"
+        self.prefix = build / "wineprefix-kills"
         self.env = dict(os.environ)
         self.env.update(WINEPREFIX=str(self.prefix), UPDATE_WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -217,7 +217,7 @@ class Campaign:
     def __init__(self, build):
         self.build = Path(build).resolve()
         self.wine = Wine(self.build)
-        self.work = ROOT / "build" / "kill-campaign"
+        self.work = self.build / "kill-campaign"
         self.template = self.work / "template"
         self.order = []  # file numbers in the updater's order
         self.failures = []
