@@ -4,7 +4,9 @@
 # Builds update.exe (the windows preset) and the benchmark's own programs,
 # sets up a Wine prefix of its own with a persistent wineserver (ended on
 # exit), generates the trees and times the runs (bench/measure.py), then
-# writes bench/RESULTS.md. Takes several minutes.
+# writes bench/RESULTS.md; then times the watched update's transaction (the
+# kit's keep and settle around update.exe, bench/transaction.py) and adds its
+# section. Takes several minutes.
 #
 # Settings (environment):
 #   UPDATE_EXE        the update.exe to measure (default: build it, build/windows/update.exe)
@@ -15,11 +17,14 @@
 #   BENCH_TRIALS      release-to-rename latency trials (default 20)
 #   BENCH_SHAPES      trees to time (default app,large)
 #   BENCH_RESULTS     where the results go (default bench/RESULTS.md)
-#   BENCH_PARTS       what to measure (default updater,watched): the updater's runs (bench/measure.py,
-#                     which rewrites the results), the watched hand-over against the plain one
-#                     (bench/watched.cpp, bench/watch_phases.cpp, bench/count_requests.py: its
-#                     section of the results, replaced or appended)
+#   BENCH_PARTS       what to measure (default updater,watched,transaction): the updater's runs
+#                     (bench/measure.py, which rewrites the results), the watched hand-over against
+#                     the plain one (bench/watched.cpp, bench/watch_phases.cpp,
+#                     bench/count_requests.py), and the kit's keep and settle around one updater run
+#                     (bench/transaction.cpp, bench/transaction.py); the last two replace or append
+#                     their sections of the results
 #   BENCH_WATCHED_TRIALS  hand-overs of each kind (default 11)
+#   BENCH_TX_ROUNDS   counted rounds of the transaction's benchmark (default 15)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,7 +42,7 @@ if [ -z "$update_exe" ]; then
     cmake --build --preset windows --target update >/dev/null
   ) || { echo "run.sh: building update.exe failed" >&2; exit 1; }
 fi
-parts="${BENCH_PARTS:-updater,watched}"
+parts="${BENCH_PARTS:-updater,watched,transaction}"
 kit_dir="$root/build/windows"
 if [[ ",$parts," == *,watched,* ]]; then
   # The kit as the watched hand-over's measurement uses it: the DLL, the
@@ -73,6 +78,19 @@ if [[ ",$parts," == *,watched,* ]]; then
 fi
 build latency -municode
 build launch -municode
+
+# The transaction's benchmark runs the kit's engine itself: it links the
+# kit's static library of the windows build.
+(
+  cd "$root"
+  [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+  cmake --build --preset windows --target update_client >/dev/null
+) || { echo "run.sh: building the kit failed" >&2; exit 1; }
+kit_lib="$root/build/windows/libupdate_client.a"
+if [ ! -f "$bin/transaction.exe" ] || [ "$root/bench/transaction.cpp" -nt "$bin/transaction.exe" ] ||
+   [ "$kit_lib" -nt "$bin/transaction.exe" ]; then
+  "${cxx[@]}" -municode -I"$root" -o "$bin/transaction.exe" "$root/bench/transaction.cpp" "$kit_lib" -lntdll
+fi
 
 # --- Wine --------------------------------------------------------------------
 export UPDATE_WINEPREFIX="$work/wineprefix"
@@ -121,5 +139,10 @@ if [[ ",$parts," == *,watched,* ]]; then
   python3 "$root/bench/count_requests.py" "$work/requests.log" >"$work/counts.txt"
   python3 "$root/bench/watched_report.py" "$results" "$work/watched.txt" "$work/phases.txt" "$work/counts.txt"
   rm -rf "$work/watched" "$work/phases" "$work/requests.log"
+fi
+if [[ ",$parts," == *,transaction,* ]]; then
+  python3 "$root/bench/transaction.py" \
+    --bin "$bin" --update "$update_exe" --work "$work" --rounds "${BENCH_TX_ROUNDS:-15}" \
+    --results "$results"
 fi
 echo "run.sh: done in $(($(date +%s) - started)) s" >&2

@@ -323,3 +323,20 @@ Result<std::optional<Outcome>> recover(const Path& install_dir, HANDLE log, Next
   }
   return std::optional<Outcome>(settle(install_dir, **journal, std::nullopt, UpdaterReport{}, log, next));
 }
+
+void clear_stopped_keep(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return;
+  const DWORD folder = GetFileAttributesW(paths->folder.c_str());
+  if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (folder & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return;
+  }
+  // A watcher that holds the lock may be keeping now: its files are its own.
+  auto lock = take_install_lock(install_dir);
+  if (!lock.ok()) return;
+  auto journal = read_journal(install_dir);
+  if (!journal.ok() || *journal || updater_runs(install_dir)) return;
+  delete_files_in(paths->kept);
+  (void)delete_if_present(paths->journal_temporary);
+}

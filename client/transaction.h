@@ -129,3 +129,10 @@ Outcome settle(const Path& install_dir, Journal& journal, std::optional<win::DWO
 //   the codes of reading the journal (ERROR_INVALID_DATA for one that is
 //   not whole: nothing is touched then)
 Result<std::optional<Outcome>> recover(const Path& install_dir, win::HANDLE log, NextUpdaterStep next);
+
+// For the application's recovery without a journal: what a watcher stopped
+// in its keep step left (kept files, a temporary journal) is cleared, under
+// the install lock, while no watched update runs and no updater does. An
+// install directory without the kit's folder is not touched; nothing is
+// reported (what stays is cleared by the next keep step).
+void clear_stopped_keep(const Path& install_dir);

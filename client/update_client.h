@@ -428,7 +428,10 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
 /* Finishes a watched update that was stopped (its watcher killed, the
  * machine switched off): for an application to call at its start, before
  * it touches anything below the install directory. Without a journal
- * (install_dir\_update_kit\journal) it returns 0 and touches nothing.
+ * (install_dir\_update_kit\journal) it returns 0 and touches nothing but
+ * what a watcher stopped in its keep step left in the kit's folder (kept
+ * files, a temporary journal), which it deletes while no watched update
+ * and no updater runs.
  * With one, while no watcher holds the install lock and no updater runs
  * from the install directory, it starts a watcher as
  * update_hand_over_watched does (a copy of update-stage.exe, the log

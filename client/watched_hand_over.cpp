@@ -16,6 +16,7 @@
 #include "client/log_file.h"
 #include "client/platform.h"
 #include "client/target.h"
+#include "client/transaction.h"
 #include "client/watch.h"
 #include "core/hand_over_names.h"
 #include "core/listing.h"
@@ -240,7 +241,12 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
 
   auto journal = read_journal(*dir);
   if (!journal.ok()) return error_code(journal.error());
-  if (!*journal) return 0;
+  if (!*journal) {
+    // A watcher stopped before its journal was written changed nothing
+    // but the kit's folder.
+    clear_stopped_keep(*dir);
+    return 0;
+  }
   if (watched_update_runs(*dir) || updater_runs(*dir)) return ERROR_BUSY;
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   // The watcher waits for this process to end: it inherits a handle to it

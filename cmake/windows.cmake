@@ -198,6 +198,20 @@ if(UPDATE_TEST_ENVIRONMENT)
   set_tests_properties(windows_tests PROPERTIES FIXTURES_REQUIRED wine ENVIRONMENT "${UPDATE_TEST_ENVIRONMENT}")
 endif()
 
+# The kill campaign: a watched update of 300 files with the updater, the
+# watcher or the whole Wine server killed at 35 moments, each recovered as the
+# application's next start would; driven from the Linux side, in a Wine
+# prefix of its own (wineprefix-kills in the build directory), so that
+# killing the server touches no other test.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME kill_campaign COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/windows/kill_campaign.py
+                                        ${CMAKE_BINARY_DIR})
+    set_tests_properties(kill_campaign PROPERTIES TIMEOUT 900)
+  endif()
+endif()
+
 # update.exe as users get it: no build machine path and no test hook in it,
 # and no library check in its own code that ends any other way than as a
 # runtime abort.

@@ -2,7 +2,8 @@
 # Shows one real update under Wine, handed over through the staging kit.
 #
 # build/demo is an install directory whose main application (the stand-in
-# mirn.exe, version 1.0, built with the kit) runs: it holds its own
+# mirn.exe, version 1.0, built with the kit) runs: it starts as the authors'
+# guide says (update_recover first, then the last outcome), holds its own
 # executable file and data\settings.ini open without write sharing, stages
 # version 2.0 of its files from a download directory through the kit
 # (temporary name, flush, rename to "_new_" + name), checks what it staged
@@ -12,7 +13,11 @@
 # ends about one second later. The updater waits for the old application to
 # let go of its files, renames the staged files over them and starts the
 # new version, whose output shows up in the log, followed by the watcher's
-# line with the updater's exit status.
+# line with the updater's exit status. Version 2.0 (built with the kit as
+# well) starts the same way: its update_recover gives ERROR_BUSY (170) when
+# the watcher still settles (it then asks again), and once that has ended it
+# prints the outcome of the update that installed it (update_last_outcome:
+# done).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -29,8 +34,8 @@ bin="$root/build/demo-bin"
 mkdir -p "$bin"
 "$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"1.0"' -DSTANDIN_KIT -Iclient \
   tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lntdll -o "$bin/mirn-1.0.exe"
-"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' \
-  tests/windows/standin/mirn.cpp -o "$bin/mirn-2.0.exe"
+"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' -DSTANDIN_KIT -Iclient \
+  tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lntdll -o "$bin/mirn-2.0.exe"
 
 demo="$root/build/demo"
 download="$root/build/demo-download"
@@ -54,6 +59,8 @@ show_tree() {
   (cd "$demo" && find . -type f | LC_ALL=C sort | while read -r f; do
     case "$f" in
       # The watcher's copy of update-stage.exe stays until the next watched hand-over.
+      # The kit's folder: the watcher's lock and the last outcome (binary).
+      ./_update_kit/*) printf '  %-34s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
       *update.exe | *update-stage.exe | *update-watch-*.exe) printf '  %-34s %s bytes\n' "${f#./}" "$(stat -c %s "$f")" ;;
       *.exe) printf '  %-34s %s bytes, says "%s"\n' "${f#./}" "$(stat -c %s "$f")" \
                "$(grep -a -o 'mirn stand-in [0-9.]* ran' "$f" | head -1)" ;;
@@ -112,7 +119,8 @@ echo
 echo "== install directory after"
 show_tree
 
-if grep -q 'mirn stand-in 2.0 ran' "$log" && grep -qx 'updater exit status: 0' "$log" && [ -f "$record" ]; then
+if grep -q 'mirn stand-in 2.0 ran' "$log" && grep -qx 'updater exit status: 0' "$log" && [ -f "$record" ] &&
+  grep -q 'mirn 2.0: the last watched update: done' "$log"; then
   echo
   echo "== the update worked: mirn.exe 2.0 is installed and running"
 else

@@ -281,6 +281,26 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
   }
 }
 
+// A watcher stopped in its keep step, before its journal: the kept files
+// and the temporary journal are garbage. The application's recovery clears
+// them, but not while a watcher holds the lock (it may be keeping now).
+TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "app 1");
+  fake::make_file(u"C:\\App\\_update_kit\\journal.tmp", "half a journal");
+  {
+    auto lock = take_install_lock(kApp);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{u"0"});
+  }
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_TRUE(fake::processes().empty());
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal.tmp"));
+  EXPECT_EQ(log_text(), "earlier run\n");
+}
+
 TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
   kit::LastOutcome last;
   EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);

@@ -23,13 +23,24 @@
 //                  ends, as an application holds its data files
 //   STANDIN_READY  a file that it creates once it holds STANDIN_HOLD, before
 //                  it sleeps, so that a script knows it is running
-// Built with STANDIN_KIT (and the staging kit, as the demo's version 1.0),
-// it updates itself as an application would, before it sleeps:
+// Built with STANDIN_KIT (and the staging kit, as the demo's versions), it
+// starts as the authors' guide says an application does: update_recover
+// first (with STANDIN_UPDATE_LOG, or update.log in its own directory, as the
+// log), printing its code; it exits at once on
+// ERROR_SUCCESS_RESTART_REQUIRED, and on ERROR_BUSY (a watched update still
+// finishing: right after a success the updater starts the new version
+// while its watcher settles) it goes on, asking again every 200 ms for up
+// to 20 s until the update has ended. It then prints how the last watched
+// update ended (update_last_outcome), and updates itself as an application
+// would, before it sleeps:
 //   STANDIN_UPDATE_FROM  a directory holding the new files under their
 //                        final names: each is staged through the kit into
 //                        its own directory, after discarding what an
 //                        earlier attempt left, and then it hands over to
-//                        the updater (argument mirn.exe)
+//                        the updater (argument mirn.exe); the variable is
+//                        removed from its environment first, so that the
+//                        new version, which inherits it through the
+//                        updater, does not update itself again
 //   STANDIN_UPDATE_LOG   the hand-over's log (none when unset); with
 //                        STANDIN_UPDATE_WATCHED set as well, the hand-over
 //                        is a watched one (update-stage.exe lies beside it)
@@ -43,6 +54,11 @@
 
 #ifdef STANDIN_KIT
 #include "update_client.h"
+#ifdef STANDIN_VERSION
+#define STANDIN_KIT_VERSION L"" STANDIN_VERSION
+#else
+#define STANDIN_KIT_VERSION L"1.0"
+#endif
 #endif
 
 namespace {
@@ -132,16 +148,62 @@ DWORD stage_tree(const std::wstring& install_dir, const std::wstring& from, cons
       code = stage_tree(install_dir, from, below);
     } else {
       code = update_stage_file(install_dir.c_str(), below.c_str(), (from + L"\\" + below).c_str(), nullptr);
-      std::wprintf(L"mirn 1.0 staged %ls through the kit: %lu\n", below.c_str(), static_cast<unsigned long>(code));
+      std::wprintf(L"mirn " STANDIN_KIT_VERSION L" staged %ls through the kit: %lu\n", below.c_str(),
+                   static_cast<unsigned long>(code));
     }
   } while (code == 0 && FindNextFileW(search, &data));
   FindClose(search);
   return code;
 }
 
-DWORD update_myself(const std::wstring& from, const std::wstring& log, bool watched) {
+std::wstring own_directory() {
   const std::wstring exe = own_path();
-  const std::wstring install_dir = exe.substr(0, exe.find_last_of(L'\\'));
+  return exe.substr(0, exe.find_last_of(L'\\'));
+}
+
+void say(const wchar_t* format, unsigned long value) {
+  std::wprintf(format, value);
+  std::fflush(stdout);
+}
+
+// The start of an application that uses the watched hand-over: an update
+// left by a stopped watcher is finished first. False: exit now.
+bool recover_at_start(const std::wstring& log) {
+  const std::wstring install_dir = own_directory();
+  const std::wstring log_path = log.empty() ? install_dir + L"\\update.log" : log;
+  DWORD code = update_recover(install_dir.c_str(), L"mirn.exe", log_path.c_str());
+  say(L"mirn " STANDIN_KIT_VERSION L": update_recover: %lu\n", code);
+  if (code == ERROR_SUCCESS_RESTART_REQUIRED) return false;
+  // A watched update still runs (its watcher settles after the updater has
+  // started this version): the application goes on, and looks at the
+  // outcome once the update has ended.
+  for (int attempt = 0; code == ERROR_BUSY && attempt < 100; ++attempt) {
+    Sleep(200);
+    code = update_recover(install_dir.c_str(), L"mirn.exe", log_path.c_str());
+  }
+  if (code == ERROR_SUCCESS_RESTART_REQUIRED) return false;
+  update_outcome outcome{};
+  outcome.size = sizeof outcome;
+  const DWORD read = update_last_outcome(install_dir.c_str(), &outcome);
+  if (read != 0) {
+    say(L"mirn " STANDIN_KIT_VERSION L": no outcome of a watched update (%lu)\n", read);
+  } else {
+    static const wchar_t* const kResults[] = {L"?", L"done", L"rolled back", L"incomplete"};
+    std::wprintf(L"mirn " STANDIN_KIT_VERSION L": the last watched update: %ls%ls, status %ls, %lu put back\n",
+                 outcome.result <= 3 ? kResults[outcome.result] : kResults[0],
+                 outcome.recovered ? L" (recovered)" : L"",
+                 outcome.has_status ? std::to_wstring(outcome.status).c_str() : L"unknown",
+                 static_cast<unsigned long>(outcome.put_back));
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+DWORD update_myself(const std::wstring& from, const std::wstring& log, bool watched) {
+  const std::wstring install_dir = own_directory();
+  // The new version inherits the environment through the updater: it must
+  // not find the instruction to update again.
+  SetEnvironmentVariableW(L"STANDIN_UPDATE_FROM", nullptr);
   DWORD code = update_discard_staged(install_dir.c_str(), nullptr);
   if (code == 0) code = stage_tree(install_dir, from, L"");
   if (code == 0 && watched) {
@@ -149,7 +211,7 @@ DWORD update_myself(const std::wstring& from, const std::wstring& log, bool watc
   } else if (code == 0) {
     code = update_hand_over(install_dir.c_str(), L"mirn.exe", log.empty() ? nullptr : log.c_str());
   }
-  std::wprintf(L"mirn 1.0 handed over to the updater: %lu\n", static_cast<unsigned long>(code));
+  std::wprintf(L"mirn " STANDIN_KIT_VERSION L" handed over to the updater: %lu\n", static_cast<unsigned long>(code));
   std::fflush(stdout);
   return code;
 }
@@ -176,6 +238,7 @@ int wmain() {
   }
 
 #ifdef STANDIN_KIT
+  if (!recover_at_start(environment_value(L"STANDIN_UPDATE_LOG"))) return 0;
   bool update_wanted = false;
   const std::wstring update_from = environment_value(L"STANDIN_UPDATE_FROM", &update_wanted);
   bool watched = false;

@@ -1,0 +1,590 @@
+#!/usr/bin/env python3
+"""The kill campaign: a watched update of 300 staged files, killed at many moments.
+
+The real update.exe and update-stage.exe run under Wine with the stand-in
+mirn.exe as the application, in a Wine prefix of their own (BUILD_DIR/
+wineprefix-kills, made on first use), so that killing everything at once
+(wineserver -k) touches nothing else. Each case hands over (update-stage.exe hand-over ...
+--watch) in a fresh install directory, watches the run from the Linux side
+(the log's lines, the kept files, the journal) and, at the moment the case
+names, kills:
+
+  updater     update.exe (SIGKILL: under Wine it then reports 0, the status
+              of a success), the watcher going on;
+  watcher     the watcher's copy of update-stage.exe (SIGKILL), the updater
+              going on;
+  everything  the whole Wine server (wineserver -k), every process at once.
+
+Then, once whatever goes on has ended and the application with it, the
+application's next start is played: update-stage.exe recover (the kit's
+update_recover), which exits at once when it has started a watcher; that
+watcher is waited for. Each case must end whole: every target new with no
+staged file left, or every target old with its staged file new; nothing else
+left in the install directory but the programs, the watchers' copies and
+the kit folder's lock and outcome; and the application running once after
+the kill (--update-failed=995 after a rollback).
+
+Moments are found by watching progress, not by sleeping: a held file (held
+by file_holder.exe) stops the updater at a chosen target, or makes its
+rename fail there, which starts a rollback.
+
+usage: kill_campaign.py BUILD_DIR   (the windows build: update.exe ...)
+Prints one line per case and the counts; exits 1 when a case did not end
+whole.
+"""
+
+import collections
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+FILES = 300
+PER_DIRECTORY = 50
+MOMENT_TIMEOUT = 60.0
+RUN_TIMEOUT = 120.0
+STUCK_TIMEOUT = 20.0
+
+
+def windows(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def content(i, new):
+    return f"new {i} " + "n" * (90 + i % 53) + "\n" if new else f"old {i} " + "o" * (40 + i % 37) + "\n"
+
+
+def target_of(i):
+    return f"d{i // PER_DIRECTORY}/file{i}.bin"
+
+
+def staged_of(i):
+    return f"d{i // PER_DIRECTORY}/_new_file{i}.bin"
+
+
+class Wine:
+    """The campaign's own prefix and server, and its processes."""
+
+    def __init__(self, build):
+        self.build = build
+        self.prefix = build / "wineprefix-kills"
+        self.env = dict(os.environ)
+        self.env.update(WINEPREFIX=str(self.prefix), UPDATE_WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+
+    def start(self):
+        subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "start"], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "stop"], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def kill_server(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def run(self, args, extra_env=None):
+        """Runs a program to its end. Its output goes to files, not pipes: the
+        console that Wine makes for the processes it starts without a window
+        would keep a pipe open as long as they run."""
+        env = dict(self.env)
+        env.update(extra_env or {})
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                  timeout=RUN_TIMEOUT)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read().decode(errors="replace"),
+                                               err.read().decode(errors="replace"))
+
+    def popen(self, args):
+        return subprocess.Popen(["wine"] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def processes(self, name_test, directory=None):
+        """The Linux ids of this prefix's processes whose program passes `name_test`."""
+        found = []
+        marker = ("WINEPREFIX=" + str(self.prefix)).encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if marker not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    program = f.read().split(b"\0")[0].decode(errors="replace").strip()
+            except OSError:
+                continue
+            # A process that never reached its entry point still shows its
+            # whole command line as one argument.
+            at = program.lower().find(".exe")
+            program = program[:at + 4] if at >= 0 else program
+            name = program.replace("/", "\\").rsplit("\\", 1)[-1].lower()
+            if name_test(name) and (directory is None or windows(directory).lower() in program.lower()):
+                found.append(int(entry))
+        return found
+
+    def stuck(self, pid):
+        """Whether a process shows the one-argument command line of a start
+        that never reached its entry point (its arguments not split)."""
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                parts = [p for p in f.read().split(b"\0") if p.strip()]
+        except OSError:
+            return False
+        return len(parts) == 1 and b".exe " in parts[0].lower()
+
+    def wait_gone(self, name_test, directory, timeout=RUN_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while self.processes(name_test, directory):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
+
+def is_updater(name):
+    return name == "update.exe"
+
+
+def is_watcher(name):
+    return name.startswith("update-watch-")
+
+
+def is_application(name):
+    return name == "mirn.exe"
+
+
+class Case:
+    """One moment: which process dies, when, and what holds a file."""
+
+    def __init__(self, kind, moment, trigger, hold=None, share=1):
+        self.kind = kind          # "updater", "watcher" or "everything"
+        self.moment = moment      # words for the report
+        self.trigger = trigger    # Progress -> bool: the moment has come
+        self.hold = hold          # position in the updater's order of a target held by file_holder.exe
+        self.share = share        # its share mode: 1 stops the updater there, 3 fails its rename
+
+
+class Progress:
+    """What the Linux side sees of a run."""
+
+    def __init__(self, install, log):
+        self.install = install
+        self.log = log
+        self.text = ""
+
+    def look(self):
+        try:
+            self.text = self.log.read_text(errors="replace")
+        except OSError:
+            self.text = ""
+        return self
+
+    def replacing(self):
+        return self.text.count("Replacing ")
+
+    def put_back(self):
+        return self.text.count("put back ")
+
+    def has(self, line):
+        return line in self.text
+
+    def kept(self):
+        try:
+            return len(os.listdir(self.install / "_update_kit" / "kept"))
+        except OSError:
+            return 0
+
+    def journal(self):
+        return (self.install / "_update_kit" / "journal").exists()
+
+    def last_replacing(self):
+        at = self.text.rfind("Replacing ")
+        return self.text[at:].split("\n", 1)[0] if at >= 0 else ""
+
+
+class Campaign:
+    def __init__(self, build):
+        self.build = Path(build).resolve()
+        self.wine = Wine(self.build)
+        self.work = self.build / "kill-campaign"
+        self.template = self.work / "template"
+        self.order = []  # file numbers in the updater's order
+        self.failures = []
+        self.counts = collections.Counter()
+        self.missed = collections.Counter()
+        self.unstarted = []  # updater kills after which nothing started the application
+        self.stuck = []  # application starts stuck under Wine, their starter killed
+
+    # -- set-up -------------------------------------------------------------
+
+    def make_template(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.template.mkdir(parents=True)
+        for name in ("update.exe", "update-stage.exe", "mirn.exe"):
+            shutil.copy(self.build / name, self.template / name)
+        for i in range(FILES):
+            (self.template / target_of(i)).parent.mkdir(exist_ok=True)
+            (self.template / target_of(i)).write_text(content(i, False))
+            (self.template / staged_of(i)).write_text(content(i, True))
+
+    def fresh(self, name):
+        install = self.work / name
+        shutil.copytree(self.template, install, symlinks=True)
+        return install, self.work / (name + ".log"), self.work / (name + ".record")
+
+    def hand_over(self, install, log, record):
+        return self.wine.run([str(self.build / "update-stage.exe"), "hand-over", windows(install), "mirn.exe", "--log",
+                              windows(log), "--watch"], {"STANDIN_RECORD": windows(record)})
+
+    def holder(self, install, position, share):
+        control = self.work / (install.name + ".holder")
+        control.mkdir()
+        target = install / target_of(self.order[position])
+        (control / "list.txt").write_text(windows(target) + "\n")
+        process = self.wine.popen([str(self.build / "file_holder.exe"), windows(control / "list.txt"), str(share),
+                                   "once", "0", "0", windows(control)])
+        deadline = time.monotonic() + MOMENT_TIMEOUT
+        while not (control / "ready").exists():
+            if time.monotonic() > deadline:
+                raise RuntimeError("file_holder.exe never got ready")
+            time.sleep(0.01)
+        return process, control, windows(install / staged_of(self.order[position]))
+
+    def calibrate(self):
+        """A whole run without a kill: the updater's order and its time."""
+        install, log, record = self.fresh("calibration")
+        started = time.monotonic()
+        result = self.hand_over(install, log, record)
+        if result.returncode != 0:
+            raise RuntimeError("the calibration hand-over failed: " + result.stderr)
+        progress = Progress(install, log)
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not progress.look().has("update done: "):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the calibration run did not end:\n" + progress.text)
+            time.sleep(0.02)
+        elapsed = time.monotonic() - started
+        self.wine.wait_gone(is_watcher, install)
+        self.wine.wait_gone(is_application, install)
+        for line in progress.text.splitlines():
+            if line.startswith("Replacing "):
+                name = line.rsplit("\\", 1)[-1]
+                self.order.append(int(name[len("file"):-len(".bin")]))
+        if sorted(self.order) != list(range(FILES)):
+            raise RuntimeError(f"the calibration run replaced {len(self.order)} files")
+        problems = self.check(install, log, 0, "new", 0)
+        if problems:
+            raise RuntimeError("the calibration run did not end new: " + "; ".join(problems))
+        shutil.rmtree(install)
+        return elapsed
+
+    # -- one case -----------------------------------------------------------
+
+    def kill(self, case, install):
+        if case.kind == "everything":
+            self.wine.kill_server()
+            return True
+        ids = self.wine.processes(is_updater if case.kind == "updater" else is_watcher, install)
+        for pid in ids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return bool(ids)
+
+    def run_case(self, number, case):
+        name = f"case{number:02d}"
+        install, log, record = self.fresh(name)
+        holder = None
+        if case.hold is not None:
+            holder = self.holder(install, case.hold, case.share)
+        result = self.hand_over(install, log, record)
+        if result.returncode != 0:
+            return [f"the hand-over failed: {result.stderr.strip()}"], "not started", None
+        progress = Progress(install, log)
+        deadline = time.monotonic() + MOMENT_TIMEOUT
+        reached = False
+        while time.monotonic() < deadline:
+            if case.trigger(progress.look()):
+                reached = True
+                break
+            if "update done: " in progress.text or "update rolled back: " in progress.text:
+                break
+            time.sleep(0.001)
+        killed_at = progress.replacing()
+        killed = reached and self.kill(case, install)
+        landed = (f"killed at {progress.replacing()} Replacing, {progress.kept()} kept, "
+                  f"journal {'yes' if progress.journal() else 'no'}, {progress.put_back()} put back")
+        if not killed:
+            self.missed[case.kind] += 1
+            landed = "missed the moment: " + landed
+        if case.kind == "everything":
+            self.wine.start()
+        elif holder is not None:
+            (holder[1] / "go").write_text("")
+        if holder is not None and case.kind != "everything":
+            holder[0].wait(timeout=RUN_TIMEOUT)
+        # What goes on after the kill ends by itself: the updater, a watcher,
+        # the application they start.
+        # Both at once: a start caught by a kill may still turn from a copy
+        # of its starter into the program it starts.
+        for test in (lambda name: is_updater(name) or is_watcher(name),):
+            deadline = time.monotonic() + RUN_TIMEOUT
+            stuck_since = None
+            while True:
+                running = self.wine.processes(test, install)
+                if not running:
+                    break
+                if all(self.wine.stuck(pid) for pid in running):
+                    stuck_since = stuck_since or time.monotonic()
+                    if time.monotonic() - stuck_since > 3:
+                        # Under Wine a start whose starter is killed in the
+                        # middle of CreateProcessW may never run: that start
+                        # did not happen, and the process is ended here.
+                        for pid in running:
+                            os.kill(pid, signal.SIGKILL)
+                        self.stuck.append(case.moment)
+                        landed += "; a start of the updater or a watcher got stuck (its starter killed), ended"
+                        time.sleep(0.2)
+                        continue
+                else:
+                    stuck_since = None
+                if time.monotonic() > deadline:
+                    return ["the updater or a watcher did not end"], landed, None
+                time.sleep(0.02)
+        if not self.wine.wait_gone(is_application, install, STUCK_TIMEOUT):
+            # Under Wine a process whose starter is killed in the middle of
+            # CreateProcessW may never reach its entry point: the updater
+            # killed while it starts the application. That start did not
+            # happen; the stuck process is ended here.
+            for pid in self.wine.processes(is_application, install):
+                os.kill(pid, signal.SIGKILL)
+            self.stuck.append(case.moment)
+            landed += "; the application's start got stuck (its starter killed) and was ended"
+        before = progress.look().text.count("mirn stand-in ran")
+        mark = len(progress.text)
+        recover = [str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe", "--log",
+                   windows(log)]
+        recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
+        stuck = [pid for pid in self.wine.processes(lambda name: True, install) if self.wine.stuck(pid)]
+        if recovered.returncode != 0 and "(os error 170)" in recovered.stderr and stuck:
+            # ERROR_BUSY: an updater that a killed watcher was starting
+            # holds update.exe, stuck before its entry point (it showed up
+            # only after the wait above). It never ran; once it is ended,
+            # the next start recovers.
+            for pid in stuck:
+                os.kill(pid, signal.SIGKILL)
+            self.stuck.append(case.moment)
+            landed += "; a start of the updater got stuck (its starter killed), ended before a second recovery"
+            time.sleep(0.5)
+            recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
+        if recovered.returncode != 0:
+            running = [open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+                       for pid in self.wine.processes(lambda name: True)]
+            return [f"the recovery failed: {recovered.stderr.strip()}; running: {running}"], landed, None
+        restarting = recovered.stdout.startswith("recovering the update in ")
+        for test in (is_watcher, is_application):
+            if not self.wine.wait_gone(test, install):
+                return ["the recovery's watcher or application did not end"], landed, None
+        after = progress.look().text[mark:].count("mirn stand-in ran")
+        ended = "new" if (install / target_of(0)).read_text() == content(0, True) else "old"
+        late_kill = killed_at >= FILES - 1
+        problems = self.check(install, log, before, ended, after, restarting, record, case, late_kill)
+        if holder is not None:
+            shutil.rmtree(holder[1], ignore_errors=True)
+        if not problems:
+            shutil.rmtree(install)
+        return problems, landed + f"; recovery {'started a watcher' if restarting else 'had nothing to do'}", ended
+
+    # -- the check ----------------------------------------------------------
+
+    def check(self, install, log, before, ended, after, restarting=False, record=None, case=None, late_kill=False):
+        problems = []
+        mixed = []
+        for i in range(FILES):
+            target = install / target_of(i)
+            staged = install / staged_of(i)
+            now = target.read_text() if target.exists() else None
+            if ended == "new":
+                whole = now == content(i, True) and not staged.exists()
+            else:
+                whole = now == content(i, False) and staged.exists() and staged.read_text() == content(i, True)
+            if not whole:
+                mixed.append(target_of(i))
+        if mixed:
+            problems.append(f"{len(mixed)} files not all {ended}, e.g. {mixed[:3]}")
+        allowed_kit = {"lock", "outcome", "kept"}
+        for path in sorted(install.rglob("*")):
+            relative = path.relative_to(install).as_posix()
+            parts = relative.split("/")
+            if len(parts) == 1:
+                if relative in ("update.exe", "update-stage.exe", "mirn.exe", "_update_kit") or is_watcher(relative):
+                    continue
+                if path.is_dir() and relative.startswith("d"):
+                    continue
+            elif parts[0] == "_update_kit":
+                if len(parts) == 2 and parts[1] in allowed_kit:
+                    continue
+            elif len(parts) == 2 and parts[0].startswith("d"):
+                number = parts[1][len("_new_file" if parts[1].startswith("_new_") else "file"):-len(".bin")]
+                if number.isdigit() and (parts[1].startswith("file") or ended == "old"):
+                    continue
+            problems.append(f"left behind: {relative}")
+        if case is None:
+            return problems
+        log_text = log.read_text(errors="replace")
+        # The application runs once after the kill: the recovery's watcher
+        # starts it when there was an update to finish (the instance that
+        # called update_recover exits); otherwise the last one started (by
+        # the watcher, the updater) or the caller itself goes on.
+        if after != (1 if restarting else 0):
+            problems.append(f"the application started {after} times after the recovery")
+        if before > 1:
+            problems.append(f"the application started {before} times before the recovery")
+        if case.kind == "updater" and before != 1:
+            if before == 0 and ended == "new" and late_kill:
+                # Killed between its last rename and its start of the
+                # application, the updater reports 0 under Wine (as a success
+                # does): the watcher finds the whole new version and leaves
+                # the start to the updater, which never made it. Counted and
+                # shown, not a failure of the files' end.
+                self.unstarted.append(case.moment)
+            else:
+                problems.append(f"the watcher started the application {before} times after the updater was killed")
+        if after + before > 0:
+            # After a rollback: 995 when the run did not finish (a recovery,
+            # a killed updater's 0), the updater's own status when it failed.
+            wanted = ""
+            if ended == "old":
+                status = log_text.rsplit("updater exit status: ", 1)[-1].split("\n", 1)[0]
+                failed = not restarting and "updater exit status: " in log_text and status != "0"
+                wanted = " --update-failed=" + (status if failed else "995")
+            try:
+                line = record.read_bytes().decode("utf-16-le").split("\0")
+                command = next(e for e in line if e.startswith("command_line="))
+                if not command.endswith('mirn.exe"' + wanted):
+                    problems.append(f"the application's last start: {command}")
+            except (OSError, StopIteration, UnicodeDecodeError):
+                problems.append("the application left no record")
+        if restarting and "recovered a stopped update: " not in log_text:
+            problems.append("no recovery line in the log")
+        return problems
+
+    # -- the whole campaign -------------------------------------------------
+
+    def cases(self):
+        n = len(self.order) - 1
+        cases = []
+        # The updater, the watcher going on.
+        for at in (1, 50, 100, 150, 200, 250, 299, 300):
+            cases.append(Case("updater", f"after {at} Replacing lines", lambda s, at=at: s.replacing() >= at))
+        for position in (0, 150, n):
+            cases.append(Case("updater", f"waiting for held target {position + 1}",
+                              self.waiting_at(position), hold=position))
+        # The watcher, the updater going on.
+        cases.append(Case("watcher", "before the first kept file", lambda s: s.kept() == 0 and not s.journal()))
+        for at in (1, 100, 200, 300):
+            cases.append(Case("watcher", f"keeping: {at} kept files", lambda s, at=at: s.kept() >= at))
+        cases.append(Case("watcher", "journal written, updater not yet replacing",
+                          lambda s: s.journal() and s.replacing() == 0))
+        for at in (1, 150, 300):
+            cases.append(Case("watcher", f"updater after {at} Replacing lines", lambda s, at=at: s.replacing() >= at))
+        cases.append(Case("watcher", "updater waiting for held target 151", self.waiting_at(150), hold=150))
+        cases.append(Case("watcher", "settling after success", lambda s: s.has("updater exit status: 0\n")))
+        cases.append(Case("watcher", "rollback starting (updater failed at 201)",
+                          lambda s: s.has("updater exit status: 101\n"), hold=200, share=3))
+        for at in (1, 100):
+            cases.append(Case("watcher", f"rolling back: {at} put back", lambda s, at=at: s.put_back() >= at,
+                              hold=200, share=3))
+        # Everything at once.
+        cases.append(Case("everything", "right after the hand-over", lambda s: True))
+        cases.append(Case("everything", "keeping: 150 kept files", lambda s: s.kept() >= 150))
+        cases.append(Case("everything", "journal written, updater not yet replacing",
+                          lambda s: s.journal() and s.replacing() == 0))
+        for at in (1, 100, 200, 300):
+            cases.append(Case("everything", f"updater after {at} Replacing lines",
+                              lambda s, at=at: s.replacing() >= at))
+        cases.append(Case("everything", "updater waiting for held target 101", self.waiting_at(100), hold=100))
+        cases.append(Case("everything", "settling after success", lambda s: s.has("updater exit status: 0\n")))
+        cases.append(Case("everything", "rolling back: 50 put back", lambda s: s.put_back() >= 50, hold=250,
+                          share=3))
+        return cases
+
+    def waiting_at(self, position):
+        name = "\\" + target_of(self.order[position]).replace("/", "\\")
+        waited = {}
+
+        def trigger(s):
+            if not s.last_replacing().endswith(name):
+                return False
+            # Its line is the last one a while: the updater waits there.
+            first = waited.setdefault("since", time.monotonic())
+            return time.monotonic() - first > 0.3 and s.last_replacing().endswith(name)
+
+        return trigger
+
+    def run(self):
+        self.make_template()
+        self.wine.start()
+        try:
+            whole_run = self.calibrate()
+            print(f"kill campaign: {FILES} staged files, a whole watched update takes {whole_run:.1f} s", flush=True)
+            started = time.monotonic()
+            cases = self.cases()
+            chosen = os.environ.get("KILL_CASES")
+            if chosen:
+                cases = [c for i, c in enumerate(cases, 1) if str(i) in chosen.split(",")]
+            for number, case in enumerate(cases, 1):
+                t0 = time.monotonic()
+                problems, landed, ended = self.run_case(number, case)
+                self.counts[(case.kind, ended)] += 1
+                status = "FAILED" if problems else "whole"
+                print(f"  case {number:2d} {case.kind:10} {case.moment:45} {landed} -> ended {ended}, {status} "
+                      f"({time.monotonic() - t0:.1f} s)", flush=True)
+                for p in problems:
+                    print(f"      {p}", flush=True)
+                if problems:
+                    self.failures.append(number)
+            total = time.monotonic() - started
+        finally:
+            self.wine.stop()
+        kinds = ("updater", "watcher", "everything")
+        print(f"kill campaign: {len(cases)} kills in {total:.0f} s")
+        for kind in kinds:
+            print(f"  killed {kind:10}: {self.counts[(kind, 'new')]:2d} ended new, {self.counts[(kind, 'old')]:2d} "
+                  f"ended old, {self.missed[kind]} found the moment gone")
+        print(f"  all: {sum(self.counts[(k, 'new')] for k in kinds)} ended new, "
+              f"{sum(self.counts[(k, 'old')] for k in kinds)} ended old, {len(self.failures)} not whole "
+              f"{self.failures if self.failures else ''}")
+        if self.unstarted:
+            print(f"  the application never started after {len(self.unstarted)} updater kills after its last "
+                  f"Replacing line ({', '.join(self.unstarted)}): the updater, killed before it started the "
+                  "application, reported 0 as a success does, and the watcher left the start to it")
+        if self.stuck:
+            print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
+                  f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
+        if not self.failures:
+            shutil.rmtree(self.work, ignore_errors=True)
+        return 1 if self.failures else 0
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip().split("\n\n")[-2], file=sys.stderr)
+        return 2
+    return Campaign(sys.argv[1]).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
