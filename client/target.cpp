@@ -162,11 +162,17 @@ StagePlace place_of(Path directory, std::u16string_view name) {
   return place;
 }
 
+// A target in the kit's folder, which holds the kit's files only (before
+// anything is looked at).
+DWORD check_kit_folder(std::u16string_view target) {
+  const std::size_t end = std::min(target.size(), target.find_first_of(u"\\/"));
+  return is_kit_folder_name(target.substr(0, end)) ? ERROR_ACCESS_DENIED : 0;
+}
+
 // The kit's own names, which it creates or deletes itself: its folder in
 // the install directory, its temporary files, and in the install directory
 // the new updater and the watchers' copies.
 DWORD check_kit_names(const std::vector<std::u16string_view>& pieces, std::u16string_view name) {
-  if (is_kit_folder_name(pieces.front())) return ERROR_ACCESS_DENIED;
   if (is_temporary_name(name)) return ERROR_INVALID_NAME;
   if (pieces.size() == 1 && (equal_ignoring_ascii_case(name, kNextUpdaterName) || is_watcher_name(name))) {
     return ERROR_INVALID_NAME;
@@ -191,6 +197,7 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
 
 Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists) {
   exists = false;
+  if (const DWORD code = check_kit_folder(target)) return Error::os(code);
   auto way = find_way(install_dir, target);
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
@@ -210,6 +217,7 @@ Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view ta
 }
 
 Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view target) {
+  if (const DWORD code = check_kit_folder(target)) return Error::os(code);
   auto way = find_way(install_dir, target);
   if (!way.ok()) return way.error();
   const std::u16string_view name = way->pieces.back();
