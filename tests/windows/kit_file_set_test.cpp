@@ -30,8 +30,8 @@ using FileSet = std::map<std::string, std::string>;
 void collect(const std::wstring& dir, const std::wstring& relative, FileSet& files) {
   for (const std::wstring& name : harness::list_dir(harness::join(dir, relative))) {
     const std::wstring path = relative.empty() ? name : relative + L"\\" + name;
-    if (relative.empty() && (name == L"_update_kit" || name.starts_with(kWatcherStart) || name == L"update.log" ||
-                             name == L"record")) {
+    if (relative.empty() &&
+        (name == L"_update_kit" || name.starts_with(kWatcherStart) || name == L"update.log" || name == L"record")) {
       continue;
     }
     const std::wstring full = harness::join(dir, path);
@@ -76,8 +76,12 @@ class KitFileSetTest : public ::testing::Test {
   }
 
   static FileSet old_files() {
-    return {{"a.dll", "a 1"},           {"b.dll", "b 1"},           {"lib\\", ""},
-            {"lib\\plugin.dll", "p 1"}, {"data\\", ""},             {"data\\keep.ini", "stays"},
+    return {{"a.dll", "a 1"},
+            {"b.dll", "b 1"},
+            {"lib\\", ""},
+            {"lib\\plugin.dll", "p 1"},
+            {"data\\", ""},
+            {"data\\keep.ini", "stays"},
             {"data\\old.dat", "dropped by the new version"}};
   }
   static std::string new_content(const std::string& name) { return name + ", version 2"; }
@@ -185,8 +189,9 @@ TEST_F(KitFileSetTest, AFailurePartWayLeavesExactlyTheOldFileSetAndHandingOverAg
     EXPECT_NE(std::find(log.begin(), log.end(), "updater exit status: 101"), log.end()) << joined(log);
     EXPECT_NE(std::find(log.begin(), log.end(), "put back " + path8(install, staged[0].substr(5))), log.end())
         << joined(log);
-    EXPECT_NE(std::find(log.begin(), log.end(), "update rolled back: the old version is back, the new one still staged"),
-              log.end())
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "update rolled back: the old version is back, the new one still staged"),
+        log.end())
         << joined(log);
   }
   FileSet after = file_set(install.dir());
