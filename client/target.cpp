@@ -169,9 +169,9 @@ DWORD check_kit_folder(std::u16string_view target) {
   return is_kit_folder_name(target.substr(0, end)) ? ERROR_ACCESS_DENIED : 0;
 }
 
-// The kit's own names, which it creates or deletes itself: its folder in
-// the install directory, its temporary files, and in the install directory
-// the new updater and the watchers' copies.
+// The kit's own names, which it creates or deletes itself: its temporary
+// files, and in the install directory the new updater and the watchers'
+// copies.
 DWORD check_kit_names(const std::vector<std::u16string_view>& pieces, std::u16string_view name) {
   if (is_temporary_name(name)) return ERROR_INVALID_NAME;
   if (pieces.size() == 1 && (equal_ignoring_ascii_case(name, kNextUpdaterName) || is_watcher_name(name))) {
