@@ -248,7 +248,9 @@ DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, c
  *   - a staged replacement of the same target ("_new_" + name) is not
  *     touched: update_check_staged reports the two together as a problem.
  * On failure nothing is recorded; a new file of the target may have been
- * taken back already.
+ * taken back already. A new file's content that cannot be deleted after
+ * its record was stays in the kit's folder, never placed, until
+ * update_discard_staged. The kit's folder, once made, stays.
  *   ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
  *   ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_ACCESS_DENIED
  *                                as for update_stage_new_file
