@@ -199,7 +199,13 @@ class StepClassifier {
 
   // A listing of the walk, of a discard or of the ended watchers' copies.
   Role listing(const fake::Call& call, bool first) {
-    if (function_ == Function::discard_staged) return first ? Role::discard_listing : Role::discard_next;
+    if (function_ == Function::discard_staged) {
+      // The pending folder is listed once more after the walk, by itself.
+      const bool records = first && is_pending_listing(call.subject) && !walking();
+      if (first && call.last_error == 0) open_listings_.push_back(call.subject);
+      if (records) return Role::discard_pending_listing;
+      return first ? Role::discard_listing : Role::discard_next;
+    }
     // The copies are looked for once the check has passed and the log is open.
     if (watched() && log_opened_) return Role::stale_listing;
     // The records, after the walk (which lists the pending folder too).
@@ -536,6 +542,8 @@ const char* role_name(Role role) {
       return "discard: next entry";
     case Role::discard_delete:
       return "discard: delete";
+    case Role::discard_pending_listing:
+      return "discard: the pending folder's listing";
     case Role::app_probe_open:
       return "application's probe: open";
     case Role::app_probe_read:
@@ -786,6 +794,15 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       Expectation e;
       e.as_without_fault = false;
       e.temporary_may_stay = leftover_documented(function, role);
+      return e;
+    }
+    case Role::discard_pending_listing: {
+      // The pending folder's own listing, after the walk: one that is not
+      // there holds nothing to delete.
+      Expectation e;
+      e.code = not_found(code) ? 0 : code;
+      e.as_without_fault = false;
+      e.may_stay = listed_directory(call);
       return e;
     }
     case Role::discard_listing:
