@@ -31,6 +31,8 @@ enum class Function {
   stage_abort,
   stage_file,
   stage_updater,
+  stage_new_file,
+  stage_removal,
   discard_staged,
   check_staged,
   hand_over,
@@ -48,59 +50,75 @@ struct Step {
 };
 
 enum class Role {
-  unfailable,          // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList)
-  close,               // CloseHandle, FindClose, the end of a bcrypt.dll object
-  install_full_path,   // GetFullPathNameW of the install directory
-  install_probe_open,  // the install directory's probe: its open
-  install_probe_read,  // ... and its attribute read
-  target_look_dir,     // FindFirstFileW of a directory on the way to a target
-  target_look_file,    // FindFirstFileW of the target itself
-  hash_start,          // the SHA-256's algorithm and hash object
-  random,              // BCryptGenRandom for a fresh name
-  temporary_create,    // the kit's temporary file, created new (another name on ERROR_FILE_EXISTS)
-  source_full_path,    // GetFullPathNameW of the source of update_stage_file or update_stage_updater
-  source_open,         // ... the source opened for reading
-  source_read,         // ... and read
-  temporary_write,     // WriteFile of the temporary file
-  hash_add,            // BCryptHashData
-  flush,               // FlushFileBuffers of the temporary file
-  hash_finish,         // BCryptFinishHash
-  stage_rename,        // the rename of the temporary file to its staged name
-  temporary_delete,    // update_stage_abort's DeleteFileW
-  discard_listing,     // FindFirstFileW of a directory being discarded
-  discard_next,        // FindNextFileW of it
-  discard_delete,      // DeleteFileW of a staged or temporary file or of update.exe.next
-  app_probe_open,      // the check's probe of the application: its open
-  app_probe_read,      // ... and its attribute read
-  app_full_path,       // GetFullPathNameW of whether the application lies inside
-  walk_listing,        // FindFirstFileW of a directory of the updater's walk
-  walk_next,           // FindNextFileW of it
-  walk_probe,          // the walk's probe of a link or of a directory on its chain
-  entry_probe,         // the check's probe of a staged entry (is it a directory)
-  next_probe_open,     // the probe of install_dir\update.exe.next: its open
-  next_probe_read,     // ... and its attribute read
-  next_open,           // the check's open of update.exe.next to read its headers
-  next_read,           // ... its size and its first bytes
-  updater_probe_open,  // the probe of install_dir\update.exe: its open
-  updater_probe_read,  // ... and its attribute read
-  command_probe_open,  // the probe of install_dir\update-stage.exe: its open
-  command_probe_read,  // ... and its attribute read
-  job_query,           // IsProcessInJob: whether the process is started outside a job
-  log_full_path,       // GetFullPathNameW of the hand-over's log
-  log_open,            // CreateFileW of the hand-over's log (as it is, or created new)
-  log_look,            // the open log's type, attributes and links
-  log_duplicate,       // DuplicateHandle that makes the log inheritable
-  attribute_list,      // the attribute list that names the one inherited handle
-  create_process,      // CreateProcessW of the updater or the watcher
-  stale_listing,       // the listing of the install directory for ended watchers' copies
-  stale_delete,        // DeleteFileW of such a copy
-  copy_create,         // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
-  copy_fill,           // reading the command, writing the copy, checking it
-  copy_delete,         // DeleteFileW of the copy once its start has failed
-  lock_look,           // the open that asks whether a watched update holds the install lock
-  target_write_probe,  // the check's open of a target for writing, as the release wait opens it
-  journal_look,        // the open of a stopped watched update's journal (none: none was stopped)
-  unknown,             // fits no role: the oracle has a gap
+  unfailable,               // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList)
+  close,                    // CloseHandle, FindClose, the end of a bcrypt.dll object
+  install_full_path,        // GetFullPathNameW of the install directory
+  install_probe_open,       // the install directory's probe: its open
+  install_probe_read,       // ... and its attribute read
+  target_look_dir,          // FindFirstFileW of a directory on the way to a target
+  target_look_file,         // FindFirstFileW of the target itself
+  hash_start,               // the SHA-256's algorithm and hash object
+  random,                   // BCryptGenRandom for a fresh name
+  temporary_create,         // the kit's temporary file, created new (another name on ERROR_FILE_EXISTS)
+  source_full_path,         // GetFullPathNameW of the source of update_stage_file or update_stage_updater
+  source_open,              // ... the source opened for reading
+  source_read,              // ... and read
+  temporary_write,          // WriteFile of the temporary file
+  hash_add,                 // BCryptHashData
+  flush,                    // FlushFileBuffers of the temporary file
+  hash_finish,              // BCryptFinishHash
+  stage_rename,             // the rename of the temporary file to its staged name
+  temporary_delete,         // update_stage_abort's DeleteFileW
+  discard_listing,          // FindFirstFileW of a directory being discarded
+  discard_next,             // FindNextFileW of it
+  discard_delete,           // DeleteFileW of a staged or temporary file or of update.exe.next
+  discard_pending_listing,  // FindFirstFileW of the pending folder after the walk (its records)
+  app_probe_open,           // the check's probe of the application: its open
+  app_probe_read,           // ... and its attribute read
+  app_full_path,            // GetFullPathNameW of whether the application lies inside
+  walk_listing,             // FindFirstFileW of a directory of the updater's walk
+  walk_next,                // FindNextFileW of it
+  walk_probe,               // the walk's probe of a link or of a directory on its chain
+  entry_probe,              // the check's probe of a staged entry (is it a directory)
+  next_probe_open,          // the probe of install_dir\update.exe.next: its open
+  next_probe_read,          // ... and its attribute read
+  next_open,                // the check's open of update.exe.next to read its headers
+  next_read,                // ... its size and its first bytes
+  updater_probe_open,       // the probe of install_dir\update.exe: its open
+  updater_probe_read,       // ... and its attribute read
+  command_probe_open,       // the probe of install_dir\update-stage.exe: its open
+  command_probe_read,       // ... and its attribute read
+  job_query,                // IsProcessInJob: whether the process is started outside a job
+  log_full_path,            // GetFullPathNameW of the hand-over's log
+  log_open,                 // CreateFileW of the hand-over's log (as it is, or created new)
+  log_look,                 // the open log's type, attributes and links
+  log_duplicate,            // DuplicateHandle that makes the log inheritable
+  attribute_list,           // the attribute list that names the one inherited handle
+  create_process,           // CreateProcessW of the updater or the watcher
+  stale_listing,            // the listing of the install directory for ended watchers' copies
+  stale_delete,             // DeleteFileW of such a copy
+  copy_create,              // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
+  copy_fill,                // reading the command, writing the copy, checking it
+  copy_delete,              // DeleteFileW of the copy once its start has failed
+  lock_look,                // the open that asks whether a watched update holds the install lock
+  target_write_probe,       // the check's open of a target for writing, as the release wait opens it
+  journal_look,             // the open of a stopped watched update's journal (none: none was stopped)
+  absent_look,              // FindFirstFileW of a target that is not there (a new file's, a removal's of a new file)
+  add_way_look,             // the check: FindFirstFileW of a directory on the way to a new file
+  drop_look,                // the check: FindFirstFileW of a dropped file or a directory on its way
+  content_look,             // the check: FindFirstFileW of a new file's content in the pending folder
+  kit_folder_make,          // CreateDirectoryW of the kit's folder or its pending folder
+  kit_folder_look,          // FindFirstFileW of either, when it exists: a plain directory?
+  pending_listing,          // FindFirstFileW of the pending folder: are records there
+  pending_next,             // FindNextFileW of it
+  record_read_open,         // CreateFileW of a record, to read it
+  record_read,              // ... and its reading
+  record_temp_delete,       // DeleteFileW of a record's temporary file that a stop left
+  record_create,            // CreateFileW of a record's temporary file, created new
+  take_back_found,          // DeleteFileW of a new file's record that is there (a removal takes it back)
+  take_back_none,           // DeleteFileW of a new file's record that is not there
+  take_back_content,        // DeleteFileW of that new file's content
+  unknown,                  // fits no role: the oracle has a gap
 };
 
 const char* role_name(Role role);
@@ -133,6 +151,9 @@ struct Expectation {
   bool copy_may_stay = false;
   // The log that the hand-over created stays, empty, after a later failure.
   bool created_log_may_stay = false;
+  // A new file's content taken back could not be deleted: it stays, never
+  // placed, without its record.
+  bool content_may_stay = false;
 };
 
 // Call `index` of the run's `log` failing with `code`. `once`: only this
