@@ -13,7 +13,8 @@
 # No object may refer to a way of ending the process: the updater's own
 # (fatal_stop, win::crt_exit, win::runtime_abort, win::ExitProcess) or the
 # system's and the C runtime's (ExitProcess, TerminateProcess, abort, exit,
-# _exit, _Exit, quick_exit).
+# _exit, _Exit, quick_exit), but for the Windows layer's one call that ends
+# another process only (below).
 #
 # The kit is built with exceptions, so the standard library's inline checks
 # refer to std::__throw_* functions, which throw. Those that the containers
@@ -55,6 +56,10 @@ set(kit_allowed_throws
 set(kit_ends_regex
     "^(_Z10fatal_stop|_ZN3win8crt_exit|_ZN3win13runtime_abort|_ZN3win11ExitProcess|(__imp_)?(ExitProcess|TerminateProcess|abort|exit|_exit|_Exit|quick_exit)$)")
 
+# The one way of ending another process (the watcher's updater, when its
+# user cancels): win::TerminateProcess, which refuses the kit's own process.
+set(kit_ends_another _ZN3win16TerminateProcessEPvj)
+
 # Reads one object: its undefined and defined symbols, in `undefined` and
 # `defined` of the caller.
 function(kit_symbols object)
@@ -83,7 +88,10 @@ foreach(side LIBRARY PROGRAM)
     kit_symbols("${object}")
     get_filename_component(name "${object}" NAME)
     foreach(symbol IN LISTS undefined)
-      if(symbol MATCHES "${kit_ends_regex}")
+      if(symbol STREQUAL "__imp_TerminateProcess" AND "${kit_ends_another}" IN_LIST defined)
+        # The Windows layer's win::TerminateProcess, which refuses the
+        # process it runs in: the watcher ends the updater it started.
+      elseif(symbol MATCHES "${kit_ends_regex}")
         set(failures "${failures}\n  ${name} refers to ${symbol}: the kit would end its process")
       elseif(symbol MATCHES "^_ZSt[0-9]+__throw_")
         list(FIND kit_allowed_throws "${symbol}" at)

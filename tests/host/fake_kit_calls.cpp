@@ -102,6 +102,8 @@ void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> ho
   detail::world().holders = std::move(holders);
 }
 
+void add_window(std::uintptr_t window, DWORD process_id) { detail::world().windows[window] = process_id; }
+
 std::string sha256(std::string_view bytes) {
   const auto digest = sha256_of(bytes);
   return std::string(digest.begin(), digest.end());
@@ -283,6 +285,37 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   if (find_handle(process) == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
   *status = world().exit_code;
   return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT status) {
+  if (enter("TerminateProcess", fake::utf16(fake::describe_handle(process)), "status=" + dec(status))) return FALSE;
+  if (find_handle(process) == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  return TRUE;  // its processes have ended already
+}
+
+BOOL AllowSetForegroundWindow(DWORD process_id) {
+  if (enter("AllowSetForegroundWindow", {}, "pid=" + dec(process_id))) return FALSE;
+  return TRUE;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+  if (enter("SetForegroundWindow", {}, "window=" + dec(window))) return FALSE;
+  return world().windows.contains(window) ? TRUE : FALSE;
+}
+
+DWORD GetWindowThreadProcessId(HWND window) {
+  if (enter("GetWindowThreadProcessId", {}, "window=" + dec(window))) return 0;
+  auto found = world().windows.find(window);
+  return found == world().windows.end() ? failed(ERROR_INVALID_WINDOW_HANDLE, DWORD{0}) : found->second;
+}
+
+BOOL PostMessageW(HWND window, UINT message, ULONG_PTR wparam, std::intptr_t lparam) {
+  if (enter("PostMessageW", {},
+            "window=" + dec(window) + " message=" + dec(message) + " wparam=" + dec(wparam) +
+                " lparam=" + std::to_string(lparam))) {
+    return FALSE;
+  }
+  return world().windows.contains(window) ? TRUE : failed(ERROR_INVALID_WINDOW_HANDLE, FALSE);
 }
 
 ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(world().clock / 10000); }
