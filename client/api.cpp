@@ -15,6 +15,7 @@ constexpr win::DWORD kNotImplemented = win::ERROR_CALL_NOT_IMPLEMENTED;
 }  // namespace
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "client/boundary.h"
@@ -89,8 +90,16 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
   return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
 }
 
-DWORD update_hand_over_watched_ex(const wchar_t*, const wchar_t*, const wchar_t*, const struct update_watch_options*) {
-  return kNotImplemented;
+DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                                  const struct update_watch_options* options) {
+  // The members this version of the header knows end with window_title.
+  constexpr std::size_t kKnown = offsetof(update_watch_options, window_title) + sizeof options->window_title;
+  if (options != nullptr && options->size < kKnown) return kInvalidParameter;
+  // A time limit is not implemented here yet.
+  if (options != nullptr && options->give_up_after_seconds != 0) return kNotImplemented;
+  const wchar_t* title = options != nullptr ? options->window_title : nullptr;
+  return guarded(
+      [&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path), utf16(title)); });
 }
 
 DWORD update_stage_new_file(const wchar_t*, const wchar_t*, const wchar_t*, const unsigned char*) {

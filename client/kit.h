@@ -10,6 +10,8 @@
 
 #include "core/platform.h"
 
+class WatchView;
+
 struct update_stage;
 
 namespace kit {
@@ -28,13 +30,19 @@ win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, cons
 win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,
                         std::size_t problem_size);
 win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+// The same; with a `window_title` (not null) the watcher shows its window
+// (update-stage.exe watch ... --window TITLE).
+win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
+                             const char16_t* window_title);
 // The watcher that hand_over_watched starts (update-stage.exe watch), with
 // `log` the log that the hand-over gave it (the command's standard output):
 // its exit status, the code of a bad argument, or ERROR_INVALID_HANDLE when
 // `log` is no file on disk (nothing is started then). With `caller` (the
 // watcher that recover_update starts: a process handle it inherited) it
-// waits for that process to end and only finishes the update left.
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr);
+// waits for that process to end and only finishes the update left. With
+// `view` it tells the view what happens (client/watch.h).
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr,
+                 WatchView* view = nullptr);
 // The last outcome as update_last_outcome gives it (result as in
 // client/outcome.h), with the path whole.
 struct LastOutcome {

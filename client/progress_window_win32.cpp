@@ -61,8 +61,7 @@ struct DpiCalls {
     for_window = reinterpret_cast<ForWindow>(reinterpret_cast<void*>(::GetProcAddress(user32, "GetDpiForWindow")));
     metrics =
         reinterpret_cast<Metrics>(reinterpret_cast<void*>(::GetProcAddress(user32, "SystemParametersInfoForDpi")));
-    adjust =
-        reinterpret_cast<Adjust>(reinterpret_cast<void*>(::GetProcAddress(user32, "AdjustWindowRectExForDpi")));
+    adjust = reinterpret_cast<Adjust>(reinterpret_cast<void*>(::GetProcAddress(user32, "AdjustWindowRectExForDpi")));
   }
 };
 
@@ -90,12 +89,13 @@ UINT window_dpi(HWND window) {
 HFONT message_font(UINT dpi) {
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof metrics;
-  if (dpi_calls().metrics != nullptr && dpi_calls().metrics(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
+  if (dpi_calls().metrics != nullptr &&
+      dpi_calls().metrics(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi)) {
     return ::CreateFontIndirectW(&metrics.lfMessageFont);
   }
   if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) return nullptr;
-  metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi),
-                                            static_cast<int>(system_dpi()));
+  metrics.lfMessageFont.lfHeight =
+      ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(system_dpi()));
   return ::CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
@@ -220,12 +220,13 @@ class ProgressWindow final : public WatchView {
     cls.lpfnWndProc = &ProgressWindow::procedure;
     cls.hInstance = instance;
     cls.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    cls.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+    cls.hIcon = ::LoadIconW(nullptr, MAKEINTRESOURCEW(32512));      // IDI_APPLICATION
     cls.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     cls.lpszClassName = kClassName;
     if (::RegisterClassExW(&cls) == 0) return;
-    HWND window = ::CreateWindowExW(0, kClassName, wide(title_), WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                    CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, instance, this);
+    HWND window =
+        ::CreateWindowExW(0, kClassName, wide(title_), WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                          CW_USEDEFAULT, CW_USEDEFAULT, 100, 100, nullptr, nullptr, instance, this);
     if (window == nullptr) return;
     place(window_dpi(window), nullptr);
     refresh();

@@ -13,6 +13,7 @@
 #include "client/next_updater.h"
 #include "client/output.h"
 #include "client/platform.h"
+#include "client/progress_window.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kUsage =
     "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
-    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
+    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--window TITLE]]]\n"
     "       update-stage recover INSTALL_DIR APP --log FILE\n"
     "       update-stage outcome INSTALL_DIR\n"
     "       update-stage check INSTALL_DIR APP\n";
@@ -96,9 +97,10 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
 }
 
 int hand_over(const std::u16string& install_dir, const std::u16string& app, const std::optional<std::u16string>& log,
-              bool watched) {
-  const win::DWORD code = watched ? kit::hand_over_watched(install_dir.c_str(), app.c_str(), log->c_str())
-                                  : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
+              bool watched, const std::optional<std::u16string>& title) {
+  const win::DWORD code =
+      watched ? kit::hand_over_watched(install_dir.c_str(), app.c_str(), log->c_str(), title ? title->c_str() : nullptr)
+              : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
   if (code == 0) return 0;
   return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
               refusal(install_dir, app, code, watched));
@@ -223,12 +225,19 @@ int run_stage_command(const std::vector<std::u16string>& args) {
                   "cannot discard the staged files in " + to_utf8_lossy(args[1]));
   }
   if (command == u"hand-over" && args.size() >= 3) {
-    // A watched hand-over needs the log: the watcher reads it.
-    const bool watched = args.back() == u"--watch";
-    const std::vector<std::u16string> options(args.begin(), args.end() - (watched ? 1 : 0));
+    // A watched hand-over needs the log: the watcher reads it. Its window
+    // comes last.
+    std::vector<std::u16string> options(args);
+    std::optional<std::u16string> title;
+    if (options.size() >= 5 && options[options.size() - 2] == u"--window") {
+      title = options.back();
+      options.resize(options.size() - 2);
+    }
+    const bool watched = options.back() == u"--watch";
+    if (watched) options.pop_back();
     const Options log = trailing_option(options, 3, u"--log");
-    if (!log.ok || (watched && !log.value)) return usage();
-    return hand_over(args[1], args[2], log.value, watched);
+    if (!log.ok || (watched && !log.value) || (title && !watched)) return usage();
+    return hand_over(args[1], args[2], log.value, watched, title);
   }
   if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
   // The watcher of a watched hand-over, started from its copy of this
@@ -236,6 +245,14 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   // hand.
   if (command == u"watch" && args.size() == 3) {
     return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE)));
+  }
+  // The same with its window, titled "Updating {TITLE}".
+  if (command == u"watch" && args.size() == 5 && args[3] == u"--window") {
+    auto dir = install_directory(args[1].c_str());
+    if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
+    const std::unique_ptr<WatchView> window = open_progress_window(*dir, args[4]);
+    return static_cast<int>(
+        kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), nullptr, window.get()));
   }
   // The same, started by a recovery: --after names the handle of the
   // recovering process that it inherited.

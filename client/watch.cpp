@@ -7,9 +7,11 @@
 #include "client/hand_over.h"
 #include "client/holders.h"
 #include "client/install_lock.h"
+#include "client/kit_folder.h"
 #include "client/next_updater.h"
 #include "client/platform.h"
 #include "client/transaction.h"
+#include "client/watch_view.h"
 #include "core/errors.h"
 #include "core/application_name.h"
 #include "core/listing.h"
@@ -27,6 +29,10 @@ constexpr std::string_view kWith = " with ";
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
 constexpr ULONGLONG kSilenceMs = 10'000;
+// How long the updater may stay on one file before a view says that it
+// waits for it, and how often it then asks who holds it.
+constexpr ULONGLONG kWaitingMs = 1'000;
+constexpr ULONGLONG kAskHoldersMs = 2'000;
 // How long the watcher waits for an updater left running by a watcher that
 // was stopped before it finishes that update.
 constexpr DWORD kRecoverPauseMs = 1'000;
@@ -36,12 +42,46 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
+// What the watcher shows its user while the updater runs, when it has a
+// view: the files replaced, the one the updater waits for and who holds
+// it; and whether the user stopped the update.
+struct Shown {
+  WatchView* view = nullptr;
+  const Path* install_dir = nullptr;
+  std::size_t replacing = 0;  // the "Replacing" lines so far
+  ULONGLONG since = 0;        // when the last one came
+  ULONGLONG asked = 0;        // when the holders were last asked for
+  bool cancelled = false;     // the updater was ended for the user
+};
+
+// The staged file of a "Replacing {staged} with {target}" line.
+Path staged_file(std::string_view line, const std::string& target) {
+  const std::size_t length = line.size() - kReplacing.size() - kWith.size() - target.size();
+  return to_utf16(line.substr(kReplacing.size(), length));
+}
+
+// The user asked to stop: the updater is ended while it has not renamed
+// the file it is at (its staged file is still there), so that it cannot be
+// starting the application; otherwise this waits for its next file or its
+// end. The settling then puts every replaced file back.
+void stop_for_user(HANDLE updater, const std::optional<Path>& staged, HANDLE writer, Shown& shown) {
+  if (staged) {
+    auto path = to_platform_path(*staged);
+    if (!path.ok() || GetFileAttributesW(path->c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  }
+  if (!TerminateProcess(updater, ERROR_CANCELLED)) return;
+  append_line(writer, "cancelled by the user: the updater was ended");
+  shown.cancelled = true;
+}
+
 // Follows the log while the updater runs (without a reader it only waits):
 // remembers the last target it announced, and every kSilenceMs without a
-// new line says that it still waits for it. Returns when the updater's
-// process has ended, or the error of a wait that failed.
-Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report) {
+// new line says that it still waits for it; tells a view what it learns,
+// and ends the updater when the view's user cancels. Returns when the
+// updater's process has ended, or the error of a wait that failed.
+Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report, Shown& shown) {
   std::optional<std::string> target;
+  std::optional<Path> staged;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
     const DWORD waited = WaitForSingleObject(updater, kPollMs);
@@ -50,7 +90,16 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
       reader->read_lines([&](std::string_view line) {
         last_line = GetTickCount64();
         note_updater_line(report, line);
-        if (auto t = replaced_target(line)) target = std::move(t);
+        if (auto t = replaced_target(line)) {
+          target = std::move(t);
+          staged = staged_file(line, *target);
+          if (shown.view != nullptr) {
+            shown.view->progress(shown.replacing++);
+            shown.view->waiting({}, {});
+          }
+          shown.since = last_line;
+          shown.asked = 0;
+        }
       });
     }
     if (waited != WAIT_TIMEOUT) return success();
@@ -58,6 +107,14 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
       append_line(writer, "still waiting for " + *target + describe_holders(to_utf16(*target)));
       last_line = GetTickCount64();
     }
+    if (shown.view == nullptr) continue;
+    const ULONGLONG now = GetTickCount64();
+    if (target && now - shown.since >= kWaitingMs && (shown.asked == 0 || now - shown.asked >= kAskHoldersMs)) {
+      const Path file = to_utf16(*target);
+      shown.view->waiting(relative_name(*shown.install_dir, file), holders_prompt(list_holders(file)));
+      shown.asked = now;
+    }
+    if (!shown.cancelled && shown.view->cancel_requested()) stop_for_user(updater, staged, writer, shown);
   }
 }
 
@@ -98,12 +155,19 @@ std::string failure_argument(const Outcome& outcome) {
 // Judges and settles the update once the updater has ended, and brings the
 // application back unless the update is done (the updater has started it
 // then); `argument` replaces the one the outcome gives.
+// A view is told how it ended.
 void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
-                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt) {
+                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt,
+                   const Shown& shown = {}) {
   const Outcome outcome = settle(install_dir, journal, status, report, log, &install_new_updater);
-  if (outcome.result != OutcomeResult::done) {
-    restart_application(install_dir, app_name, argument.value_or(failure_argument(outcome)), log);
-  }
+  const bool done = outcome.result == OutcomeResult::done;
+  const std::string code = argument.value_or(failure_argument(outcome));
+  if (!done) restart_application(install_dir, app_name, code, log);
+  if (shown.view == nullptr) return;
+  const FailedEnd end = outcome.result != OutcomeResult::rolled_back ? FailedEnd::unfinished
+                        : shown.cancelled                            ? FailedEnd::cancelled
+                                                                     : FailedEnd::rolled_back;
+  shown.view->finished(done, done ? std::u16string() : outcome_text(end, code));
 }
 
 // Nothing was changed, and the updater does not run: the reason in the log
@@ -227,7 +291,7 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
 
 }  // namespace
 
-int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller, WatchView* view) {
   if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
   // The lock for the watcher's whole life: one watched update at a time.
   auto lock = take_install_lock(install_dir);
@@ -265,14 +329,16 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   auto reader = LogReader::at_end(log);
   if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
 
+  Shown shown{view, &install_dir};
+  if (view != nullptr) view->started(journal->entries.size());
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
     append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(updater.error()));
-    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log);
+    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
     return 1;
   }
   UpdaterReport report;
-  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report); !ended.ok()) {
+  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report, shown); !ended.ok()) {
     // The updater may still run: the journal stays for a recovery.
     append_line(log, "could not wait for the updater: " + render_display(ended.error()));
     restart_application(install_dir, app_name, std::to_string(error_code(ended.error())), log);
@@ -282,11 +348,12 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   if (!GetExitCodeProcess(updater->get(), &code)) {
     const Error error = Error::os(GetLastError());
     append_line(log, "could not read the updater's exit status: " + render_display(error));
-    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)));
+    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)), shown);
     return 1;
   }
   updater->reset();
+  if (view != nullptr && code == 0) view->progress(shown.replacing);
   append_line(log, "updater exit status: " + render_exit_status(code));
-  settle_update(install_dir, app_name, *journal, code, report, log);
+  settle_update(install_dir, app_name, *journal, code, report, log, std::nullopt, shown);
   return 0;
 }

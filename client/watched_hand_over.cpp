@@ -16,6 +16,7 @@
 #include "client/sha256.h"
 #include "client/target.h"
 #include "client/watch.h"
+#include "client/window_record.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -192,9 +193,16 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
 
 namespace kit {
 
-DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
+                        const char16_t* window_title) {
   auto args = watch_arguments(install_dir, app_name, log_path);
   if (!args.ok()) return error_code(args.error());
+  Path extra;
+  if (window_title != nullptr) {
+    auto title = text_argument(window_title);
+    if (!title.ok()) return error_code(title.error());
+    extra = u" --window " + quote_argument(*title);
+  }
   const Path* dir = &args->dir;
   const Path* app = &args->app;
   const Path* log_name = &args->log;
@@ -211,7 +219,11 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
     if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  return start_watcher(*dir, *app, *log_name, {}, nullptr);
+  return start_watcher(*dir, *app, *log_name, extra, nullptr);
+}
+
+DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  return hand_over_watched(install_dir, app_name, log_path, nullptr);
 }
 
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
@@ -224,7 +236,12 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   auto journal = read_journal(*dir);
   if (!journal.ok()) return error_code(journal.error());
   if (!*journal) return 0;
-  if (watched_update_runs(*dir) || updater_runs(*dir)) return ERROR_BUSY;
+  if (watched_update_runs(*dir) || updater_runs(*dir)) {
+    // The user started the application again while its update runs: the
+    // update's window, when it shows one, comes to the front instead.
+    raise_watch_window(*dir);
+    return ERROR_BUSY;
+  }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   // The watcher waits for this process to end: it inherits a handle to it
   // that can do nothing but that wait.
@@ -238,13 +255,13 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller) {
+DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller, WatchView* view) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller));
+  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, view));
 }
 
 }  // namespace kit
