@@ -397,7 +397,29 @@ struct update_watch_options {
 };
 
 /* update_hand_over_watched with options. NULL options are the defaults.
- * (Not implemented yet: ERROR_CALL_NOT_IMPLEMENTED.) */
+ *
+ * With a `window_title` the watcher shows a window when the update has not
+ * finished a second after the hand-over (a quick update shows nothing):
+ * "Updating {window_title}", with a progress bar of the files replaced out
+ * of those staged, the file the updater waits for ("Waiting for {name
+ * below the install directory}") and, when the Restart Manager names them,
+ * the processes that hold it ("Close "Notepad" (pid 1234) to go on"), and a
+ * Cancel button. It comes to the front once, when it appears. Cancel (also
+ * Esc, and closing the window; once a file has been replaced, after the
+ * user confirms) ends the updater before it renames the file it is at
+ * ("cancelled by the user: the updater was ended"), and the update is
+ * rolled back as after any failure: the application is started with
+ * "--update-failed=1223" (ERROR_CANCELLED). The window closes once the
+ * application has been started; after a failure it shows how the update
+ * ended for 5 s first. It is the watcher's (update-stage.exe's): nothing
+ * of it is loaded into the caller. While it shows, update_recover brings
+ * it to the front.
+ *   ERROR_INVALID_PARAMETER      `options->size` is smaller than this
+ *                                version's structure, or `window_title` is
+ *                                empty (or see above)
+ *   ERROR_CALL_NOT_IMPLEMENTED   a `give_up_after_seconds` other than 0
+ *                                (not implemented yet)
+ *   the codes of update_hand_over_watched */
 DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
                                   const struct update_watch_options* options);
 
@@ -421,7 +443,12 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
  *   ERROR_BUSY                   a watched update of the install directory
  *                                still runs, or its updater does: nothing
- *                                to do now (call again at the next start)
+ *                                to do now (call again at the next start);
+ *                                when its watcher shows its window (see
+ *                                update_hand_over_watched_ex), that window
+ *                                is brought to the front (user32.dll is
+ *                                loaded from the system directory for it):
+ *                                exit without a window of your own
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
  *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole

@@ -2,8 +2,8 @@
 # Builds every preset and runs every test suite: the host tests (logic
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
 # update.exe under Wine) of the GCC and the clang build, the console-window
-# check and the window's tests under Xvfb, the checks of the release package, the layout and
-# clang-tidy.
+# check and the window's tests under Xvfb, the checks of the release
+# package, the layout and clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
