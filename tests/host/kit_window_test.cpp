@@ -33,7 +33,8 @@ TEST(KitWindowTexts, TheHoldersAreNamedWithWhatToDo) {
   const std::vector<Case> cases = {
       {{}, u""},
       {{{u"Notepad", 1234}}, u"Close \"Notepad\" (pid 1234) to go on"},
-      {{{u"Mirn", 1}, {u"bad\nname\x7f", 4294967295u}}, u"Close \"Mirn\" (pid 1), \"bad?name?\" (pid 4294967295) to go on"},
+      {{{u"Mirn", 1}, {u"bad\nname\x7f", 4294967295u}},
+       u"Close \"Mirn\" (pid 1), \"bad?name?\" (pid 4294967295) to go on"},
   };
   for (const Case& c : cases) EXPECT_EQ(holders_prompt(c.holders), c.prompt);
   EXPECT_EQ(window_title(u"Mirn"), u"Updating Mirn");
@@ -42,7 +43,8 @@ TEST(KitWindowTexts, TheHoldersAreNamedWithWhatToDo) {
   EXPECT_EQ(progress_text(2, 100), u"2 of 100 files replaced");
   EXPECT_EQ(outcome_text(FailedEnd::cancelled, "1223"), u"Update cancelled: the old version is back.");
   EXPECT_EQ(outcome_text(FailedEnd::rolled_back, "5"), u"Update failed (error 5): the old version is back.");
-  EXPECT_EQ(outcome_text(FailedEnd::unfinished, "995"), u"Update not finished (error 995): it goes on at the next start.");
+  EXPECT_EQ(outcome_text(FailedEnd::unfinished, "995"),
+            u"Update not finished (error 995): it goes on at the next start.");
 }
 
 TEST(KitWindowTexts, TheRestartManagersHoldersAsAList) {
