@@ -17,13 +17,13 @@ constexpr std::uint32_t kVersion = 1;
 // byte first.
 constexpr std::size_t kBody = 12;
 
-void put(std::string& bytes, std::uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+void put(std::string& bytes, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-std::uint64_t get(std::string_view bytes, std::size_t at, int size) {
+std::uint64_t get(std::string_view bytes, std::size_t at, std::size_t size) {
   std::uint64_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = size; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
   return value;
 }
 
