@@ -13,8 +13,9 @@
 #include "client/watch_view.h"
 #include "core/vocabulary.h"
 
-// A view that shows "Updating {title}" once the update has run for a
-// second without being finished, on a thread of its own: progress,
+// A view that shows "Updating {title}" once the updater has worked on its
+// files for a second without ending (or the watcher has taken 3 s without
+// the updater reaching its first file), on a thread of its own: progress,
 // waiting-for and holders as the watcher reports them; Cancel (also Esc
 // and closing the window; after the first file has been replaced, once
 // confirmed) makes cancel_requested() true. It goes away once the update

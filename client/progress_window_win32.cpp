@@ -29,13 +29,21 @@ const WCHAR* wide(const std::u16string& text) { return reinterpret_cast<const WC
 constexpr WCHAR kClassName[] = L"UpdateWatchWindow";
 constexpr UINT kRefresh = WM_APP + 1;
 constexpr UINT_PTR kCloseTimer = 1;
-constexpr DWORD kShowAfterMs = 1000;
+// The window shows once this long has passed since the updater announced
+// its first file without its end, or once the watcher has taken the longer
+// time without the updater getting that far (the check, the old version
+// kept, the updater's start). An updater that has ended by then (the
+// update is then settled at once) shows none.
+constexpr ULONGLONG kShowAfterMs = 1000;
+constexpr ULONGLONG kShowPreparingAfterMs = 3000;
 constexpr UINT kOutcomeMs = 5000;
 
 enum : int { kStatusId = 100, kProgressId, kFileId, kHoldersId };
 
 // What the watcher has said so far; the window shows the latest.
 struct Shown {
+  ULONGLONG first_file_at = 0;  // when the updater announced its first file (0: not yet)
+  bool updater_ended = false;
   std::size_t staged = 0;
   std::size_t replaced = 0;
   std::u16string file;
@@ -153,7 +161,13 @@ class ProgressWindow final : public WatchView {
     change([&](Shown& s) { s.staged = staged; });
   }
   void progress(std::size_t replaced) override {
-    change([&](Shown& s) { s.replaced = replaced; });
+    change([&](Shown& s) {
+      s.replaced = replaced;
+      if (s.first_file_at == 0) s.first_file_at = ::GetTickCount64();
+    });
+  }
+  void updater_ended() override {
+    change([&](Shown& s) { s.updater_ended = true; });
   }
   void waiting(const std::u16string& file, const std::u16string& holders) override {
     change([&](Shown& s) {
@@ -200,17 +214,20 @@ class ProgressWindow final : public WatchView {
     });
   }
 
-  // The window's thread: nothing for the first second, nothing at all when
-  // the update is over by then.
+  // The window's thread: nothing while the update may still be quick,
+  // nothing at all when it is over by then.
   void run() {
     {
       Lock lock(mutex_);
-      const ULONGLONG start = ::GetTickCount64();
+      const ULONGLONG created = ::GetTickCount64();
       for (;;) {
-        if (shown_.finished) return;
-        const ULONGLONG waited = ::GetTickCount64() - start;
-        if (waited >= kShowAfterMs) break;
-        ::SleepConditionVariableSRW(&wake_, &mutex_, static_cast<DWORD>(kShowAfterMs - waited), 0);
+        if (shown_.finished || shown_.updater_ended) return;
+        const ULONGLONG now = ::GetTickCount64();
+        const ULONGLONG show_at = shown_.first_file_at != 0
+                                      ? std::min(shown_.first_file_at + kShowAfterMs, created + kShowPreparingAfterMs)
+                                      : created + kShowPreparingAfterMs;
+        if (now >= show_at) break;
+        ::SleepConditionVariableSRW(&wake_, &mutex_, static_cast<DWORD>(show_at - now), 0);
       }
     }
     if (!load_common_controls()) return;

@@ -398,8 +398,9 @@ struct update_watch_options {
 
 /* update_hand_over_watched with options. NULL options are the defaults.
  *
- * With a `window_title` the watcher shows a window when the update has not
- * finished a second after the hand-over (a quick update shows nothing):
+ * With a `window_title` the watcher shows a window when the updater has not
+ * ended a second after it announced its first file, or when the watcher
+ * has not got that far 3 s after its start (a quick update shows nothing):
  * "Updating {window_title}", with a progress bar of the files replaced out
  * of those staged, the file the updater waits for ("Waiting for {name
  * below the install directory}") and, when the Restart Manager names them,

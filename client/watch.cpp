@@ -352,7 +352,10 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     return 1;
   }
   updater->reset();
-  if (view != nullptr && code == 0) view->progress(shown.replacing);
+  if (view != nullptr) {
+    if (code == 0) view->progress(shown.replacing);
+    view->updater_ended();
+  }
   append_line(log, "updater exit status: " + render_exit_status(code));
   settle_update(install_dir, app_name, *journal, code, report, log, std::nullopt, shown);
   return 0;

@@ -17,7 +17,8 @@ class WatchView {
   virtual ~WatchView() = default;
   // The updater runs and is to replace `staged` files.
   virtual void started(std::size_t staged) = 0;
-  // `replaced` of them are replaced.
+  // `replaced` of them are replaced (first called with 0 when the updater
+  // announces its first file).
   virtual void progress(std::size_t replaced) = 0;
   // The updater waits for `file` (its name below the install directory),
   // which the processes of `holders` hold (a line, empty when nobody is
@@ -25,6 +26,8 @@ class WatchView {
   virtual void waiting(const std::u16string& file, const std::u16string& holders) = 0;
   // Whether the user asked to stop the update (once true, true).
   virtual bool cancel_requested() = 0;
+  // The updater's process has ended; the settling follows.
+  virtual void updater_ended() = 0;
   // The update is over: the application runs (or could not be started).
   // Done: the view goes away; otherwise it shows `line` for a while first.
   virtual void finished(bool done, const std::u16string& line) = 0;

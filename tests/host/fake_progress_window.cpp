@@ -23,6 +23,7 @@ class RecordingView final : public WatchView {
     record().waiting.emplace_back(file, holders);
   }
   bool cancel_requested() override { return cancelling(); }
+  void updater_ended() override { record().updater_ended = true; }
   void finished(bool done, const std::u16string& line) override {
     record().finished = true;
     record().done = done;

@@ -377,6 +377,7 @@ struct ViewRecord {
   std::size_t staged = 0;
   std::vector<std::size_t> progress;
   std::vector<std::pair<std::u16string, std::u16string>> waiting;  // file, holders
+  bool updater_ended = false;
   bool finished = false;
   bool done = false;
   std::u16string outcome;

@@ -73,6 +73,7 @@ class KitWindowTest : public FakeWindowsTest {
     void progress(std::size_t n) override { replaced.push_back(n); }
     void waiting(const std::u16string&, const std::u16string&) override {}
     bool cancel_requested() override { return false; }
+    void updater_ended() override { ended = true; }
     void finished(bool d, const std::u16string& line) override {
       ends.push_back(line);
       done = d;
@@ -81,6 +82,7 @@ class KitWindowTest : public FakeWindowsTest {
     std::vector<std::size_t> replaced;
     std::vector<std::u16string> ends;
     bool done = false;
+    bool ended = false;
   };
 
   static int watch(WatchView& view) {
@@ -105,6 +107,7 @@ TEST_F(KitWindowTest, TheWatcherTellsItsViewTheStagedFilesAndHowTheUpdateEnded) 
     View view;
     EXPECT_EQ(watch(view), 0);
     EXPECT_EQ(view.staged, 2u);
+    EXPECT_TRUE(view.ended);
     EXPECT_EQ(view.ends, std::vector<std::u16string>{c.end});
     EXPECT_FALSE(view.done);
     EXPECT_EQ(fake::content(u"C:\\App\\a.dat"), "old a");
