@@ -10,6 +10,7 @@
 #include "client/target.h"
 #include "core/handles.h"
 #include "core/errors.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -20,8 +21,6 @@
 using namespace win;
 
 namespace {
-
-constexpr std::u16string_view kDefaultApp = u"mirn.exe";
 
 StagingProblem problem(DWORD code, const Path& path, std::u16string_view what) {
   return StagingProblem{code, path + u": " + Path(what)};
@@ -50,10 +49,11 @@ bool lies_below(const Path& path, const Path& directory) {
 // the install directory.
 std::optional<StagingProblem> check_application(const Path& install_dir, std::u16string_view app_name) {
   if (app_name.empty()) {
-    const Path app = join_path(install_dir, kDefaultApp);
+    const Path app = join_path(install_dir, kDefaultAppName);
     if (path_exists(app)) return std::nullopt;
-    return problem(ERROR_BAD_ARGUMENTS, app,
-                   u"without an application name the updater starts mirn.exe, which does not exist");
+    return problem(
+        ERROR_BAD_ARGUMENTS, app,
+        u"without an application name the updater starts " + Path(kDefaultAppName) + u", which does not exist");
   }
   const Path app = join_path(install_dir, app_name);
   if (!path_exists(app)) return problem(ERROR_BAD_ARGUMENTS, app, u"the application does not exist");
@@ -82,8 +82,7 @@ Path relative_target(const Path& install_dir, const Path& staged) {
 std::optional<StagingProblem> writable_target(const StagePlace& place, const Path& staged) {
   auto target = to_platform_path(place.target);
   if (!target.ok()) return std::nullopt;  // the run's own conversion says the same
-  const UniqueFile probe(CreateFileW(target->c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0));
+  const UniqueFile probe(CreateFileW(target->c_str(), GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0));
   if (probe.valid()) return std::nullopt;
   const DWORD code = GetLastError();
   if (code == ERROR_SHARING_VIOLATION) return std::nullopt;
@@ -95,7 +94,8 @@ std::optional<StagingProblem> writable_target(const StagePlace& place, const Pat
 std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged) {
   const std::u16string_view name = file_name(staged).value_or(u"");
   if (name.size() == kStagingPrefix.size()) {
-    return problem(ERROR_INVALID_NAME, staged, u"a file named just _new_ has no target (the run stops at it)");
+    return problem(ERROR_INVALID_NAME, staged,
+                   u"a file named just " + to_utf16(kStagingPrefix) + u" has no target (the run stops at it)");
   }
   auto m = probe_metadata(staged);
   if (m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -115,7 +115,8 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
       return problem(code, staged, u"its target " + target + u" is a directory (the run stops at it)");
     case ERROR_BUSY:
       return problem(code, staged,
-                     u"a staged update.exe (the updater cannot replace its own file; ship it as update.exe.next)");
+                     u"a staged " + Path(kUpdaterName) + u" (the updater cannot replace its own file; ship it as " +
+                         Path(kNextUpdaterName) + u")");
     case ERROR_INVALID_NAME:
       if (names_device(relative_target(install_dir, staged))) {
         return problem(code, staged,

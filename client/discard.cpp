@@ -9,6 +9,7 @@
 #include "client/pending.h"
 #include "client/platform.h"
 #include "client/target.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 

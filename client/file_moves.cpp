@@ -1,12 +1,11 @@
 #include "client/file_moves.h"
 
 #include "client/platform.h"
+#include "core/probe.h"
 
 using namespace win;
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 bool is_held(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
@@ -38,7 +37,7 @@ Result<std::optional<Fingerprint>> fingerprint_of(const Path& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
   Fingerprint f;
-  f.identity = FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  f.identity = identity_in(info);
   f.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   f.write_time = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
   return std::optional<Fingerprint>(f);

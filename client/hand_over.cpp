@@ -7,6 +7,7 @@
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
 #include "core/probe.h"
 
@@ -78,15 +79,15 @@ Path quote_argument(std::u16string_view argument) {
   return quoted + u"\"";
 }
 
-Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
-  const Path updater = join_path(install_dir, u"update.exe");
+Result<ProcessStart> updater_start(const Path& install_dir, std::u16string_view app_name) {
+  const Path updater = join_path(install_dir, kUpdaterName);
   auto m = probe_metadata(updater);
   if (!m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error::os(ERROR_FILE_NOT_FOUND);
   auto application = to_launch_path(updater);
   if (!application.ok()) return application.error();
   auto directory = to_launch_path(install_dir);
   if (!directory.ok()) return directory.error();
-  UpdaterStart start;
+  ProcessStart start;
   // A path holds no quotation mark: quoting it needs no escapes.
   start.command_line = u"\"" + *application + u"\"";
   if (!app_name.empty()) start.command_line += u" " + quote_argument(app_name);
@@ -101,7 +102,7 @@ Result<bool> in_job() {
   return result != FALSE;
 }
 
-Result<UniqueHandle> start_updater(const UpdaterStart& start) {
+Result<UniqueHandle> start_process(const ProcessStart& start) {
   auto inheritable = inheritable_log(start.log);
   if (!inheritable.ok()) return inheritable.error();
   const UniqueHandle& log = *inheritable;
@@ -153,13 +154,13 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   if (!job.ok()) return error_code(job.error());
   UniqueFile log;
   if (log_name) {
-    auto opened = open_log(*log_name);
+    auto opened = open_hand_over_log(*log_name);
     if (!opened.ok()) return error_code(opened.error());
     log = std::move(opened.value());
   }
   start->log = log.valid() ? log.get() : nullptr;
   start->breakaway = *job;
-  auto process = start_updater(*start);
+  auto process = start_process(*start);
   return process.ok() ? 0 : error_code(process.error());
 }
 

@@ -1,5 +1,6 @@
-// Starting the updater: the hand-over's command line and its one process
-// start, which every way of handing over goes through.
+// Starting the updater: the hand-over's command line, and the one process
+// start that every way of handing over goes through, which starts the
+// watcher and the application the same way.
 #pragma once
 
 #include <string_view>
@@ -13,8 +14,10 @@
 // (or the closing one) doubled and the quotation marks escaped.
 Path quote_argument(std::u16string_view argument);
 
-struct UpdaterStart {
-  Path application;  // update.exe, in launch form
+// What to start: the updater, the watcher's copy of the command or the
+// application.
+struct ProcessStart {
+  Path application;  // the program, in launch form
   Path command_line;
   Path current_directory;  // in launch form
   // Standard output and error (the log, opened for appending), given to the
@@ -33,16 +36,16 @@ struct UpdaterStart {
 // What hand_over starts for an install directory and application name
 // (both checked already): install_dir\update.exe with the name as its one
 // argument, or none when it is empty.
-Result<UpdaterStart> updater_start(const Path& install_dir, std::u16string_view app_name);
+Result<ProcessStart> updater_start(const Path& install_dir, std::u16string_view app_name);
 
 // Whether this process runs in a job: a hand-over then starts its process
 // outside it. The error of IsProcessInJob when it fails.
 Result<bool> in_job();
 
-// Starts the updater without a console window, in its current directory,
-// with the log (when there is one) as its only inherited handle and as its
-// standard output and error, and no other standard handle. Returns its
-// process handle. With `breakaway`, a job that lets no process leave it
-// refuses the start with ERROR_ACCESS_DENIED, returned as
-// ERROR_PROCESS_IN_JOB.
-Result<UniqueHandle> start_updater(const UpdaterStart& start);
+// Starts the process (the updater, the watcher or the application) without
+// a console window, in its current directory, with the log (when there is
+// one) as its only inherited handle and as its standard output and error,
+// and no other standard handle. Returns its process handle. With
+// `breakaway`, a job that lets no process leave it refuses the start with
+// ERROR_ACCESS_DENIED, returned as ERROR_PROCESS_IN_JOB.
+Result<UniqueHandle> start_process(const ProcessStart& start);

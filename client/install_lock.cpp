@@ -3,13 +3,13 @@
 #include "client/file_moves.h"
 #include "client/kit_folder.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
+#include "core/probe.h"
 
 using namespace win;
 
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Whether opening the file with this access and every sharing fails
 // because another process holds it without sharing.
@@ -33,10 +33,9 @@ bool holds_install_lock(const Path& install_dir, HANDLE handle) {
   auto paths = kit_paths(install_dir);
   if (!paths.ok()) return false;
   auto lock = fingerprint_of(paths->lock);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!lock.ok() || !*lock || !GetFileInformationByHandle(handle, &info)) return false;
-  return (*lock)->identity ==
-         FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if (!lock.ok() || !*lock) return false;
+  auto held = identity_of(handle);
+  return held.ok() && (*lock)->identity == *held;
 }
 
 bool watched_update_runs(const Path& install_dir) {
@@ -45,6 +44,6 @@ bool watched_update_runs(const Path& install_dir) {
 }
 
 bool updater_runs(const Path& install_dir) {
-  auto updater = to_platform_path(join_path(install_dir, u"update.exe"));
+  auto updater = to_platform_path(join_path(install_dir, kUpdaterName));
   return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);
 }

@@ -44,8 +44,7 @@ Status copy_file(const Path& target, const Path& kept) {
   UniqueFile from;
   for (int attempt = 0; attempt < kHeldAttempts && !from.valid(); ++attempt) {
     if (attempt > 0) Sleep(kHeldPauseMs);
-    from = UniqueFile(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+    from = UniqueFile(CreateFileW(target.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
     if (!from.valid() && GetLastError() != ERROR_SHARING_VIOLATION) break;
   }
   if (!from.valid()) return Error::os(GetLastError());

@@ -54,10 +54,9 @@ Status ensure_plain_directory(const Path& path) {
   WIN32_FIND_DATAW data{};
   UniqueFind search(FindFirstFileW(path.c_str(), &data));
   if (!search.valid()) return Error::os(GetLastError());
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_DIRECTORY);
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (data.dwReserved0 & NAME_SURROGATE_BIT) != 0) {
-    return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
-  }
+  const Entry entry = found_entry(data);
+  if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_DIRECTORY);
+  if ((entry.reparse_tag & NAME_SURROGATE_BIT) != 0) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
   return success();
 }
 

@@ -23,11 +23,10 @@
 
 #include <string_view>
 
+#include "core/hand_over_names.h"
 #include "core/handles.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
-
-inline constexpr std::u16string_view kKitFolder = u"_update_kit";
 
 // Whether a name (a piece of a target) is the kit's folder, ASCII case
 // ignored: nothing may be staged in it.

@@ -8,7 +8,6 @@ using namespace win;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How often an open that finds the name neither there nor missing is tried
 // again (another process may have made the file in between).
 constexpr int kOpenAttempts = 4;
@@ -60,7 +59,7 @@ Error denied(const Path& name) {
 
 }  // namespace
 
-Result<UniqueFile> open_log(const Path& path) {
+Result<UniqueFile> open_hand_over_log(const Path& path) {
   auto name = to_platform_path(path);
   if (!name.ok()) return name.error();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

@@ -21,4 +21,4 @@
 // and otherwise the code of CreateFileW (ERROR_PATH_NOT_FOUND for a folder
 // that does not exist) or of the look at the file. A file this call
 // created stays when it is refused.
-Result<UniqueFile> open_log(const Path& path);
+Result<UniqueFile> open_hand_over_log(const Path& path);

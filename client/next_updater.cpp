@@ -1,6 +1,7 @@
 #include "client/next_updater.h"
 
 #include "client/arguments.h"
+#include "client/file_moves.h"
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/stage.h"
@@ -14,10 +15,10 @@ using namespace win;
 
 namespace {
 
-// How long a new updater's rename is retried while something still holds
-// the old one (a scanner that opened it as the old process ended).
+// How often a new updater's rename is tried while something still holds
+// the old one (a scanner that opened it as the old process ended), with the
+// pause of every retry while a file is held (client/file_moves.h): 10 s.
 constexpr int kRenameAttempts = 100;
-constexpr DWORD kRenamePauseMs = 100;
 
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
@@ -64,7 +65,7 @@ void install_new_updater(const Path& install_dir, HANDLE log) {
       }
       code = GetLastError();
       if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
-      Sleep(kRenamePauseMs);
+      Sleep(kHeldPauseMs);
     }
   }
   append_line(log,

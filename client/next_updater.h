@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "client/executable.h"
+#include "core/hand_over_names.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
-
-inline constexpr std::u16string_view kUpdaterName = u"update.exe";
-inline constexpr std::u16string_view kNextUpdaterName = u"update.exe.next";
 
 // Why update.exe.next in the install directory is not a new updater, with
 // the code of update_check_staged: ERROR_DIRECTORY_NOT_SUPPORTED,

@@ -5,6 +5,7 @@
 #include "client/platform.h"
 #include "client/record_format.h"
 #include "client/watch.h"
+#include "core/hand_over_names.h"
 #include "core/text.h"
 
 using namespace win;
@@ -15,9 +16,6 @@ constexpr std::string_view kMagic = "UPKO";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kMaxOutcomeBytes = 1 << 18;
 
-// The updater's lines that name a path (update/staged.cpp, update/run.cpp).
-constexpr std::string_view kWaitFailed = "Something failed when waiting for lock to release on ";
-constexpr std::string_view kNoApp = "Main app does not exist: ";
 constexpr std::string_view kOsCode = "Os { code: ";
 
 // The path of a line "{start}{path}: {rendered error}".
@@ -109,10 +107,10 @@ void note_updater_line(UpdaterReport& report, std::string_view line) {
     report.code = 0;
     return;
   }
-  if (line.starts_with(kWaitFailed)) {
-    report.path = to_utf16(path_before_error(line.substr(kWaitFailed.size())));
-  } else if (line.starts_with(kNoApp)) {
-    report.path = to_utf16(line.substr(kNoApp.size()));
+  if (line.starts_with(kWaitFailedStart)) {
+    report.path = to_utf16(path_before_error(line.substr(kWaitFailedStart.size())));
+  } else if (line.starts_with(kNoAppStart)) {
+    report.path = to_utf16(line.substr(kNoAppStart.size()));
   }
   if (auto code = os_code(line)) report.code = *code;
 }

@@ -14,7 +14,7 @@
 #include "core/vocabulary.h"
 
 // A view that shows "Updating {title}" once the updater has worked on its
-// files for a second without ending (or the watcher has taken 3 s without
+// files for a second without ending (or the watcher has taken 10 s without
 // the updater reaching its first file), on a thread of its own: progress,
 // waiting-for and holders as the watcher reports them; Cancel (also Esc
 // and closing the window; after the first file has been replaced, once

@@ -35,7 +35,7 @@ constexpr UINT_PTR kCloseTimer = 1;
 // kept, the updater's start). An updater that has ended by then (the
 // update is then settled at once) shows none.
 constexpr ULONGLONG kShowAfterMs = 1000;
-constexpr ULONGLONG kShowPreparingAfterMs = 3000;
+constexpr ULONGLONG kShowPreparingAfterMs = 10'000;
 constexpr UINT kOutcomeMs = 5000;
 
 enum : int { kStatusId = 100, kProgressId, kFileId, kHoldersId };

@@ -38,6 +38,3 @@ class Sha256 {
 
 // A status of bcrypt.dll as the error of its Win32 code.
 Error bcrypt_error(win::NTSTATUS status);
-
-// Eight bytes from the system's random number generator.
-Result<std::uint64_t> random_number();

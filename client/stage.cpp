@@ -12,6 +12,7 @@
 #include "client/arguments.h"
 #include "client/executable.h"
 #include "client/file_copy.h"
+#include "client/fresh_file.h"
 #include "client/kit.h"
 #include "client/platform.h"
 #include "client/sha256.h"
@@ -45,26 +46,15 @@ struct update_stage {
 
 namespace {
 
-// Attempts before giving up on finding a free temporary name.
-constexpr int kNameAttempts = 8;
 // The most one WriteFile or ReadFile call is given.
 constexpr std::size_t kMaxPiece = 1 << 20;
 
 // Creates a temporary file of a fresh name in the directory.
 Result<UniqueFile> create_temporary(const Path& directory, Path& temporary) {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto random = random_number();
-    if (!random.ok()) return random.error();
-    auto converted = to_platform_path(join_path(directory, temporary_name(*random)));
-    if (!converted.ok()) return converted.error();
-    UniqueFile file(CreateFileW(converted->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (file.valid()) {
-      temporary = std::move(converted.value());
-      return file;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return Error::os(GetLastError());
-  }
-  return Error::os(ERROR_FILE_EXISTS);
+  auto fresh = create_fresh_file(directory, temporary_name);
+  if (!fresh.ok()) return fresh.error();
+  temporary = std::move(fresh->path);
+  return std::move(fresh->file);
 }
 
 Result<std::unique_ptr<update_stage>> begin(const Path& directory, const Path& staged, StageChecks checks) {

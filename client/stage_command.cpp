@@ -15,6 +15,7 @@
 #include "client/platform.h"
 #include "client/progress_window.h"
 #include "core/errors.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
 #include "core/probe.h"
 #include "core/text.h"
@@ -84,7 +85,7 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
   auto dir = install_directory(install_dir.c_str());
   if (code == win::ERROR_FILE_NOT_FOUND && dir.ok()) {
     std::vector<std::u16string_view> needed{kUpdaterName};
-    if (watched) needed.push_back(u"update-stage.exe");
+    if (watched) needed.push_back(kStageCommandName);
     for (const std::u16string_view name : needed) {
       const Path path = join_path(*dir, name);
       auto m = probe_metadata(path);

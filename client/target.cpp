@@ -4,6 +4,7 @@
 
 #include "client/arguments.h"
 #include "client/platform.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -95,12 +96,11 @@ Result<DirectoryEntry> entry_of(const Path& path) {
   WIN32_FIND_DATAW data{};
   UniqueFind search(FindFirstFileW(converted->c_str(), &data));
   if (!search.valid()) return Error::os(GetLastError());
+  Entry found = found_entry(data);
   DirectoryEntry entry;
-  entry.metadata.attributes = data.dwFileAttributes;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) entry.metadata.reparse_tag = data.dwReserved0;
-  std::size_t length = 0;
-  while (length < std::size(data.cFileName) && data.cFileName[length] != u'\0') ++length;
-  entry.name.assign(data.cFileName, length);
+  entry.metadata.attributes = found.attributes;
+  entry.metadata.reparse_tag = found.reparse_tag;
+  entry.name = std::move(found.name);
   return entry;
 }
 
@@ -147,7 +147,7 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   auto name = listed_name(*entry);
   if (!name.ok()) return name.error();
   if (const DWORD code = check_staged_length(*name)) return Error::os(code);
-  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, u"update.exe")) return Error::os(ERROR_BUSY);
+  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, kUpdaterName)) return Error::os(ERROR_BUSY);
 
   StagePlace place;
   place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + *name);
@@ -181,8 +181,8 @@ struct NamePattern {
   }
 };
 
-constexpr NamePattern kTemporary{u"_stage_", u".tmp"};
-constexpr NamePattern kWatcher{u"update-watch-", u".exe"};
+constexpr NamePattern kTemporary{kTemporaryStart, kTemporaryEnd};
+constexpr NamePattern kWatcher{kWatcherCopyStart, kWatcherCopyEnd};
 
 }  // namespace
 

@@ -400,7 +400,7 @@ struct update_watch_options {
  *
  * With a `window_title` the watcher shows a window when the updater has not
  * ended a second after it announced its first file, or when the watcher
- * has not got that far 3 s after its start (a quick update shows nothing):
+ * has not got that far 10 s after its start (a quick update shows nothing):
  * "Updating {window_title}", with a progress bar of the files replaced out
  * of those staged, the file the updater waits for ("Waiting for {name
  * below the install directory}") and, when the Restart Manager names them,

@@ -14,6 +14,7 @@
 #include "client/watch_view.h"
 #include "core/errors.h"
 #include "core/application_name.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -23,8 +24,6 @@ using namespace win;
 
 namespace {
 
-constexpr std::string_view kReplacing = "Replacing ";
-constexpr std::string_view kWith = " with ";
 // How often the watcher looks at the updater and its log, and how long the
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
@@ -37,8 +36,6 @@ constexpr ULONGLONG kAskHoldersMs = 2'000;
 // was stopped before it finishes that update.
 constexpr DWORD kRecoverPauseMs = 1'000;
 constexpr int kRecoverAttempts = 300;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
@@ -56,8 +53,8 @@ struct Shown {
 
 // The staged file of a "Replacing {staged} with {target}" line.
 Path staged_file(std::string_view line, const std::string& target) {
-  const std::size_t length = line.size() - kReplacing.size() - kWith.size() - target.size();
-  return to_utf16(line.substr(kReplacing.size(), length));
+  const std::size_t length = line.size() - kReplacingStart.size() - kReplacingWith.size() - target.size();
+  return to_utf16(line.substr(kReplacingStart.size(), length));
 }
 
 // The user asked to stop: the updater is ended while it has not renamed
@@ -123,7 +120,7 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
 // argument.
 void start_application(const Path& install_dir, std::u16string_view app_name, std::u16string_view arguments,
                        HANDLE log) {
-  const Path app = join_path(install_dir, app_name.empty() ? std::u16string_view(u"mirn.exe") : app_name);
+  const Path app = join_path(install_dir, app_name.empty() ? kDefaultAppName : app_name);
   auto request = launch_request(app, arguments);
   auto directory = to_launch_path(install_dir);
   if (!request.ok() || !directory.ok()) {
@@ -131,12 +128,12 @@ void start_application(const Path& install_dir, std::u16string_view app_name, st
                          render_display(request.ok() ? directory.error() : request.error()));
     return;
   }
-  UpdaterStart start;
+  ProcessStart start;
   start.application = std::move(request->application);
   start.command_line = std::move(request->command_line);
   start.current_directory = std::move(directory.value());
   start.log = log;
-  auto started = start_updater(start);
+  auto started = start_process(start);
   if (!started.ok()) append_line(log, "could not start " + utf8(app) + ": " + render_display(started.error()));
 }
 
@@ -208,7 +205,7 @@ Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16s
   auto start = updater_start(install_dir, app_name);
   if (!start.ok()) return start.error();
   start->log = log;
-  return start_updater(*start);
+  return start_process(*start);
 }
 
 }  // namespace
@@ -221,11 +218,12 @@ std::string render_exit_status(DWORD status) {
 }
 
 std::optional<std::string> replaced_target(std::string_view line) {
-  if (!line.starts_with(kReplacing)) return std::nullopt;
-  line.remove_prefix(kReplacing.size());
-  for (std::size_t at = line.find(kWith); at != std::string_view::npos; at = line.find(kWith, at + 1)) {
+  if (!line.starts_with(kReplacingStart)) return std::nullopt;
+  line.remove_prefix(kReplacingStart.size());
+  for (std::size_t at = line.find(kReplacingWith); at != std::string_view::npos;
+       at = line.find(kReplacingWith, at + 1)) {
     const std::string_view staged = line.substr(0, at);
-    const std::string_view target = line.substr(at + kWith.size());
+    const std::string_view target = line.substr(at + kReplacingWith.size());
     const std::size_t name_at = staged.find_last_of("\\/") + 1;  // npos + 1 is 0
     if (staged.size() < name_at + kStagingPrefix.size() ||
         staged.substr(name_at, kStagingPrefix.size()) != kStagingPrefix) {

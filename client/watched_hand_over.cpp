@@ -7,16 +7,17 @@
 #include "client/arguments.h"
 #include "client/file_copy.h"
 #include "client/check.h"
+#include "client/fresh_file.h"
 #include "client/hand_over.h"
 #include "client/install_lock.h"
 #include "client/journal.h"
 #include "client/kit.h"
 #include "client/log_file.h"
 #include "client/platform.h"
-#include "client/sha256.h"
 #include "client/target.h"
 #include "client/watch.h"
 #include "client/window_record.h"
+#include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -25,9 +26,6 @@
 using namespace win;
 
 namespace {
-
-constexpr std::u16string_view kCommand = u"update-stage.exe";
-constexpr int kNameAttempts = 8;
 
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
@@ -71,12 +69,6 @@ struct WatcherCopy {
   UniqueFile guard;
 };
 
-Result<FileIdentity> identity_of(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return Error::os(GetLastError());
-  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
-}
-
 // Fills the new file with the command, then holds it with read sharing only
 // and checks that it is still the file written and holds the command:
 // nobody can change, rename or delete it from then until the watcher runs
@@ -104,36 +96,26 @@ Status fill_copy(const Path& source, const Path& path, UniqueFile written, Uniqu
 Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
   auto from = to_platform_path(source);
   if (!from.ok()) return from.error();
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    auto random = random_number();
-    if (!random.ok()) return random.error();
-    auto path = to_platform_path(join_path(directory, watcher_name(*random)));
-    if (!path.ok()) return path.error();
-    UniqueFile created(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (!created.valid()) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return Error::os(GetLastError());
-    }
-    WatcherCopy copy{*path, UniqueFile()};
-    if (Status filled = fill_copy(*from, *path, std::move(created), copy.guard); !filled.ok()) {
-      DeleteFileW(path->c_str());
-      return filled.error();
-    }
-    return copy;
+  auto created = create_fresh_file(directory, watcher_name);
+  if (!created.ok()) return created.error();
+  WatcherCopy copy{created->path, UniqueFile()};
+  if (Status filled = fill_copy(*from, created->path, std::move(created->file), copy.guard); !filled.ok()) {
+    DeleteFileW(created->path.c_str());
+    return filled.error();
   }
-  return Error::os(ERROR_FILE_EXISTS);
+  return copy;
 }
 
 // The watcher runs from its copy in the install directory, and there: it
 // takes every path from its command line, and its log as its standard
 // output and error; `extra` follows its arguments.
-Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
+Result<ProcessStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
                                    std::u16string_view extra) {
   auto application = to_launch_path(copy);
   if (!application.ok()) return application.error();
   auto current = to_launch_path(install_dir);
   if (!current.ok()) return current.error();
-  UpdaterStart start;
+  ProcessStart start;
   start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
                        quote_argument(app_name) + Path(extra);
   start.application = std::move(application.value());
@@ -145,13 +127,13 @@ Result<UpdaterStart> watcher_start(const Path& install_dir, std::u16string_view 
 // beside it, `extra` after its arguments).
 DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
                     HANDLE inherited) {
-  const Path command = join_path(dir, kCommand);
+  const Path command = join_path(dir, kStageCommandName);
   if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return ERROR_FILE_NOT_FOUND;
   }
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
-  auto log = open_log(log_name);
+  auto log = open_hand_over_log(log_name);
   if (!log.ok()) return error_code(log.error());
 
   remove_stale_copies(dir);
@@ -163,7 +145,7 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
     start->breakaway = *job;
     start->inherited = inherited;
   }
-  Result<UniqueHandle> watcher = start.ok() ? start_updater(*start) : Result<UniqueHandle>(start.error());
+  Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
   if (!watcher.ok()) {
     DeleteFileW(copy->path.c_str());

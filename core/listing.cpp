@@ -2,15 +2,7 @@
 
 #include "core/paths.h"
 
-namespace {
-
 using namespace win;
-
-bool is_dot_or_dot_dot(const char16_t* name) {
-  return name[0] == u'.' && (name[1] == u'\0' || (name[1] == u'.' && name[2] == u'\0'));
-}
-
-}  // namespace
 
 // The prefix is ASCII: a name's display form begins with its bytes exactly
 // when the name's first units are its characters, so the units are compared
@@ -21,6 +13,13 @@ bool has_staging_prefix(std::u16string_view name) {
     if (name[i] != static_cast<char16_t>(kStagingPrefix[i])) return false;
   }
   return true;
+}
+
+Entry found_entry(const WIN32_FIND_DATAW& data) {
+  std::size_t length = 0;
+  while (length < std::size(data.cFileName) && data.cFileName[length] != u'\0') ++length;
+  const DWORD tag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? data.dwReserved0 : 0;
+  return Entry{std::u16string(data.cFileName, length), data.dwFileAttributes, tag};
 }
 
 Result<Listing> list_directory(const Path& directory) {
@@ -51,12 +50,8 @@ std::optional<Result<Entry>> next_entry(Listing& listing) {
       }
     }
     listing.pending = false;
-    const char16_t* name = listing.data.cFileName;
-    if (is_dot_or_dot_dot(name)) continue;
-    std::size_t length = 0;
-    while (length < std::size(listing.data.cFileName) && name[length] != u'\0') ++length;
-    const DWORD attributes = listing.data.dwFileAttributes;
-    const DWORD tag = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? listing.data.dwReserved0 : 0;
-    return Result<Entry>(Entry{std::u16string(name, length), attributes, tag});
+    Entry entry = found_entry(listing.data);
+    if (entry.name == u"." || entry.name == u"..") continue;
+    return Result<Entry>(std::move(entry));
   }
 }

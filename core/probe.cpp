@@ -1,6 +1,7 @@
 #include "core/probe.h"
 
 #include "core/handles.h"
+#include "core/listing.h"
 #include "core/paths.h"
 
 namespace {
@@ -12,8 +13,7 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
   auto converted = to_platform_path(path);
   if (!converted.ok()) return converted.error();
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  UniqueFile file(CreateFileW(converted->c_str(), 0, share, OPEN_EXISTING, flags));
+  UniqueFile file(CreateFileW(converted->c_str(), 0, kShareAll, OPEN_EXISTING, flags));
   if (file.valid()) {
     // The attribute-and-tag query gives everything the decision needs in
     // one call; the identity query is the slow one on some systems, so it
@@ -26,10 +26,9 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
     m.attributes = tag.FileAttributes;
     if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = tag.ReparseTag;
     if (identity == Identity::read) {
-      BY_HANDLE_FILE_INFORMATION info{};
-      if (!GetFileInformationByHandle(file.get(), &info)) return Error::os(GetLastError());
-      m.identity = FileIdentity{info.dwVolumeSerialNumber,
-                                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+      auto id = identity_of(file.get());
+      if (!id.ok()) return id.error();
+      m.identity = *id;
     }
     return m;
   }
@@ -42,14 +41,25 @@ Result<Metadata> probe_once(const Path& path, bool follow_links, Identity identi
   UniqueFind search(FindFirstFileW(converted->c_str(), &data));
   if (!search.valid()) return Error::os(open_error);
   search.reset();
+  const Entry entry = found_entry(data);
   Metadata m;
-  m.attributes = data.dwFileAttributes;
-  if (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) m.reparse_tag = data.dwReserved0;
+  m.attributes = entry.attributes;
+  m.reparse_tag = entry.reparse_tag;
   if (follow_links && is_name_surrogate_link(m)) return Error::os(open_error);
   return m;
 }
 
 }  // namespace
+
+FileIdentity identity_in(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileIdentity{info.dwVolumeSerialNumber, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+Result<FileIdentity> identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return Error::os(GetLastError());
+  return identity_in(info);
+}
 
 bool is_name_surrogate_link(const Metadata& m) {
   return (m.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (m.reparse_tag & NAME_SURROGATE_BIT) != 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/platform.h"
 #include "core/vocabulary.h"
 
 // Which file a handle opened: volume serial number and file index.
@@ -12,6 +13,12 @@ struct FileIdentity {
   std::uint64_t index = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity in what GetFileInformationByHandle gave.
+FileIdentity identity_in(const win::BY_HANDLE_FILE_INFORMATION& info);
+// The identity of the file that `file` has open: the error of
+// GetFileInformationByHandle.
+Result<FileIdentity> identity_of(win::HANDLE file);
 
 struct Metadata {
   std::uint32_t attributes = 0;

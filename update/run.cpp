@@ -8,18 +8,13 @@
 #include "update/executable_path.h"
 #include "update/fatal.h"
 #include "update/launch.h"
+#include "core/hand_over_names.h"
 #include "core/paths.h"
 #include "update/platform.h"
 #include "core/probe.h"
 #include "update/staged.h"
 #include "update/streams.h"
 #include "core/text.h"
-
-namespace {
-
-constexpr std::u16string_view kDefaultApp = u"mirn.exe";
-
-}  // namespace
 
 void run_update() {
   const Path exe = expect(executable_path(), "Could not determine current exe");
@@ -28,9 +23,9 @@ void run_update() {
 
   const std::optional<std::u16string> argument = take_argument(split_command_line(win::GetCommandLineW(), exe));
   if (!argument) {
-    const Path app = join_path(*install_dir, kDefaultApp);
+    const Path app = join_path(*install_dir, kDefaultAppName);
     if (!path_exists(app)) {
-      write_stderr("Could not find mirn.exe in the install directory\n");
+      write_stderr("Could not find " + to_utf8_lossy(kDefaultAppName) + " in the install directory\n");
       exit_process(1);
     }
     (void)launch_main_app(app);
@@ -39,7 +34,7 @@ void run_update() {
 
   const Path app = join_path(*install_dir, *argument);
   if (!path_exists(app)) {
-    write_stderr("Main app does not exist: " + to_utf8_lossy(app) + "\n");
+    write_stderr(no_app_line(to_utf8_lossy(app)) + "\n");
     exit_process(1);
   }
   std::vector<Path> staged;

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "update/fatal.h"
+#include "core/hand_over_names.h"
 #include "core/handles.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -18,7 +19,10 @@ namespace {
 
 using namespace win;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long the release wait pauses between two tries of a target that is
+// in use: short enough that the rename follows the release closely, long
+// enough to leave the processor to the program that holds it.
+constexpr std::uint32_t kReleasePollNanoseconds = 100'000'000;  // 100 ms
 
 // Whether the target is the running updater's own file, which stays in use
 // for as long as the updater runs.
@@ -34,8 +38,7 @@ bool is_own_executable(const Path& target, const Path& executable) {
 }
 
 [[noreturn]] void fail_wait(const Path& target, const Error& error) {
-  write_stdout("Something failed when waiting for lock to release on " + to_utf8_lossy(target) + ": " +
-               render_detailed(error) + "\n");
+  write_stdout(wait_failed_line(to_utf8_lossy(target), render_detailed(error)) + "\n");
   exit_process(1);
 }
 
@@ -61,7 +64,7 @@ void wait_for_release(const Path& target, const Path& executable) {
                                         "the updater cannot replace its own executable while it runs"));
       }
     }
-    sleep_for(0, 100'000'000);
+    sleep_for(0, kReleasePollNanoseconds);
   }
 }
 
@@ -100,7 +103,7 @@ void replace_staged_file(const Path& staged, const Path& executable) {
   const std::string final_name = utf8->substr(kStagingPrefix.size());
   const Path target = join_path(*parent_path(staged), to_utf16(final_name));
 
-  write_stdout("Replacing " + to_utf8_lossy(staged) + " with " + to_utf8_lossy(target) + "\n");
+  write_stdout(replacing_line(to_utf8_lossy(staged), to_utf8_lossy(target)) + "\n");
   wait_for_release(target, executable);
 
   auto from = to_platform_path(staged);

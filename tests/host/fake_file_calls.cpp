@@ -185,7 +185,6 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   if (!dst.parent) return failed(ERROR_ACCESS_DENIED, FALSE);                           // a volume root
   if (src.node->volume_serial != dst.parent->volume_serial) return failed(17u, FALSE);  // ERROR_NOT_SAME_DEVICE
   constexpr DWORD kDelete = 0x10000;
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   constexpr DWORD kWriteThrough = 0x8;  // MOVEFILE_WRITE_THROUGH
   if (share_conflict(src.node, kDelete, kShareAll, false)) return failed(ERROR_SHARING_VIOLATION, FALSE);
   Node& parent = *dst.parent;

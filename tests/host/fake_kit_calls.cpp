@@ -164,7 +164,6 @@ BOOL DeleteFileW(const char16_t* path) {
   if (l.error != 0) return failed(l.error, FALSE);
   const auto& node = l.node;
   if (node->directory || node->read_only || node->parent == nullptr) return failed(ERROR_ACCESS_DENIED, FALSE);
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   if (share_conflict(node, DELETE, kShareAll, false)) return failed(ERROR_SHARING_VIOLATION, FALSE);
   std::erase(node->parent->children, node);
   node->parent = nullptr;

@@ -15,7 +15,6 @@ using namespace win;
 
 using FakeSelfTest = FakeWorldTest;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kGenericRead = 0x80000000;
 
 std::u16string full_path_of(const std::u16string& path) {

@@ -18,7 +18,6 @@ namespace {
 using namespace win;
 
 const char16_t* const kApp = u"C:\\App";
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class KitAttackTest : public FakeWindowsTest {
  protected:

@@ -51,7 +51,7 @@ TEST_F(TransactionTest, AnUpdaterThatSucceedsLeavesTheWholeNewVersion) {
   EXPECT_EQ(install_tree(), before_) << "the keep step changed the install directory";
 
   ASSERT_EQ(run_updater(), 0u);
-  UniqueFile log(open_log());
+  UniqueFile log(open_engine_log());
   const Outcome outcome = settle(kApp, *journal, 0, report_of_updater(), log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::done);
   EXPECT_EQ(install_tree(), after_);
@@ -68,7 +68,7 @@ TEST_F(TransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersionStaged)
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 101u);
   ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
-  UniqueFile log(open_log());
+  UniqueFile log(open_engine_log());
   const Outcome outcome = settle(kApp, *journal, 101, report_of_updater(), log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(outcome.put_back, 1u);
@@ -183,7 +183,7 @@ TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
   ASSERT_EQ(run_updater(), 101u);
   const auto holder = fake::hold_open(u"C:\\App\\bin\\core.dll", FILE_SHARE_READ);
   const std::int64_t start = fake::clock();
-  UniqueFile log(open_log());
+  UniqueFile log(open_engine_log());
   outcome = settle(kApp, *journal, 101, {}, log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::incomplete);
   EXPECT_EQ(fake::utf8(outcome.problem_path), "C:\\App\\bin\\core.dll");
@@ -226,7 +226,7 @@ TEST_F(TransactionTest, NewAndDroppedFilesMoveWithTheWholeSet) {
   EXPECT_EQ(before_completion.states[drop], FileState::waiting);
   EXPECT_EQ(placed.states[add], FileState::placed);
   EXPECT_EQ(placed.states[drop], FileState::placed);
-  UniqueFile log(open_log());
+  UniqueFile log(open_engine_log());
   const Outcome outcome = roll_back(kApp, *journal, placed, log.get());
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(install_tree(), before_);

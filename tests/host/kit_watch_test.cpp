@@ -240,8 +240,6 @@ class KitWatcherTest : public FakeWindowsTest {
     UniqueFile log(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
     return run_watcher(kApp, app, log.get());
   }
-
-  static constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 };
 
 TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAndGivesItTheLogOnly) {

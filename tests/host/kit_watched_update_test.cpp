@@ -39,8 +39,7 @@ class WatchedUpdateTest : public TransactionTest {
 
   // The log as the hand-over opens it: others may write and read it.
   static HANDLE open_shared_log() {
-    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0);
   }
   static int watch() {
     UniqueFile log(open_shared_log());

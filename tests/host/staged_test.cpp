@@ -399,8 +399,7 @@ TEST_F(StagedTest, HeldTargetIsProbedEvery100msUntilReleased) {
 
 TEST_F(StagedTest, TargetHeldWithWriteSharingCountsAsReleased) {
   make_tree(u"C:\\App", {u"_new_log.txt=new", u"log.txt=old"});
-  fake::hold_open(u"C:\\App\\log.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  0x80000000 | GENERIC_WRITE);
+  fake::hold_open(u"C:\\App\\log.txt", kShareAll, 0x80000000 | GENERIC_WRITE);
   const RunResult r = run();
   EXPECT_EQ(r.status, 0u);
   EXPECT_TRUE(fake::pauses().empty());

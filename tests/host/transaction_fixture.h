@@ -113,7 +113,7 @@ class TransactionTest : public FakeWindowsTest {
   }
 
   // The log the engine writes to.
-  static win::HANDLE open_log() {
+  static win::HANDLE open_engine_log() {
     return win::CreateFileW(u"C:\\Logs\\update.log", win::FILE_APPEND_DATA, win::FILE_SHARE_READ, win::OPEN_ALWAYS,
                             win::FILE_ATTRIBUTE_NORMAL);
   }
