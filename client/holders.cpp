@@ -40,7 +40,7 @@ std::string one_line(std::u16string_view name) {
 
 }  // namespace
 
-std::string describe_holders(const Path& path) {
+std::vector<Holder> list_holders(const Path& path) {
   RmSession session;
   if (!session.started()) return {};
   const char16_t* files[] = {path.c_str()};
@@ -60,14 +60,23 @@ std::string describe_holders(const Path& path) {
     count = 0;
   }
   if (count == 0 || count > processes.size()) return {};
-  std::string text = " (held by ";
+  std::vector<Holder> holders;
   for (UINT i = 0; i < count; ++i) {
     const RM_PROCESS_INFO& p = processes[i];
     std::size_t length = 0;
     while (length < std::size(p.strAppName) && p.strAppName[length] != u'\0') ++length;
+    holders.push_back({std::u16string(p.strAppName, length), p.Process.dwProcessId});
+  }
+  return holders;
+}
+
+std::string describe_holders(const Path& path) {
+  const std::vector<Holder> holders = list_holders(path);
+  if (holders.empty()) return {};
+  std::string text = " (held by ";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
     if (i > 0) text += ", ";
-    text +=
-        one_line(std::u16string_view(p.strAppName, length)) + " (pid " + std::to_string(p.Process.dwProcessId) + ")";
+    text += one_line(holders[i].name) + " (pid " + std::to_string(holders[i].pid) + ")";
   }
   return text + ")";
 }

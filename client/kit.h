@@ -10,6 +10,8 @@
 
 #include "core/platform.h"
 
+class WatchView;
+
 struct update_stage;
 
 namespace kit {
@@ -52,9 +54,11 @@ win::DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app
 // watcher that recover_update starts: a process handle it inherited) it
 // waits for that process to end and only finishes the update left. A time
 // limit (0: none) and a window title (null: none) as the hand-over gave
-// them.
+// them; with `view` (the window the command opened for that title) it
+// tells the view what happens (client/watch.h).
 win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr,
-                 std::uint32_t give_up_after_seconds = 0, const char16_t* window_title = nullptr);
+                 std::uint32_t give_up_after_seconds = 0, const char16_t* window_title = nullptr,
+                 WatchView* view = nullptr);
 // The last outcome as update_last_outcome gives it (result as in
 // client/outcome.h), with the path whole.
 struct LastOutcome {

@@ -14,6 +14,7 @@ namespace {
 constexpr std::u16string_view kLock = u"lock";
 constexpr std::u16string_view kJournal = u"journal";
 constexpr std::u16string_view kOutcome = u"outcome";
+constexpr std::u16string_view kWindow = u"window";
 constexpr std::u16string_view kWriting = u".tmp";
 constexpr std::u16string_view kKept = u"kept";
 constexpr std::u16string_view kPending = u"pending";
@@ -32,6 +33,8 @@ Result<KitPaths> kit_paths(const Path& install_dir) {
   p.journal_temporary = in(Path(kJournal) + Path(kWriting));
   p.outcome = in(kOutcome);
   p.outcome_temporary = in(Path(kOutcome) + Path(kWriting));
+  p.window = in(kWindow);
+  p.window_temporary = in(Path(kWindow) + Path(kWriting));
   p.kept = in(kKept);
   p.pending = in(kPending);
   p.folder = std::move(folder.value());

@@ -8,6 +8,8 @@
 //     journal.tmp        the journal being written
 //     outcome            how the last watched update ended
 //     outcome.tmp        the outcome being written
+//     window             the watcher's window, while it shows one
+//     window.tmp         that record being written
 //     kept\{n}           the old file of journal entry n (a hard link or a copy)
 //     pending\{id}.add   the record of a new file: its target
 //     pending\{id}.file  the new file's content
@@ -38,6 +40,8 @@ struct KitPaths {
   Path journal_temporary;
   Path outcome;
   Path outcome_temporary;
+  Path window;
+  Path window_temporary;
   Path kept;     // the folder of the kept files
   Path pending;  // the folder of the records
 };

@@ -41,10 +41,11 @@ constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
 constexpr DWORD ERROR_PROCESS_IN_JOB = 760;
+constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
-constexpr DWORD ERROR_CANCELLED = 1223;
 constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
 constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_SUCCESS_RESTART_REQUIRED = 3011;
@@ -163,6 +164,19 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size);
 NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags);
+
+// Another process's window, as the application that the user started
+// again brings a watcher's window to the front (user32.dll, loaded from the
+// system directory when first needed, only then: without it each call fails
+// with ERROR_MOD_NOT_FOUND). A window is a number here.
+using HWND = std::uintptr_t;
+constexpr UINT WM_APP = 0x8000;
+BOOL AllowSetForegroundWindow(DWORD process_id);
+BOOL SetForegroundWindow(HWND window);
+// The id of the process that made the window, 0 when there is no such
+// window.
+DWORD GetWindowThreadProcessId(HWND window);
+BOOL PostMessageW(HWND window, UINT message, ULONG_PTR wparam, std::intptr_t lparam);
 
 // Where the program's later loads of DLLs look (update-stage.exe sets the
 // system directory alone first thing; a library in another program's

@@ -20,6 +20,7 @@
 static_assert(sizeof(win::STARTUPINFOEXW) == sizeof(::STARTUPINFOEXW));
 static_assert(offsetof(win::STARTUPINFOEXW, lpAttributeList) == offsetof(::STARTUPINFOEXW, lpAttributeList));
 static_assert(sizeof(win::ULONG_PTR) == sizeof(::ULONG_PTR));
+static_assert(sizeof(win::HWND) == sizeof(::HWND));
 static_assert(sizeof(win::RM_PROCESS_INFO) == sizeof(::RM_PROCESS_INFO));
 static_assert(offsetof(win::RM_PROCESS_INFO, bRestartable) == offsetof(::RM_PROCESS_INFO, bRestartable));
 
@@ -93,6 +94,31 @@ win::NTSTATUS missing(const Bcrypt& b) {
   return b.library.loaded() ? kEntryPointNotFound : kDllNotFound;
 }
 
+// The few calls of user32.dll that the kit makes for its host (it is a known
+// DLL, so the system directory is where any load takes it from); null where
+// missing.
+struct User32 {
+  SystemLibrary library{L"user32.dll"};
+  decltype(&::AllowSetForegroundWindow) allow_foreground =
+      library.get<decltype(allow_foreground)>("AllowSetForegroundWindow");
+  decltype(&::SetForegroundWindow) set_foreground = library.get<decltype(set_foreground)>("SetForegroundWindow");
+  decltype(&::GetWindowThreadProcessId) window_process =
+      library.get<decltype(window_process)>("GetWindowThreadProcessId");
+  decltype(&::PostMessageW) post = library.get<decltype(post)>("PostMessageW");
+};
+
+const User32& user32() {
+  static const User32 u;
+  return u;
+}
+
+win::BOOL user32_missing() {
+  ::SetLastError(user32().library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+  return FALSE;
+}
+
+::HWND window_of(win::HWND window) { return reinterpret_cast<::HWND>(window); }
+
 }  // namespace
 
 namespace win {
@@ -162,6 +188,28 @@ BOOL TerminateProcess(HANDLE process, UINT status) {
 }
 
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
+
+BOOL AllowSetForegroundWindow(DWORD process_id) {
+  const User32& u = user32();
+  return u.allow_foreground == nullptr ? user32_missing() : u.allow_foreground(process_id);
+}
+
+BOOL SetForegroundWindow(HWND window) {
+  const User32& u = user32();
+  return u.set_foreground == nullptr ? user32_missing() : u.set_foreground(window_of(window));
+}
+
+DWORD GetWindowThreadProcessId(HWND window) {
+  const User32& u = user32();
+  if (u.window_process == nullptr) return static_cast<DWORD>(user32_missing());
+  ::DWORD process = 0;
+  return u.window_process(window_of(window), &process) == 0 ? 0 : process;
+}
+
+BOOL PostMessageW(HWND window, UINT message, ULONG_PTR wparam, std::intptr_t lparam) {
+  const User32& u = user32();
+  return u.post == nullptr ? user32_missing() : u.post(window_of(window), message, wparam, lparam);
+}
 
 DWORD RmStartSession(DWORD* session, char16_t* key) {
   const RestartManager& rm = restart_manager();

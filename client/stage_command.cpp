@@ -16,6 +16,7 @@
 #include "client/next_updater.h"
 #include "client/output.h"
 #include "client/platform.h"
+#include "client/progress_window.h"
 #include "core/errors.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kUsage =
     "       update-stage stage-removal INSTALL_DIR TARGET\n"
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
-    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS]]]\n"
+    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window TITLE]]]\n"
     "       update-stage recover INSTALL_DIR APP --log FILE\n"
     "       update-stage outcome INSTALL_DIR\n"
     "       update-stage check INSTALL_DIR APP\n";
@@ -336,8 +337,17 @@ int run_stage_command(const std::vector<std::u16string>& args) {
         after != options->end() && !(caller = handle_argument(after->second))) {
       return usage();
     }
+    // With a title, the window titled "Updating {TITLE}" that the watcher
+    // tells what happens.
+    std::unique_ptr<WatchView> window;
+    if (watch->window_title != nullptr) {
+      auto dir = install_directory(args[1].c_str());
+      if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
+      window = open_progress_window(*dir, watch->window_title);
+    }
     return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE),
-                                       caller.value_or(nullptr), watch->give_up_after_seconds, watch->window_title));
+                                       caller.value_or(nullptr), watch->give_up_after_seconds, watch->window_title,
+                                       window.get()));
   }
   if (command == u"outcome" && args.size() == 2) return outcome(args[1]);
   if (command == u"recover" && args.size() == 5 && args[3] == u"--log") return recover(args[1], args[2], args[4]);

@@ -534,11 +534,29 @@ struct update_watch_options {
  * the updater cannot be ended it writes "could not end the updater:
  * {error}", leaves the journal for update_recover and starts the
  * application with "--update-failed=N", N the code of what failed.
- *   ERROR_INVALID_PARAMETER      `size` is below 8 (or see
- *                                update_hand_over_watched)
+ *
+ * With a `window_title` the watcher shows a window when the updater has not
+ * ended a second after it announced its first file, or when the watcher
+ * has not got that far 10 s after its start (a quick update shows nothing):
+ * "Updating {window_title}", with a progress bar of the files replaced out
+ * of those staged, the file the updater waits for ("Waiting for {name
+ * below the install directory}") and, when the Restart Manager names them,
+ * the processes that hold it ("Close "Notepad" (pid 1234) to go on"), and a
+ * Cancel button. It comes to the front once, when it appears. Cancel (also
+ * Esc, and closing the window; once a file has been replaced, after the
+ * user confirms) ends the updater before it renames the file it is at
+ * ("cancelled by the user: the updater was ended"), and the update is
+ * rolled back as after any failure: the application is started with
+ * "--update-failed=1223" (ERROR_CANCELLED). The window closes once the
+ * application has been started; after a failure it shows how the update
+ * ended for 5 s first. It is the watcher's (update-stage.exe's): nothing
+ * of it is loaded into the caller. While it shows, update_recover brings
+ * it to the front.
+ *   ERROR_INVALID_PARAMETER      `size` is below 8, or `window_title` is
+ *                                empty (or see update_hand_over_watched)
  *   ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION  the window's
  *                                title fails the checks on every string
- *                                argument (an empty one is allowed)
+ *                                argument
  *   the codes of update_hand_over_watched */
 DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
                                   const struct update_watch_options* options);
@@ -566,7 +584,12 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
  *   ERROR_BUSY                   a watched update of the install directory
  *                                still runs, or its updater does: nothing
- *                                to do now (call again at the next start)
+ *                                to do now (call again at the next start);
+ *                                when its watcher shows its window (see
+ *                                update_hand_over_watched_ex), that window
+ *                                is brought to the front (user32.dll is
+ *                                loaded from the system directory for it):
+ *                                exit without a window of your own
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
  *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole

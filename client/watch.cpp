@@ -8,9 +8,11 @@
 #include "client/hand_over.h"
 #include "client/holders.h"
 #include "client/install_lock.h"
+#include "client/kit_folder.h"
 #include "client/next_updater.h"
 #include "client/platform.h"
 #include "client/transaction.h"
+#include "client/watch_view.h"
 #include "core/errors.h"
 #include "core/application_name.h"
 #include "core/hand_over_names.h"
@@ -27,6 +29,10 @@ namespace {
 // log may stay silent before it says what the updater waits for.
 constexpr DWORD kPollMs = 200;
 constexpr ULONGLONG kSilenceMs = 10'000;
+// How long the updater may stay on one file before a view says that it
+// waits for it, and how often it then asks who holds it.
+constexpr ULONGLONG kWaitingMs = 1'000;
+constexpr ULONGLONG kAskHoldersMs = 2'000;
 // How long the watcher waits for an updater left running by a watcher that
 // was stopped before it finishes that update.
 constexpr DWORD kRecoverPauseMs = 1'000;
@@ -47,14 +53,45 @@ std::optional<WaitEnd> stop_reason(const WaitLimits& limits) {
   return std::nullopt;
 }
 
+// What the watcher shows its user while the updater runs, when it has a
+// view: the files replaced, the one the updater waits for and who holds
+// it; and whether the user stopped the update.
+struct Shown {
+  WatchView* view = nullptr;
+  const Path* install_dir = nullptr;
+  std::size_t replacing = 0;  // the "Replacing" lines so far
+  ULONGLONG since = 0;        // when the last one came
+  ULONGLONG asked = 0;        // when the holders were last asked for
+  bool cancel_asked = false;  // the user asked to stop the update
+  bool cancelled = false;     // the updater was ended for the user
+};
+
+// The staged file of a "Replacing {staged} with {target}" line.
+Path staged_file(std::string_view line, const std::string& target) {
+  const std::size_t length = line.size() - kReplacingStart.size() - kReplacingWith.size() - target.size();
+  return to_utf16(line.substr(kReplacingStart.size(), length));
+}
+
+// The user asked to stop: the updater may be ended while it has not
+// renamed the file it is at (its staged file is still there), so that it
+// cannot be starting the application; otherwise the stop waits for its
+// next file or its end. The settling then puts every replaced file back.
+bool may_stop_for_user(const std::optional<Path>& staged) {
+  if (!staged) return true;
+  auto path = to_platform_path(*staged);
+  return path.ok() && GetFileAttributesW(path->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // Follows the log while the updater runs (without a reader it only waits):
 // remembers the last target it announced, and every kSilenceMs without a
-// new line says that it still waits for it. Returns when the updater's
-// process has ended or a limit ends the wait first (the updater then still
-// runs), or the error of a wait that failed.
+// new line says that it still waits for it; tells a view what it learns.
+// Returns when the updater's process has ended, or a limit or the view's
+// user ends the wait first (the updater then still runs), or the error of a
+// wait that failed.
 Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report,
-                       const WaitLimits& limits) {
+                       const WaitLimits& limits, Shown& shown) {
   std::optional<std::string> target;
+  std::optional<Path> staged;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
     const DWORD waited = WaitForSingleObject(updater, kPollMs);
@@ -63,7 +100,16 @@ Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, Updater
       reader->read_lines([&](std::string_view line) {
         last_line = GetTickCount64();
         note_updater_line(report, line);
-        if (auto t = replaced_target(line)) target = std::move(t);
+        if (auto t = replaced_target(line)) {
+          target = std::move(t);
+          staged = staged_file(line, *target);
+          if (shown.view != nullptr) {
+            shown.view->progress(shown.replacing++);
+            shown.view->waiting({}, {});
+          }
+          shown.since = last_line;
+          shown.asked = 0;
+        }
       });
     }
     if (waited != WAIT_TIMEOUT) return WaitEnd::ended;
@@ -72,6 +118,15 @@ Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, Updater
       append_line(writer, "still waiting for " + *target + describe_holders(to_utf16(*target)));
       last_line = GetTickCount64();
     }
+    if (shown.view == nullptr) continue;
+    const ULONGLONG now = GetTickCount64();
+    if (target && now - shown.since >= kWaitingMs && (shown.asked == 0 || now - shown.asked >= kAskHoldersMs)) {
+      const Path file = to_utf16(*target);
+      shown.view->waiting(relative_name(*shown.install_dir, file), holders_prompt(list_holders(file)));
+      shown.asked = now;
+    }
+    if (shown.view->cancel_requested()) shown.cancel_asked = true;
+    if (shown.cancel_asked && may_stop_for_user(staged)) return WaitEnd::cancelled;
   }
 }
 
@@ -94,7 +149,7 @@ std::string stop_line(WaitEnd why, const WatchSettings& settings) {
   if (why == WaitEnd::timed_out) {
     return "gave up on the updater after " + std::to_string(settings.give_up_after_seconds) + " s: ended it";
   }
-  return "the update was cancelled: ended the updater";
+  return "cancelled by the user: the updater was ended";
 }
 
 // Starts the application as the updater would have (the same rules for a
@@ -134,12 +189,19 @@ std::string failure_argument(const Outcome& outcome) {
 // Judges and settles the update once the updater has ended, and brings the
 // application back unless the update is done (the updater has started it
 // then); `argument` replaces the one the outcome gives.
+// A view is told how it ended.
 void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
-                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt) {
+                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt,
+                   const Shown& shown = {}) {
   const Outcome outcome = settle(install_dir, journal, status, report, log, &install_new_updater);
-  if (outcome.result != OutcomeResult::done) {
-    restart_application(install_dir, app_name, argument.value_or(failure_argument(outcome)), log);
-  }
+  const bool done = outcome.result == OutcomeResult::done;
+  const std::string code = argument.value_or(failure_argument(outcome));
+  if (!done) restart_application(install_dir, app_name, code, log);
+  if (shown.view == nullptr) return;
+  const FailedEnd end = outcome.result != OutcomeResult::rolled_back ? FailedEnd::unfinished
+                        : shown.cancelled                            ? FailedEnd::cancelled
+                                                                     : FailedEnd::rolled_back;
+  shown.view->finished(done, done ? std::u16string() : outcome_text(end, code));
 }
 
 // Nothing was changed, and the updater does not run: the reason in the log
@@ -305,10 +367,13 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   auto reader = LogReader::at_end(log);
   if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
 
+  WatchView* view = settings.view;
+  Shown shown{view, &install_dir};
+  if (view != nullptr) view->started(journal->entries.size());
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
     append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(updater.error()));
-    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log);
+    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
     return 1;
   }
   WaitLimits limits;
@@ -316,7 +381,7 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     limits.give_up_at = GetTickCount64() + ULONGLONG{settings.give_up_after_seconds} * 1000;
   }
   UpdaterReport report;
-  auto waited = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report, limits);
+  auto waited = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report, limits, shown);
   std::optional<std::pair<std::string, Error>> lost;  // what failed, and why
   if (!waited.ok()) {
     lost.emplace("could not wait for the updater: ", waited.error());
@@ -329,23 +394,31 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     append_line(log, stop_line(*waited, settings));
     if (Status ended = end_updater(updater->get(), stop_status(*waited)); !ended.ok()) {
       lost.emplace("could not end the updater: ", ended.error());
+    } else {
+      shown.cancelled = *waited == WaitEnd::cancelled;
     }
   }
   if (lost) {
     // The updater may still run: the journal stays for a recovery.
     append_line(log, lost->first + render_display(lost->second));
-    restart_application(install_dir, app_name, std::to_string(error_code(lost->second)), log);
+    const std::string code = std::to_string(error_code(lost->second));
+    restart_application(install_dir, app_name, code, log);
+    if (view != nullptr) view->finished(false, outcome_text(FailedEnd::unfinished, code));
     return 1;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(updater->get(), &code)) {
     const Error error = Error::os(GetLastError());
     append_line(log, "could not read the updater's exit status: " + render_display(error));
-    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)));
+    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)), shown);
     return 1;
   }
   updater->reset();
+  if (view != nullptr) {
+    if (code == 0) view->progress(shown.replacing);
+    view->updater_ended();
+  }
   append_line(log, "updater exit status: " + render_exit_status(code));
-  settle_update(install_dir, app_name, *journal, code, report, log);
+  settle_update(install_dir, app_name, *journal, code, report, log, std::nullopt, shown);
   return 0;
 }

@@ -14,6 +14,8 @@
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
+class WatchView;
+
 // How the updater's exit status is written in the log and in the
 // application's --update-failed=N: decimal, an exception code (0x80000000
 // and above) as 0x%08X.
@@ -113,9 +115,11 @@ struct WaitLimits {
 // The watcher's options from its command line.
 struct WatchSettings {
   std::uint32_t give_up_after_seconds = 0;  // 0: no limit
-  // The title of the progress window; none: no window. The watcher only
-  // carries it so far.
+  // The title of the progress window; none: no window.
   std::optional<Path> window_title;
+  // The window the command opened for that title, which the watcher tells
+  // what happens (not owned); null: none.
+  WatchView* view = nullptr;
 };
 
 // Appends one whole line (a line feed is added) in one write to a handle
@@ -152,5 +156,13 @@ bool append_line(win::HANDLE log, std::string_view line);
 // back or is still not finished, with no argument when it is done; with
 // the code of the recovery's failure when it cannot finish (a journal that
 // is not whole); nothing when another watcher holds the lock.
+//
+// With a view (`settings.view`, client/watch_view.h) it tells the view how many files are
+// staged, how many the updater has replaced, which one it waits for for a
+// second or more and who holds that, and how the update ended; when the
+// view's user cancels, it ends the updater (with ERROR_CANCELLED, 1223, as
+// its status, "cancelled by the user: the updater was ended" in the log)
+// while the updater has not renamed the file it is at, and the update is
+// rolled back as after any failure.
 int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log, win::HANDLE caller = nullptr,
                 const WatchSettings& settings = {});

@@ -18,6 +18,7 @@
 #include "client/target.h"
 #include "client/transaction.h"
 #include "client/watch.h"
+#include "client/window_record.h"
 #include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -182,7 +183,7 @@ Result<WatchSettings> watch_settings(const kit::WatchOptions* options) {
   settings.give_up_after_seconds = options->give_up_after_seconds;
   constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
   if (options->size >= kTitleEnd && options->window_title != nullptr) {
-    auto title = text_argument(options->window_title, true);
+    auto title = text_argument(options->window_title);
     if (!title.ok()) return title.error();
     settings.window_title = Path(*title);
   }
@@ -247,7 +248,12 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
     clear_stopped_keep(*dir);
     return 0;
   }
-  if (watched_update_runs(*dir) || updater_runs(*dir)) return ERROR_BUSY;
+  if (watched_update_runs(*dir) || updater_runs(*dir)) {
+    // The user started the application again while its update runs: the
+    // update's window, when it shows one, comes to the front instead.
+    raise_watch_window(*dir);
+    return ERROR_BUSY;
+  }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   // The watcher waits for this process to end: it inherits a handle to it
   // that can do nothing but that wait.
@@ -262,7 +268,7 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
 }
 
 DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
-            std::uint32_t give_up_after_seconds, const char16_t* window_title) {
+            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
@@ -275,6 +281,7 @@ DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, H
     settings.window_title = Path(*title);
   }
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
+  settings.view = view;
   return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
 }
 

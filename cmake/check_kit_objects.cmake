@@ -59,6 +59,10 @@ set(kit_allowed_throws
 set(kit_ends_regex
     "^(_Z10fatal_stop|_ZN3win8crt_exit|_ZN3win13runtime_abort|_ZN3win11ExitProcess|(__imp_)?(ExitProcess|TerminateProcess|abort|exit|_exit|_Exit|quick_exit)$)")
 
+# The one way of ending another process (the watcher's updater, when its
+# user cancels): win::TerminateProcess, which refuses the kit's own process.
+set(kit_ends_another _ZN3win16TerminateProcessEPvj)
+
 # Reads one object: its undefined and defined symbols, in `undefined` and
 # `defined` of the caller.
 function(kit_symbols object)
@@ -87,7 +91,7 @@ foreach(side LIBRARY PROGRAM)
     kit_symbols("${object}")
     get_filename_component(name "${object}" NAME)
     foreach(symbol IN LISTS undefined)
-      if(symbol STREQUAL "__imp_TerminateProcess" AND "_ZN3win16TerminateProcessEPvj" IN_LIST defined)
+      if(symbol STREQUAL "__imp_TerminateProcess" AND "${kit_ends_another}" IN_LIST defined)
         # The Windows layer's guarded wrapper (see above).
       elseif(symbol MATCHES "${kit_ends_regex}")
         set(failures "${failures}\n  ${name} refers to ${symbol}: the kit would end its process")

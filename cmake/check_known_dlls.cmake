@@ -1,9 +1,12 @@
 # Checks that the shipped programs import Windows' known DLLs only
 # (cmake/known_dlls.cmake says which and why).
-#   cmake "-DFILES=update.exe|update-stage.exe|update_client.dll" -DOBJDUMP=... -P check_known_dlls.cmake
+#   cmake "-DFILES=update.exe|update-stage.exe|update_client.dll" "-DWINDOWLESS=update.exe|update_client.dll"
+#         -DOBJDUMP=... -P check_known_dlls.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/known_dlls.cmake)
 string(REPLACE "|" ";" files "${FILES}")
+# Those of them that make no window, and so import no DLL of windows.
+string(REPLACE "|" ";" windowless "${WINDOWLESS}")
 if(NOT files)
   message(FATAL_ERROR "no FILES to check")
 endif()
@@ -13,5 +16,12 @@ foreach(file ${files})
     message(FATAL_ERROR "${OBJDUMP} -p ${file} failed")
   endif()
   check_known_dll_imports(${file} "${dump}" imports)
+  if(file IN_LIST windowless)
+    foreach(dll ${imports})
+      if(dll IN_LIST UPDATE_WINDOW_DLLS)
+        message(FATAL_ERROR "${file} imports ${dll}: it makes no window")
+      endif()
+    endforeach()
+  endif()
   message(STATUS "${file}: ${imports}")
 endforeach()

@@ -9,9 +9,18 @@
 #   kernel32.dll  listed under HKLM\SYSTEM\CurrentControlSet\Control\Session
 #                 Manager\KnownDLLs
 #   msvcrt.dll    listed there too; the C runtime of the MinGW-w64 builds
-# The kit loads what else it needs (bcrypt.dll, rstrtmgr.dll) at run time
-# from the system directory only, and update.exe so loads dbghelp.dll.
-set(UPDATE_KNOWN_DLLS kernel32.dll ntdll.dll msvcrt.dll)
+#   user32.dll, gdi32.dll  listed there too; imported by update-stage.exe
+#                 alone, for the watcher's window (update.exe and
+#                 update_client.dll may import neither: WINDOWLESS below)
+# The kit loads what else it needs (bcrypt.dll, rstrtmgr.dll, and
+# user32.dll where update_recover brings a watcher's window to the front)
+# at run time from the system directory only, update.exe so loads
+# dbghelp.dll, and the watcher's window comctl32.dll (version 6, through
+# update-stage.exe's manifest; not a known DLL).
+set(UPDATE_KNOWN_DLLS kernel32.dll ntdll.dll msvcrt.dll user32.dll gdi32.dll)
+# What a program without a window does not import: update.exe and the
+# kit's DLL, which runs inside other people's programs.
+set(UPDATE_WINDOW_DLLS user32.dll gdi32.dll comctl32.dll)
 
 # Fails unless every DLL that `dump` (the output of objdump -p for `file`)
 # names as imported is one of UPDATE_KNOWN_DLLS; sets `out_imports` in the

@@ -229,10 +229,14 @@ set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 # update-stage.exe's own sources (its entry, its table of subcommands and
 # its writer of lines to the standard streams) are not the library's.
 file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
+# The watcher's window (client/progress_window.h) is the command's alone:
+# the library, inside other people's programs, makes no window and imports
+# no user32.dll or gdi32.dll.
 set(STAGE_COMMAND_SOURCES
     ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp
     ${CMAKE_SOURCE_DIR}/client/stage_command.cpp
-    ${CMAKE_SOURCE_DIR}/client/output.cpp)
+    ${CMAKE_SOURCE_DIR}/client/output.cpp
+    ${CMAKE_SOURCE_DIR}/client/progress_window_win32.cpp)
 list(REMOVE_ITEM KIT_SOURCES ${STAGE_COMMAND_SOURCES})
 
 function(kit_options target)
@@ -270,8 +274,12 @@ if(MINGW)
   update_debug_info(update_client_dll)
 endif()
 
-add_executable(update-stage ${STAGE_COMMAND_SOURCES})
-target_link_libraries(update-stage PRIVATE update_client)
+add_executable(update-stage ${STAGE_COMMAND_SOURCES} ${CMAKE_SOURCE_DIR}/client/resources/update-stage.rc)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/client/resources/update-stage.rc APPEND PROPERTY INCLUDE_DIRECTORIES
+             ${CMAKE_SOURCE_DIR}/client/resources)
+# user32.dll and gdi32.dll are known DLLs (cmake/known_dlls.cmake);
+# comctl32.dll is not, and the window loads it from the system directory.
+target_link_libraries(update-stage PRIVATE update_client user32 gdi32)
 kit_options(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
@@ -349,6 +357,7 @@ if(UPDATE_OBJDUMP)
   add_test(NAME known_dll_imports
            COMMAND ${CMAKE_COMMAND}
                    "-DFILES=$<TARGET_FILE:update>|$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>"
+                   "-DWINDOWLESS=$<TARGET_FILE:update>|$<TARGET_FILE:update_client_dll>"
                    -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_known_dlls.cmake)
   set_tests_properties(known_dll_imports PROPERTIES TIMEOUT 60)
 endif()

@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix
   wine wine64
   unicode-data python3 util-linux
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick xdotool
   git osslsigncode openssl unzip
   "$@"
 )

@@ -2,8 +2,8 @@
 # Builds every preset and runs every test suite: the host tests (logic
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
 # update.exe under Wine) of the GCC and the clang build, the console-window
-# check under Xvfb, the checks of the release package, the layout and
-# clang-tidy.
+# check and the window's tests under Xvfb, the checks of the release
+# package, the layout and clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -50,6 +50,10 @@ fi
 # Under Xvfb: no console window shows when a GUI application hands over
 # through the kit (and one does without CREATE_NO_WINDOW, for the record).
 step bash scripts/console_check.sh
+
+# Under Xvfb: the watcher's window, found, read, cancelled with Esc and
+# brought to the front by another program; its screenshot in build/windows.
+step bash scripts/window_check.sh
 
 # The release package (the updater and the staging kit): two builds of HEAD
 # from two clones give the same bytes, its files run under Wine and name

@@ -147,6 +147,7 @@ using namespace detail;
 void reset() {
   world() = World{};
   install_defaults();
+  clear_views();
 }
 
 Fault& fail(std::string call, win::DWORD error) {

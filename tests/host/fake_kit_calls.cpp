@@ -110,6 +110,8 @@ void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> ho
   detail::world().holders = std::move(holders);
 }
 
+void add_window(std::uintptr_t window, DWORD process_id) { detail::world().windows[window] = process_id; }
+
 std::string sha256(std::string_view bytes) {
   const auto digest = sha256_of(bytes);
   return std::string(digest.begin(), digest.end());
@@ -309,6 +311,31 @@ BOOL TerminateProcess(HANDLE process, UINT status) {
   if (w.running.erase(e->process_id) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
   w.terminated[e->process_id] = status;
   return TRUE;
+}
+
+BOOL AllowSetForegroundWindow(DWORD process_id) {
+  if (enter("AllowSetForegroundWindow", {}, "pid=" + dec(process_id))) return FALSE;
+  return TRUE;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+  if (enter("SetForegroundWindow", {}, "window=" + dec(window))) return FALSE;
+  return world().windows.contains(window) ? TRUE : FALSE;
+}
+
+DWORD GetWindowThreadProcessId(HWND window) {
+  if (enter("GetWindowThreadProcessId", {}, "window=" + dec(window))) return 0;
+  auto found = world().windows.find(window);
+  return found == world().windows.end() ? failed(ERROR_INVALID_WINDOW_HANDLE, DWORD{0}) : found->second;
+}
+
+BOOL PostMessageW(HWND window, UINT message, ULONG_PTR wparam, std::intptr_t lparam) {
+  if (enter("PostMessageW", {},
+            "window=" + dec(window) + " message=" + dec(message) + " wparam=" + dec(wparam) +
+                " lparam=" + std::to_string(lparam))) {
+    return FALSE;
+  }
+  return world().windows.contains(window) ? TRUE : failed(ERROR_INVALID_WINDOW_HANDLE, FALSE);
 }
 
 ULONGLONG GetTickCount64() { return static_cast<ULONGLONG>(world().clock / 10000); }

@@ -217,6 +217,7 @@ struct World {
   std::map<DWORD, DWORD> terminated;
   std::optional<bool> job;
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
+  std::map<std::uintptr_t, DWORD> windows;                               // other processes' windows and their ids
 
   // Durability and stops (fake_durability.cpp).
   std::set<DWORD> fat_volumes;                // serials: no hard links, a rename changes the file index

@@ -370,6 +370,28 @@ void set_job(std::optional<bool> breakaway_allowed);
 // The processes (names and ids) the Restart Manager names for every file;
 // nullopt (at first): rstrtmgr.dll is missing.
 void set_holders(std::optional<std::vector<std::pair<std::u16string, win::DWORD>>> holders);
+// A window of another process (user32.dll's calls see it until the next
+// reset); AllowSetForegroundWindow, SetForegroundWindow and PostMessageW
+// only log what they are asked.
+void add_window(std::uintptr_t window, win::DWORD process_id);
+
+// What the watcher's windows (client/progress_window.h) were told, one
+// record per window opened since the last clear_views(); cancel_views(true)
+// makes every window's user cancel.
+struct ViewRecord {
+  Path install_dir;
+  std::u16string title;
+  std::size_t staged = 0;
+  std::vector<std::size_t> progress;
+  std::vector<std::pair<std::u16string, std::u16string>> waiting;  // file, holders
+  bool updater_ended = false;
+  bool finished = false;
+  bool done = false;
+  std::u16string outcome;
+};
+const std::vector<ViewRecord>& views();
+void clear_views();
+void cancel_views(bool cancel);
 
 // The SHA-256 of the bytes, as the fake's bcrypt.dll computes it.
 std::string sha256(std::string_view bytes);  // 32 bytes
