@@ -104,6 +104,34 @@ int hand_over(const std::u16string& install_dir, const std::u16string& app, cons
               refusal(install_dir, app, code, watched));
 }
 
+// The new file from standard input, through one stage: begin, a write per
+// read, commit. The end of a file or a pipe closed by its writer ends it;
+// any failure leaves nothing staged.
+win::DWORD stage_input(const std::u16string& install_dir, const std::u16string& target, const unsigned char* digest) {
+  update_stage* stage = nullptr;
+  win::DWORD code = digest != nullptr ? kit::stage_begin(install_dir.c_str(), target.c_str(), &stage)
+                                      : kit::stage_begin_unhashed(install_dir.c_str(), target.c_str(), &stage);
+  if (code != 0) return code;
+  const win::HANDLE input = win::GetStdHandle(win::STD_INPUT_HANDLE);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    win::DWORD read = 0;
+    if (!win::ReadFile(input, buffer.data(), static_cast<win::DWORD>(buffer.size()), &read)) {
+      code = win::GetLastError();
+      if (code == win::ERROR_BROKEN_PIPE) break;
+      kit::stage_abort(stage);
+      return code;
+    }
+    if (read == 0) break;
+    code = kit::stage_write(stage, buffer.data(), read);
+    if (code != 0) {
+      kit::stage_abort(stage);
+      return code;
+    }
+  }
+  return kit::stage_commit(stage, digest);
+}
+
 // A new updater, and for one that is no program, why not.
 int stage_updater(const std::u16string& install_dir, const std::u16string& source, const unsigned char* digest) {
   const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), digest);
@@ -210,6 +238,10 @@ int run_stage_command(const std::vector<std::u16string>& args) {
   if (command == u"stage" && args.size() >= 4) {
     const Sha256Option sha = sha256_option(args, 4);
     if (!sha.ok) return usage();
+    if (args[3] == u"-") {
+      return report(stage_input(args[1], args[2], sha.data()),
+                    "cannot stage " + to_utf8_lossy(args[2]) + " from standard input");
+    }
     return report(kit::stage_file(args[1].c_str(), args[2].c_str(), args[3].c_str(), sha.data()),
                   "cannot stage " + to_utf8_lossy(args[2]) + " from " + to_utf8_lossy(args[3]));
   }
