@@ -465,9 +465,8 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.ok(fs.existsSync(path.join(i.dir, '_new_mirn.exe')));
   });
 
-  // update_stage_new_file, update_stage_removal and
-  // update_hand_over_watched_ex with a time limit.
-  test('new and dropped files, with a time limit', async () => {
+  // update_stage_new_file and update_stage_removal.
+  test('a file new in version 2 is placed and a dropped one deleted', async () => {
     const i = install();
     const report = await runApp(
       {
@@ -477,7 +476,6 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
         files: [i.file('mirn.exe')],
         newFiles: [i.file('readme.txt')],
         removals: ['old.txt'],
-        handOver: { giveUpAfter: 600 },
       },
       i.record,
     );
@@ -488,5 +486,18 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.equal(outcome?.result, 'done', logOf(i.log));
     assert.equal(fs.readFileSync(path.join(i.dir, 'readme.txt'), 'utf8'), 'new in version 2\n');
     assert.ok(!fs.existsSync(path.join(i.dir, 'old.txt')));
+  });
+
+  // update_hand_over_watched_ex: the options reach the watcher.
+  test('a watched hand-over with a time limit', async () => {
+    const i = install();
+    const plan = { installDir: i.dir, appName: 'mirn.exe', log: i.log, files: [i.file('mirn.exe')] };
+    const report = await runApp({ ...plan, handOver: { giveUpAfter: 600 } }, i.record);
+    assert.equal(report.error, undefined, JSON.stringify(report.error));
+    const started = await waitFor(() => readRecord(i.record));
+    assert.ok(started, `the application did not start:\n${logOf(i.log)}`);
+    assert.equal(started.command_line, `"${path.join(i.dir, 'mirn.exe')}"`);
+    const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+    assert.equal(outcome?.result, 'done', logOf(i.log));
   });
 });
