@@ -465,6 +465,34 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.ok(fs.existsSync(path.join(i.dir, '_new_mirn.exe')));
   });
 
+  // As node/README.md shows it: node.exe in the install directory, and a
+  // batch script beside it named as the application, which passes the
+  // watcher's argument on.
+  test('a plain Node application named by its batch script comes back with --update-failed=N', async () => {
+    const i = install();
+    fs.copyFileSync(process.execPath, path.join(i.dir, 'node.exe'));
+    fs.writeFileSync(path.join(i.dir, 'myapp.cmd'), '@"%~dp0node.exe" "%~dp0main.js" %*\r\n');
+    const argvFile = path.join(i.dir, 'argv.json');
+    fs.writeFileSync(
+      path.join(i.dir, 'main.js'),
+      `require('fs').writeFileSync(${JSON.stringify(argvFile)}, JSON.stringify(process.argv));\n`,
+    );
+    await kit.stageFile(i.dir, 'data\\settings.ini', i.file('data/settings.ini').source);
+    const release = hold(path.join(i.dir, 'data', '_new_settings.ini'));
+    let argv;
+    try {
+      const plan = { installDir: i.dir, appName: 'myapp.cmd', log: i.log, files: [], discard: false };
+      const report = await runApp(plan, i.record);
+      assert.deepEqual([report.check, report.handedOver], [null, true], JSON.stringify(report));
+      argv = await waitFor(() => fs.existsSync(argvFile) && JSON.parse(fs.readFileSync(argvFile, 'utf8')));
+    } finally {
+      release();
+    }
+    assert.ok(argv, `myapp.cmd did not start main.js:\n${logOf(i.log)}`);
+    assert.equal(kit.updateFailed(argv), 101, JSON.stringify(argv));
+    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'rolled-back');
+  });
+
   // update_stage_new_file and update_stage_removal.
   test('a file new in version 2 is placed and a dropped one deleted', async () => {
     const i = install();
