@@ -27,7 +27,15 @@ const ERROR_INVALID_PARAMETER = 87;
 const ERROR_BAD_ARGUMENTS = 160;
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'node-kit-'));
-after(() => fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 5 }));
+// A watcher may still be ending in its install directory: the clean-up
+// waits a while for it and then leaves the rest in Wine's temporary folder.
+after(() => {
+  try {
+    fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 100, retryDelay: 200 });
+  } catch (error) {
+    console.log(`# left ${scratch}: ${/** @type {Error} */ (error).message}`);
+  }
+});
 
 let dirs = 0;
 /** A fresh directory with these files (name: content). */
@@ -516,16 +524,29 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.ok(!fs.existsSync(path.join(i.dir, 'old.txt')));
   });
 
-  // update_hand_over_watched_ex: the options reach the watcher.
-  test('a watched hand-over with a time limit', async () => {
+  // update_hand_over_watched_ex: the time limit reaches the watcher, which
+  // ends an updater that waits for a held target and puts the old version
+  // back.
+  test('a watched hand-over with a time limit gives up on an updater that waits', async () => {
     const i = install();
-    const plan = { installDir: i.dir, appName: 'mirn.exe', log: i.log, files: [i.file('mirn.exe')] };
-    const report = await runApp({ ...plan, handOver: { giveUpAfter: 600 } }, i.record);
-    assert.equal(report.error, undefined, JSON.stringify(report.error));
-    const started = await waitFor(() => readRecord(i.record));
+    const target = path.join(i.dir, 'data', 'settings.ini');
+    const release = hold(target);
+    let report;
+    let started;
+    try {
+      const plan = { installDir: i.dir, appName: 'mirn.exe', log: i.log, files: [i.file('mirn.exe'), i.file('data/settings.ini')] };
+      report = await runApp({ ...plan, handOver: { giveUpAfter: 3 } }, i.record);
+      assert.equal(report.handedOver, true, JSON.stringify(report));
+      started = await waitFor(() => readRecord(i.record), 120000);
+    } finally {
+      release();
+    }
     assert.ok(started, `the application did not start:\n${logOf(i.log)}`);
-    assert.equal(started.command_line, `"${path.join(i.dir, 'mirn.exe')}"`);
+    assert.equal(started.command_line, `"${path.join(i.dir, 'mirn.exe')}" --update-failed=1460`);
     const outcome = await waitFor(() => kit.lastOutcome(i.dir));
-    assert.equal(outcome?.result, 'done', logOf(i.log));
+    assert.equal(outcome?.result, 'rolled-back', logOf(i.log));
+    assert.equal(outcome?.status, 1460, logOf(i.log));
+    assert.ok(fs.readFileSync(path.join(i.dir, 'mirn.exe')).toString('latin1').endsWith('version 1'));
+    assert.equal(fs.readFileSync(target, 'utf8'), 'colour=blue\n');
   });
 });
