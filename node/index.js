@@ -5,6 +5,7 @@
 // failure rejects with an Error whose `code` is the kit's Win32 error code
 // and whose message is the system's text for it with the path it concerns.
 
+const fs = require('fs');
 const path = require('path');
 const { Writable } = require('stream');
 
@@ -19,10 +20,18 @@ const ERROR_SUCCESS_RESTART_REQUIRED = 3011;
 // (for its types, or on another system) loads nothing.
 let bound = null;
 
+// The DLL beside this file. In an Electron application packed into an asar
+// archive, Windows can load no DLL from inside the archive: the package is
+// unpacked beside it (app.asar.unpacked), and the DLL is loaded from there.
+function dllPath() {
+  const beside = path.join(__dirname, 'update_client.dll');
+  const unpacked = beside.replace(/\.asar(?=[\\/])/, '.asar.unpacked');
+  return unpacked !== beside && fs.existsSync(unpacked) ? unpacked : beside;
+}
+
 function bind() {
   const koffi = require('koffi');
-  const dll = path.join(__dirname, 'update_client.dll');
-  const lib = koffi.load(dll);
+  const lib = koffi.load(dllPath());
   const kernel32 = koffi.load('kernel32.dll');
   koffi.opaque('update_stage');
   const watchOptions = koffi.struct('update_watch_options', {
@@ -64,9 +73,9 @@ function kit() {
     try {
       bound = bind();
     } catch (cause) {
-      const error = new Error(`cannot load the kit (${path.join(__dirname, 'update_client.dll')}): ${cause.message}`);
+      const error = new Error(`cannot load the kit (${dllPath()}): ${cause.message}`);
       error.code = ERROR_MOD_NOT_FOUND;
-      error.path = path.join(__dirname, 'update_client.dll');
+      error.path = dllPath();
       throw error;
     }
   }
@@ -151,11 +160,11 @@ class StageStream extends Writable {
   #stage = null;
   #busy = Promise.resolve();
 
-  constructor(installDir, target, options = {}) {
+  constructor(installDir, target, options) {
     super({ highWaterMark: 1 << 20, decodeStrings: true });
     this.#installDir = installDir;
     this.#target = target;
-    this.#sha256 = options.sha256;
+    this.#sha256 = options?.sha256;
     this.path = typeof installDir === 'string' && typeof target === 'string' ? targetPath(installDir, target) : '';
   }
 
@@ -231,13 +240,13 @@ function createStageStream(installDir, target, options) {
   return new StageStream(installDir, target, options);
 }
 
-function stageFrom(fnName, installDir, target, sourcePath, options = {}) {
+function stageFrom(fnName, installDir, target, sourcePath, options) {
   return guarded(async (api) => {
     requireString(installDir, 'the install directory');
     requireString(target, 'the target');
     requireString(sourcePath, 'the source');
     const concerns = targetPath(installDir, target);
-    const digest = digestOf(options.sha256, concerns);
+    const digest = digestOf(options?.sha256, concerns);
     const code = await run(api[fnName], installDir, target, sourcePath, digest);
     if (code !== 0) throw win32Error(code, `${concerns} from ${sourcePath}`, { source: sourcePath });
   });
@@ -294,7 +303,8 @@ function discard(installDir) {
   });
 }
 
-function handOver(installDir, appName, options = {}) {
+function handOver(installDir, appName, given) {
+  const options = given ?? {};
   return guarded(async (api) => {
     requireString(installDir, 'the install directory');
     requireString(appName, 'the application name');
@@ -319,11 +329,11 @@ function handOver(installDir, appName, options = {}) {
   });
 }
 
-function recover(installDir, appName, options = {}) {
+function recover(installDir, appName, options) {
   return guarded(async (api) => {
     requireString(installDir, 'the install directory');
     requireString(appName, 'the application name');
-    requireString(options.log, 'the log');
+    requireString(options?.log, 'the log');
     const code = await run(api.recover, installDir, appName, options.log);
     if (code === 0) return 'none';
     if (code === ERROR_BUSY) return 'busy';
