@@ -394,5 +394,4 @@ module.exports = {
   recover,
   lastOutcome,
   updateFailed,
-  StageStream,
 };
