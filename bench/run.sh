@@ -15,6 +15,11 @@
 #   BENCH_TRIALS      release-to-rename latency trials (default 20)
 #   BENCH_SHAPES      trees to time (default app,large)
 #   BENCH_RESULTS     where the results go (default bench/RESULTS.md)
+#   BENCH_PARTS       what to measure (default updater,watched): the updater's runs (bench/measure.py,
+#                     which rewrites the results), the watched hand-over against the plain one
+#                     (bench/watched.cpp, bench/watch_phases.cpp, bench/count_requests.py: its
+#                     section of the results, replaced or appended)
+#   BENCH_WATCHED_TRIALS  hand-overs of each kind (default 11)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +37,17 @@ if [ -z "$update_exe" ]; then
     cmake --build --preset windows --target update >/dev/null
   ) || { echo "run.sh: building update.exe failed" >&2; exit 1; }
 fi
+parts="${BENCH_PARTS:-updater,watched}"
+kit_dir="$root/build/windows"
+if [[ ",$parts," == *,watched,* ]]; then
+  # The kit as the watched hand-over's measurement uses it: the DLL, the
+  # command, and the static library the step timing links.
+  (
+    cd "$root"
+    [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+    cmake --build --preset windows --target update update_client update_client_dll update-stage >/dev/null
+  ) || { echo "run.sh: building the kit failed" >&2; exit 1; }
+fi
 [ -f "$update_exe" ] || { echo "run.sh: no update.exe at $update_exe" >&2; exit 1; }
 update_exe="$(cd "$(dirname "$update_exe")" && pwd)/$(basename "$update_exe")"
 
@@ -47,6 +63,14 @@ build() {  # build NAME [flags...]: bench/NAME.cpp -> $bin/NAME.exe when out of 
 }
 build empty
 build floor -municode
+if [[ ",$parts," == *,watched,* ]]; then
+  build watched -municode
+  if [ ! -f "$bin/watch_phases.exe" ] || [ "$root/bench/watch_phases.cpp" -nt "$bin/watch_phases.exe" ] ||
+     [ "$kit_dir/libupdate_client.a" -nt "$bin/watch_phases.exe" ]; then
+    "${cxx[@]}" -municode -I"$root" -DUNICODE -D_UNICODE -o "$bin/watch_phases.exe" "$root/bench/watch_phases.cpp" \
+      "$kit_dir/libupdate_client.a" -lntdll
+  fi
+fi
 build latency -municode
 build launch -municode
 
@@ -66,9 +90,36 @@ trap cleanup EXIT
 
 # --- the measurement ----------------------------------------------------------
 started=$(date +%s)
-python3 "$root/bench/measure.py" \
-  --bin "$bin" --update "$update_exe" --bat "$root/bench/update.bat" --work "$work" \
-  --shapes "${BENCH_SHAPES:-app,large}" --runs "${BENCH_RUNS:-21}" --large-runs "${BENCH_LARGE_RUNS:-9}" \
-  --noarg-runs "${BENCH_NOARG_RUNS:-21}" --trials "${BENCH_TRIALS:-20}" \
-  --results "${BENCH_RESULTS:-$root/bench/RESULTS.md}"
+results="${BENCH_RESULTS:-$root/bench/RESULTS.md}"
+if [[ ",$parts," == *,updater,* ]]; then
+  python3 "$root/bench/measure.py" \
+    --bin "$bin" --update "$update_exe" --bat "$root/bench/update.bat" --work "$work" \
+    --shapes "${BENCH_SHAPES:-app,large}" --runs "${BENCH_RUNS:-21}" --large-runs "${BENCH_LARGE_RUNS:-9}" \
+    --noarg-runs "${BENCH_NOARG_RUNS:-21}" --trials "${BENCH_TRIALS:-20}" \
+    --results "$results"
+fi
+if [[ ",$parts," == *,watched,* ]]; then
+  win() { echo "Z:${1//\//\\}"; }  # a Linux path as Wine's drive Z: names it
+  kit_args=("$(win "$kit_dir/update_client.dll")" "$(win "$update_exe")" "$(win "$kit_dir/update-stage.exe")"
+            "$(win "$bin/empty.exe")")
+  rm -rf "$work/watched" "$work/phases"
+  "$WINELOADER" "$bin/watched.exe" "${kit_args[@]}" "$(win "$work/watched")" "${BENCH_WATCHED_TRIALS:-11}" \
+    >"$work/watched.txt" || { echo "run.sh: bench/watched.exe failed" >&2; cat "$work/watched.txt" >&2; exit 1; }
+  "$WINELOADER" "$bin/watch_phases.exe" "$(win "$work/phases")" "${BENCH_WATCHED_TRIALS:-11}" >"$work/phases.txt" ||
+    { echo "run.sh: bench/watch_phases.exe failed" >&2; exit 1; }
+  # One marked trial under a server of its own that logs every request.
+  update_wine_stop
+  rm -rf "$work/watched"
+  wineserver -f -d2 2>"$work/requests.log" &
+  server=$!
+  sleep 1
+  wineboot </dev/null >/dev/null 2>&1  # the services start here, not during the trial
+  "$WINELOADER" "$bin/watched.exe" "${kit_args[@]}" "$(win "$work/watched")" 1 --mark >"$work/marked.txt" ||
+    { echo "run.sh: the marked trial failed" >&2; exit 1; }
+  wineserver -k >/dev/null 2>&1 || true
+  wait "$server" || true
+  python3 "$root/bench/count_requests.py" "$work/requests.log" >"$work/counts.txt"
+  python3 "$root/bench/watched_report.py" "$results" "$work/watched.txt" "$work/phases.txt" "$work/counts.txt"
+  rm -rf "$work/watched" "$work/phases" "$work/requests.log"
+fi
 echo "run.sh: done in $(($(date +%s) - started)) s" >&2

@@ -15,16 +15,24 @@ constexpr win::DWORD kNotImplemented = win::ERROR_CALL_NOT_IMPLEMENTED;
 }  // namespace
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "client/boundary.h"
 #include "client/update_client.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
+static_assert(offsetof(struct update_watch_options, give_up_after_seconds) ==
+              offsetof(kit::WatchOptions, give_up_after_seconds));
+static_assert(offsetof(struct update_watch_options, window_title) == kit::kWatchOptionsFirstSize);
+static_assert(sizeof(struct update_watch_options) == sizeof(kit::WatchOptions));
 
 namespace {
 
 const char16_t* utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+
+constexpr std::size_t kWatchOptionsTitleEnd =
+    offsetof(struct update_watch_options, window_title) + sizeof(update_watch_options::window_title);
 
 }  // namespace
 
@@ -89,8 +97,19 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
   return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
 }
 
-DWORD update_hand_over_watched_ex(const wchar_t*, const wchar_t*, const wchar_t*, const struct update_watch_options*) {
-  return kNotImplemented;
+DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                                  const struct update_watch_options* options) {
+  return guarded([&] {
+    if (options == nullptr)
+      return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), nullptr);
+    // The caller's structure is as long as its size says: the members past
+    // it are not read.
+    kit::WatchOptions copy;
+    copy.size = options->size;
+    if (options->size >= kit::kWatchOptionsFirstSize) copy.give_up_after_seconds = options->give_up_after_seconds;
+    if (options->size >= kWatchOptionsTitleEnd) copy.window_title = utf16(options->window_title);
+    return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), &copy);
+  });
 }
 
 DWORD update_stage_new_file(const wchar_t*, const wchar_t*, const wchar_t*, const unsigned char*) {

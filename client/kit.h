@@ -28,13 +28,30 @@ win::DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, cons
 win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,
                         std::size_t problem_size);
 win::DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path);
+// struct update_watch_options with the platform layer's types, laid out
+// alike (client/api.cpp checks it). A caller's structure is as long as
+// `size` says: the first version had no window_title.
+struct WatchOptions {
+  std::uint32_t size = sizeof(WatchOptions);
+  std::uint32_t give_up_after_seconds = 0;
+  const char16_t* window_title = nullptr;
+};
+inline constexpr std::size_t kWatchOptionsFirstSize = offsetof(WatchOptions, window_title);
+// hand_over_watched with options (null: the defaults); ERROR_INVALID_PARAMETER
+// for a size below kWatchOptionsFirstSize. window_title is read only when
+// `size` covers it.
+win::DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
+                                const WatchOptions* options);
 // The watcher that hand_over_watched starts (update-stage.exe watch), with
 // `log` the log that the hand-over gave it (the command's standard output):
 // its exit status, the code of a bad argument, or ERROR_INVALID_HANDLE when
 // `log` is no file on disk (nothing is started then). With `caller` (the
 // watcher that recover_update starts: a process handle it inherited) it
-// waits for that process to end and only finishes the update left.
-win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr);
+// waits for that process to end and only finishes the update left. A time
+// limit (0: none) and a window title (null: none) as the hand-over gave
+// them.
+win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr,
+                 std::uint32_t give_up_after_seconds = 0, const char16_t* window_title = nullptr);
 // The last outcome as update_last_outcome gives it (result as in
 // client/outcome.h), with the path whole.
 struct LastOutcome {

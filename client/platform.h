@@ -45,7 +45,9 @@ constexpr DWORD ERROR_PROCESS_IN_JOB = 760;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
+constexpr DWORD ERROR_CANCELLED = 1223;
 constexpr DWORD ERROR_REVISION_MISMATCH = 1306;
+constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_SUCCESS_RESTART_REQUIRED = 3011;
 constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
@@ -135,8 +137,11 @@ void DeleteProcThreadAttributeList(void* list);
 // Whether the process runs in a job (IsProcessInJob with no job named: any).
 BOOL IsProcessInJob(HANDLE process, BOOL* result);
 
-// The process's end and the clock.
+// The process's end and the clock. TerminateProcess ends another process
+// with `status` as its exit status (asynchronously: wait for its handle);
+// for the calling process itself it fails with ERROR_ACCESS_DENIED.
 BOOL GetExitCodeProcess(HANDLE process, DWORD* status);
+BOOL TerminateProcess(HANDLE process, UINT status);
 ULONGLONG GetTickCount64();
 
 // Which processes hold a file (rstrtmgr.dll, loaded from the system

@@ -152,6 +152,15 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
 }
 
+// Another process only: the kit never ends the process it runs in.
+BOOL TerminateProcess(HANDLE process, UINT status) {
+  if (process == ::GetCurrentProcess() || ::GetProcessId(process) == ::GetCurrentProcessId()) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return ::TerminateProcess(process, status);
+}
+
 ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
 
 DWORD RmStartSession(DWORD* session, char16_t* key) {

@@ -1,8 +1,11 @@
 #include "client/stage_command.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,7 +27,7 @@ constexpr std::string_view kUsage =
     "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
-    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch]]\n"
+    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS]]]\n"
     "       update-stage recover INSTALL_DIR APP --log FILE\n"
     "       update-stage outcome INSTALL_DIR\n"
     "       update-stage check INSTALL_DIR APP\n";
@@ -96,12 +99,12 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
 }
 
 int hand_over(const std::u16string& install_dir, const std::u16string& app, const std::optional<std::u16string>& log,
-              bool watched) {
-  const win::DWORD code = watched ? kit::hand_over_watched(install_dir.c_str(), app.c_str(), log->c_str())
-                                  : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
+              const std::optional<kit::WatchOptions>& watch) {
+  const win::DWORD code = watch ? kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &*watch)
+                                : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
   if (code == 0) return 0;
   return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
-              refusal(install_dir, app, code, watched));
+              refusal(install_dir, app, code, watch.has_value()));
 }
 
 // The new file from standard input, through one stage: begin, a write per
@@ -173,17 +176,59 @@ Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t 
   return {true, digest};
 }
 
+// A number in decimal digits alone, no greater than `max`.
+std::optional<std::uint64_t> decimal_argument(const std::u16string& text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
 // A handle's value in decimal, as a recovery writes it on its watcher's
 // command line.
 std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uintptr_t value = 0;
-  for (const char16_t c : text) {
-    if (c < u'0' || c > u'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uintptr_t>(c - u'0');
+  const auto value = decimal_argument(text, UINTPTR_MAX);
+  if (!value || *value == 0) return std::nullopt;
+  return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
+}
+
+// The options that follow a subcommand's fixed arguments, in any order and
+// each at most once: a name of `valued` takes the next argument as its
+// value, a name of `flags` stands alone (its value is empty). None for
+// anything else: an unknown argument, an option given twice, a value
+// missing.
+using OptionValues = std::map<std::u16string_view, std::u16string>;
+std::optional<OptionValues> parse_options(const std::vector<std::u16string>& args, std::size_t fixed,
+                                          std::initializer_list<std::u16string_view> valued,
+                                          std::initializer_list<std::u16string_view> flags) {
+  auto named = [](std::initializer_list<std::u16string_view> names, const std::u16string& arg) {
+    return std::find(names.begin(), names.end(), arg) != names.end();
+  };
+  OptionValues values;
+  for (std::size_t i = fixed; i < args.size(); ++i) {
+    const bool takes_value = named(valued, args[i]);
+    if ((!takes_value && !named(flags, args[i])) || values.contains(args[i])) return std::nullopt;
+    if (takes_value && i + 1 == args.size()) return std::nullopt;
+    const std::u16string_view name = args[i];
+    values[name] = takes_value ? args[++i] : std::u16string();
   }
-  if (value == 0) return std::nullopt;
-  return reinterpret_cast<win::HANDLE>(value);
+  return values;
+}
+
+// The watch options of a hand-over's or a watcher's command line.
+std::optional<kit::WatchOptions> watch_options(const OptionValues& options) {
+  kit::WatchOptions watch;
+  if (const auto limit = options.find(u"--give-up-after"); limit != options.end()) {
+    const auto seconds = decimal_argument(limit->second, UINT32_MAX);
+    if (!seconds) return std::nullopt;
+    watch.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
+  }
+  if (const auto title = options.find(u"--window"); title != options.end()) watch.window_title = title->second.c_str();
+  return watch;
 }
 
 // A text as a JSON string.
@@ -255,27 +300,36 @@ int run_stage_command(const std::vector<std::u16string>& args) {
                   "cannot discard the staged files in " + to_utf8_lossy(args[1]));
   }
   if (command == u"hand-over" && args.size() >= 3) {
-    // A watched hand-over needs the log: the watcher reads it.
-    const bool watched = args.back() == u"--watch";
-    const std::vector<std::u16string> options(args.begin(), args.end() - (watched ? 1 : 0));
-    const Options log = trailing_option(options, 3, u"--log");
-    if (!log.ok || (watched && !log.value)) return usage();
-    return hand_over(args[1], args[2], log.value, watched);
+    const auto options = parse_options(args, 3, {u"--log", u"--give-up-after", u"--window"}, {u"--watch"});
+    if (!options) return usage();
+    const bool watched = options->contains(u"--watch");
+    // A watched hand-over needs the log: the watcher reads it; its options
+    // are a watched one's only.
+    if (watched && !options->contains(u"--log")) return usage();
+    if (!watched && (options->contains(u"--give-up-after") || options->contains(u"--window"))) return usage();
+    std::optional<std::u16string> log;
+    if (const auto named = options->find(u"--log"); named != options->end()) log = named->second;
+    std::optional<kit::WatchOptions> watch;
+    if (watched && !(watch = watch_options(*options))) return usage();
+    return hand_over(args[1], args[2], log, watch);
   }
   if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
   // The watcher of a watched hand-over, started from its copy of this
-  // command with the log as its standard output; not meant to be called by
-  // hand.
-  if (command == u"watch" && args.size() == 3) {
-    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE)));
-  }
-  // The same, started by a recovery: --after names the handle of the
-  // recovering process that it inherited.
-  if (command == u"watch" && args.size() == 5 && args[3] == u"--after") {
-    const auto caller = handle_argument(args[4]);
-    if (!caller) return usage();
-    return static_cast<int>(
-        kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), *caller));
+  // command with the log as its standard output, with the hand-over's
+  // options; not meant to be called by hand. Started by a recovery, --after
+  // names the handle of the recovering process that it inherited.
+  if (command == u"watch" && args.size() >= 3) {
+    const auto options = parse_options(args, 3, {u"--after", u"--give-up-after", u"--window"}, {});
+    if (!options) return usage();
+    const auto watch = watch_options(*options);
+    if (!watch) return usage();
+    std::optional<win::HANDLE> caller;
+    if (const auto after = options->find(u"--after");
+        after != options->end() && !(caller = handle_argument(after->second))) {
+      return usage();
+    }
+    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE),
+                                       caller.value_or(nullptr), watch->give_up_after_seconds, watch->window_title));
   }
   if (command == u"outcome" && args.size() == 2) return outcome(args[1]);
   if (command == u"recover" && args.size() == 5 && args[3] == u"--log") return recover(args[1], args[2], args[4]);

@@ -396,8 +396,32 @@ struct update_watch_options {
   const wchar_t* window_title;    /* NULL: no window */
 };
 
-/* update_hand_over_watched with options. NULL options are the defaults.
- * (Not implemented yet: ERROR_CALL_NOT_IMPLEMENTED.) */
+/* update_hand_over_watched with options; NULL options are the defaults
+ * (update_hand_over_watched is this call with NULL). `size` must cover at
+ * least `size` and `give_up_after_seconds` (8, the first version's
+ * structure, which has no window_title); window_title is read only when
+ * `size` covers it.
+ *
+ * give_up_after_seconds: when the updater still runs that many seconds
+ * after the watcher started it (usually waiting for a target that another
+ * process holds), the watcher writes "gave up on the updater after N s:
+ * ended it", ends it (TerminateProcess, with ERROR_TIMEOUT as its exit
+ * status), writes "updater exit status: 1460" (or the status of an updater
+ * that ended by itself at that moment), settles the update as after any
+ * failed run (the whole old version back, the new one still staged) and
+ * starts the application with "--update-failed=1460" (ERROR_TIMEOUT);
+ * update_last_outcome gives the rolled-back outcome with status 1460. An
+ * updater that has installed every staged file by then (it may be starting
+ * the application) is given 5 s more to end by itself first. When
+ * the updater cannot be ended it writes "could not end the updater:
+ * {error}", leaves the journal for update_recover and starts the
+ * application with "--update-failed=N", N the code of what failed.
+ *   ERROR_INVALID_PARAMETER      `size` is below 8 (or see
+ *                                update_hand_over_watched)
+ *   ERROR_FILENAME_EXCED_RANGE, ERROR_NO_UNICODE_TRANSLATION  the window's
+ *                                title fails the checks on every string
+ *                                argument (an empty one is allowed)
+ *   the codes of update_hand_over_watched */
 DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
                                   const struct update_watch_options* options);
 

@@ -1,6 +1,7 @@
 #include "client/watch.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "client/arguments.h"
 #include "client/check.h"
@@ -36,11 +37,26 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
 
+// How long the watcher waits for an updater it ended to be gone, and how
+// long, at its time limit, for one that has installed every staged file
+// (it is starting the application and ending).
+constexpr DWORD kEndWaitMs = 30'000;
+constexpr DWORD kFinishingMs = 5'000;
+
+// Why the wait ends now, if it does, while the updater still runs.
+std::optional<WaitEnd> stop_reason(const WaitLimits& limits) {
+  if (limits.stop_requested != nullptr && limits.stop_requested(limits.context)) return WaitEnd::cancelled;
+  if (limits.give_up_at && GetTickCount64() >= *limits.give_up_at) return WaitEnd::timed_out;
+  return std::nullopt;
+}
+
 // Follows the log while the updater runs (without a reader it only waits):
 // remembers the last target it announced, and every kSilenceMs without a
 // new line says that it still waits for it. Returns when the updater's
-// process has ended, or the error of a wait that failed.
-Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report) {
+// process has ended or a limit ends the wait first (the updater then still
+// runs), or the error of a wait that failed.
+Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& report,
+                       const WaitLimits& limits) {
   std::optional<std::string> target;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
@@ -53,12 +69,35 @@ Status follow(HANDLE updater, LogReader* reader, HANDLE writer, UpdaterReport& r
         if (auto t = replaced_target(line)) target = std::move(t);
       });
     }
-    if (waited != WAIT_TIMEOUT) return success();
+    if (waited != WAIT_TIMEOUT) return WaitEnd::ended;
+    if (auto why = stop_reason(limits)) return *why;
     if (target && GetTickCount64() - last_line >= kSilenceMs) {
       append_line(writer, "still waiting for " + *target + describe_holders(to_utf16(*target)));
       last_line = GetTickCount64();
     }
   }
+}
+
+// Ends an updater that the watcher no longer waits for, with `status`, and
+// waits until it is gone (whatever rename it was in is then done or not).
+// One that has ended by itself meanwhile is left as it ended.
+Status end_updater(HANDLE updater, DWORD status) {
+  if (!TerminateProcess(updater, status)) {
+    const DWORD code = GetLastError();
+    if (WaitForSingleObject(updater, 0) != WAIT_OBJECT_0) return Error::os(code);
+  }
+  const DWORD waited = WaitForSingleObject(updater, kEndWaitMs);
+  if (waited == WAIT_FAILED) return Error::os(GetLastError());
+  if (waited != WAIT_OBJECT_0) return Error::os(ERROR_TIMEOUT);
+  return success();
+}
+
+// The line that says why the watcher ended the updater.
+std::string stop_line(WaitEnd why, const WatchSettings& settings) {
+  if (why == WaitEnd::timed_out) {
+    return "gave up on the updater after " + std::to_string(settings.give_up_after_seconds) + " s: ended it";
+  }
+  return "the update was cancelled: ended the updater";
 }
 
 // Starts the application as the updater would have (the same rules for a
@@ -149,6 +188,8 @@ Result<UniqueHandle> start_updater_logging_to(const Path& install_dir, std::u16s
 
 }  // namespace
 
+DWORD stop_status(WaitEnd why) { return why == WaitEnd::cancelled ? ERROR_CANCELLED : ERROR_TIMEOUT; }
+
 std::string render_exit_status(DWORD status) {
   if (status < 0x80000000u) return std::to_string(status);
   char text[16];
@@ -227,7 +268,8 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
 
 }  // namespace
 
-int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller,
+                const WatchSettings& settings) {
   if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
   // The lock for the watcher's whole life: one watched update at a time.
   auto lock = take_install_lock(install_dir);
@@ -271,11 +313,30 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log);
     return 1;
   }
+  WaitLimits limits;
+  if (settings.give_up_after_seconds != 0) {
+    limits.give_up_at = GetTickCount64() + ULONGLONG{settings.give_up_after_seconds} * 1000;
+  }
   UpdaterReport report;
-  if (Status ended = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report); !ended.ok()) {
+  auto waited = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report, limits);
+  std::optional<std::pair<std::string, Error>> lost;  // what failed, and why
+  if (!waited.ok()) {
+    lost.emplace("could not wait for the updater: ", waited.error());
+  } else if (*waited == WaitEnd::timed_out && judge(install_dir, *journal).all_new &&
+             WaitForSingleObject(updater->get(), kFinishingMs) == WAIT_OBJECT_0) {
+    // Past its last rename at the limit: it may be starting the
+    // application, which a rollback would pull from under it. It ended on
+    // its own.
+  } else if (*waited != WaitEnd::ended) {
+    append_line(log, stop_line(*waited, settings));
+    if (Status ended = end_updater(updater->get(), stop_status(*waited)); !ended.ok()) {
+      lost.emplace("could not end the updater: ", ended.error());
+    }
+  }
+  if (lost) {
     // The updater may still run: the journal stays for a recovery.
-    append_line(log, "could not wait for the updater: " + render_display(ended.error()));
-    restart_application(install_dir, app_name, std::to_string(error_code(ended.error())), log);
+    append_line(log, lost->first + render_display(lost->second));
+    restart_application(install_dir, app_name, std::to_string(error_code(lost->second)), log);
     return 1;
   }
   DWORD code = 0;

@@ -89,6 +89,35 @@ class LogReader {
   bool skipping_;
 };
 
+// Why the watcher's wait for the updater ended: the updater ended by
+// itself, or the watcher ended it, at its time limit or because someone
+// asked it to stop (the progress window's Cancel).
+enum class WaitEnd { ended, timed_out, cancelled };
+
+// The exit status the watcher gives an updater that it ends, which the
+// application's --update-failed=N then names: ERROR_TIMEOUT (1460) at the
+// time limit, ERROR_CANCELLED (1223) when a stop was asked for.
+win::DWORD stop_status(WaitEnd why);
+
+// What may end the wait for the updater before it ends by itself. Both are
+// looked at each time the watcher looks at the updater (every 200 ms).
+struct WaitLimits {
+  // The GetTickCount64() value from which on the watcher gives up; none:
+  // no limit.
+  std::optional<win::ULONGLONG> give_up_at;
+  // Asked each time; true ends the wait as cancelled. Null: nobody asks.
+  bool (*stop_requested)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
+// The watcher's options from its command line.
+struct WatchSettings {
+  std::uint32_t give_up_after_seconds = 0;  // 0: no limit
+  // The title of the progress window; none: no window. The watcher only
+  // carries it so far.
+  std::optional<Path> window_title;
+};
+
 // Appends one whole line (a line feed is added) in one write to a handle
 // opened for appending only: the system puts each write at the end of the
 // file as one piece, so lines of several writers never tear each other.
@@ -108,6 +137,14 @@ bool append_line(win::HANDLE log, std::string_view line);
 // --update-failed={the Win32 code}. Returns its exit status: 0 once the
 // updater's status is known, 1 otherwise.
 //
+// With a time limit (`settings`), an updater that still runs that long
+// after its start is ended with ERROR_TIMEOUT as its status ("gave up on
+// the updater after N s: ended it"), and the update settles as after any
+// failed run: the whole old version back, the application started with
+// --update-failed=1460. One that has installed every staged file by then
+// is past its last rename and may be starting the application: it gets
+// 5 s more to end by itself before it is ended.
+//
 // With `caller` (a recovery's watcher: the handle of the process that asked
 // for it) it waits for that process to end, takes the lock, finishes the
 // update that a stopped watcher left, and starts the application: with
@@ -115,4 +152,5 @@ bool append_line(win::HANDLE log, std::string_view line);
 // back or is still not finished, with no argument when it is done; with
 // the code of the recovery's failure when it cannot finish (a journal that
 // is not whole); nothing when another watcher holds the lock.
-int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log, win::HANDLE caller = nullptr);
+int run_watcher(const Path& install_dir, std::u16string_view app_name, win::HANDLE log, win::HANDLE caller = nullptr,
+                const WatchSettings& settings = {});

@@ -1,6 +1,7 @@
 // Starting a watched hand-over: the check, then a copy of the kit's command
 // in the install directory that watches the updater (client/watch.h).
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -188,11 +189,45 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
   return WatchArguments{std::move(dir.value()), Path(*app), std::move(log.value())};
 }
 
+// The options of a watched hand-over, checked: a size that covers at
+// least the first version's members, the window's title only where the
+// size covers it.
+Result<WatchSettings> watch_settings(const kit::WatchOptions* options) {
+  WatchSettings settings;
+  if (options == nullptr) return settings;
+  if (options->size < kit::kWatchOptionsFirstSize) return Error::os(ERROR_INVALID_PARAMETER);
+  settings.give_up_after_seconds = options->give_up_after_seconds;
+  constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
+  if (options->size >= kTitleEnd && options->window_title != nullptr) {
+    auto title = text_argument(options->window_title, true);
+    if (!title.ok()) return title.error();
+    settings.window_title = Path(*title);
+  }
+  return settings;
+}
+
+// The watcher's command line for its options, after its arguments.
+Path watch_options_arguments(const WatchSettings& settings) {
+  Path extra;
+  if (settings.give_up_after_seconds != 0) {
+    extra += u" --give-up-after " + to_utf16(std::to_string(settings.give_up_after_seconds));
+  }
+  if (settings.window_title) extra += u" --window " + quote_argument(*settings.window_title);
+  return extra;
+}
+
 }  // namespace
 
 namespace kit {
 
 DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  return hand_over_watched_ex(install_dir, app_name, log_path, nullptr);
+}
+
+DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
+                           const WatchOptions* options) {
+  auto settings = watch_settings(options);
+  if (!settings.ok()) return error_code(settings.error());
   auto args = watch_arguments(install_dir, app_name, log_path);
   if (!args.ok()) return error_code(args.error());
   const Path* dir = &args->dir;
@@ -211,7 +246,7 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
     if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  return start_watcher(*dir, *app, *log_name, {}, nullptr);
+  return start_watcher(*dir, *app, *log_name, watch_options_arguments(*settings), nullptr);
 }
 
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
@@ -238,13 +273,21 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller) {
+DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
+            std::uint32_t give_up_after_seconds, const char16_t* window_title) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
+  WatchSettings settings;
+  settings.give_up_after_seconds = give_up_after_seconds;
+  if (window_title != nullptr) {
+    auto title = text_argument(window_title, true);
+    if (!title.ok()) return error_code(title.error());
+    settings.window_title = Path(*title);
+  }
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller));
+  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
 }
 
 }  // namespace kit

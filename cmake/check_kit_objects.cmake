@@ -13,7 +13,11 @@
 # No object may refer to a way of ending the process: the updater's own
 # (fatal_stop, win::crt_exit, win::runtime_abort, win::ExitProcess) or the
 # system's and the C runtime's (ExitProcess, TerminateProcess, abort, exit,
-# _exit, _Exit, quick_exit).
+# _exit, _Exit, quick_exit). One exception: the watcher ends the updater
+# at its time limit, so the kit's Windows layer, the object that defines
+# win::TerminateProcess, imports TerminateProcess; that function refuses to
+# end the process it runs in (its pseudo handle or any handle to it), and
+# no other object may import it.
 #
 # The kit is built with exceptions, so the standard library's inline checks
 # refer to std::__throw_* functions, which throw. Those that the containers
@@ -83,7 +87,9 @@ foreach(side LIBRARY PROGRAM)
     kit_symbols("${object}")
     get_filename_component(name "${object}" NAME)
     foreach(symbol IN LISTS undefined)
-      if(symbol MATCHES "${kit_ends_regex}")
+      if(symbol STREQUAL "__imp_TerminateProcess" AND "_ZN3win16TerminateProcessEPvj" IN_LIST defined)
+        # The Windows layer's guarded wrapper (see above).
+      elseif(symbol MATCHES "${kit_ends_regex}")
         set(failures "${failures}\n  ${name} refers to ${symbol}: the kit would end its process")
       elseif(symbol MATCHES "^_ZSt[0-9]+__throw_")
         list(FIND kit_allowed_throws "${symbol}" at)

@@ -97,6 +97,14 @@ namespace fake {
 void queue_random(std::uint64_t value) { detail::world().randoms.push_back(value); }
 
 void set_exit_code(DWORD code) { detail::world().exit_code = code; }
+
+void keep_running(std::optional<std::uint64_t> for_ms) {
+  detail::World& w = detail::world();
+  if (w.next_process_id == 4000) throw Misuse("fake: keep_running before any process started");
+  std::optional<std::int64_t> end;
+  if (for_ms) end = w.clock + static_cast<std::int64_t>(*for_ms) * 10000;
+  w.running[w.next_process_id - 8] = end;
+}
 void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
   detail::world().holders = std::move(holders);
@@ -281,7 +289,26 @@ void DeleteProcThreadAttributeList(void* list) {
 BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   if (enter("GetExitCodeProcess", fake::utf16(fake::describe_handle(process)), "")) return FALSE;
   if (find_handle(process) == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
-  *status = world().exit_code;
+  const DWORD id = find_handle(process)->process_id;
+  const World& w = world();
+  const auto ended = w.terminated.find(id);
+  *status = w.running.contains(id) ? STILL_ACTIVE : ended != w.terminated.end() ? ended->second : w.exit_code;
+  return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT status) {
+  if (enter("TerminateProcess", fake::utf16(fake::describe_handle(process)), "status=" + std::to_string(status))) {
+    return FALSE;
+  }
+  // Never this process: its pseudo handle, or a real handle to it.
+  if (process == INVALID_HANDLE_VALUE) return failed(ERROR_ACCESS_DENIED, FALSE);
+  const HandleEntry* e = find_handle(process);
+  if (e == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  if (e->process_id == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
+  World& w = world();
+  // An ended process cannot be ended again.
+  if (w.running.erase(e->process_id) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
+  w.terminated[e->process_id] = status;
   return TRUE;
 }
 

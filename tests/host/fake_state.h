@@ -209,6 +209,12 @@ struct World {
   // job the process runs in (see fake::set_job), and who the Restart
   // Manager says holds a file.
   DWORD exit_code = 0;
+  // Processes that still run (fake::keep_running), with the clock value
+  // (in 100 ns ticks) at which each ends by itself (none: never), and those
+  // ended by TerminateProcess, with the status they were given; by process
+  // id.
+  std::map<DWORD, std::optional<std::int64_t>> running;
+  std::map<DWORD, DWORD> terminated;
   std::optional<bool> job;
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
 

@@ -1,5 +1,6 @@
 // Time, standard handles, child processes and locks of the in-memory
 // Windows. Pauses advance a clock; nothing really sleeps.
+#include <algorithm>
 #include <string>
 
 #include "client/platform.h"
@@ -101,7 +102,22 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   HandleEntry* e = find_handle(handle);
   if (e == nullptr) return failed(ERROR_INVALID_HANDLE, WAIT_FAILED);
-  if (!e->timer) return WAIT_OBJECT_0;  // processes have ended, writes have completed
+  if (!e->timer) {
+    // Processes have ended (but those kept running), writes have completed.
+    auto& running = world().running;
+    const auto process = running.find(e->process_id);
+    if (e->process_id == 0 || process == running.end()) return WAIT_OBJECT_0;
+    const std::optional<std::int64_t> end = process->second;
+    if (milliseconds == INFINITE && !end) throw fake::Hang("fake: waiting forever on a process that runs");
+    const std::int64_t now = world().clock;
+    if (end && (milliseconds == INFINITE || *end <= now + std::int64_t{milliseconds} * 10000)) {
+      running.erase(process);  // it ends during the wait
+      pause_for(std::max<std::int64_t>(*end - now, 0));
+      return WAIT_OBJECT_0;
+    }
+    pause_for(std::int64_t{milliseconds} * 10000);
+    return 258;  // WAIT_TIMEOUT
+  }
   Timer& t = *e->timer;
   if (!t.set) {
     if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on a timer that was never set");

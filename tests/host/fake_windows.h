@@ -356,6 +356,13 @@ void queue_random(std::uint64_t value);
 
 // What GetExitCodeProcess gives for every (ended) process; 0 at first.
 void set_exit_code(win::DWORD code);
+// The process started last (from a process-start hook: the one being
+// started) runs until TerminateProcess ends it, or with `for_ms` until the
+// clock has moved on that far (it then ends with set_exit_code's status): a
+// wait on it pauses until it ends or the wait's time is up (a wait without
+// a timeout on one that never ends is a hang), GetExitCodeProcess gives
+// STILL_ACTIVE meanwhile; once terminated, the status it was given.
+void keep_running(std::optional<std::uint64_t> for_ms = std::nullopt);
 // The job the process runs in: nullopt (at first) none; true one that lets
 // a process leave it (CreateProcessW with CREATE_BREAKAWAY_FROM_JOB
 // succeeds), false one that does not (that start fails with 5).

@@ -4,6 +4,7 @@
 // reads back, and who holds a file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -292,6 +293,113 @@ TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
   EXPECT_EQ(read_tree(kApp), fake::Tree{u"mirn.exe"});
 }
 
+// The options' size: at least the first version's (size and the time
+// limit), the window's title read only when the size covers it (a first
+// version's caller has no such member: here a pointer that would crash
+// if read). Each option reaches the watcher's command line.
+TEST_F(KitWatcherTest, TheWatchOptionsBySizeAndOnTheWatchersCommandLine) {
+  const auto* unreadable = reinterpret_cast<const char16_t*>(std::uintptr_t{1});
+  const char16_t bad_title[] = {u'a', 0xD800, u'b', 0};
+  constexpr std::uint32_t kFull = sizeof(kit::WatchOptions);
+  struct Case {
+    const char* name;
+    bool given;  // false: null options
+    kit::WatchOptions options;
+    DWORD code;
+    std::u16string extra;  // after "watch C:\App mirn.exe"
+  };
+  const Case cases[] = {
+      {"null: the defaults", false, {}, 0, u""},
+      {"size 0", true, {0, 5, nullptr}, ERROR_INVALID_PARAMETER, u""},
+      {"size 4: no limit member", true, {4, 5, nullptr}, ERROR_INVALID_PARAMETER, u""},
+      {"size 7", true, {7, 5, nullptr}, ERROR_INVALID_PARAMETER, u""},
+      {"the first version: no title read", true, {8, 5, unreadable}, 0, u" --give-up-after 5"},
+      {"one unit short of the title", true, {kFull - 1, 5, unreadable}, 0, u" --give-up-after 5"},
+      {"no limit", true, {kFull, 0, nullptr}, 0, u""},
+      {"a limit and a title",
+       true,
+       {kFull, 30, u"My App update"},
+       0,
+       u" --give-up-after 30 --window \"My App update\""},
+      {"the longest limit", true, {kFull, 4294967295u, u"t"}, 0, u" --give-up-after 4294967295 --window t"},
+      {"a later, longer version", true, {kFull + 8, 0, u"Updating"}, 0, u" --window Updating"},
+      {"a title with an unpaired surrogate", true, {kFull, 0, bad_title}, ERROR_NO_UNICODE_TRANSLATION, u""},
+  };
+  std::uint64_t random = 0x100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t started = fake::processes().size();
+    if (c.code == 0) fake::queue_random(++random);  // a refusal draws none
+    EXPECT_EQ(kit::hand_over_watched_ex(kApp, u"mirn.exe", u"C:\\Logs\\update.log", c.given ? &c.options : nullptr),
+              c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(fake::processes().size(), started) << "nothing started";
+      continue;
+    }
+    ASSERT_EQ(fake::processes().size(), started + 1);
+    char16_t hex[17];
+    for (int i = 0; i < 16; ++i) hex[i] = u"0123456789abcdef"[(random >> (4 * (15 - i))) & 0xF];
+    hex[16] = 0;
+    const std::u16string copy = u"C:\\App\\update-watch-" + std::u16string(hex) + u".exe";
+    EXPECT_EQ(fake::processes().back().command_line, copy + u" watch C:\\App mirn.exe" + c.extra);
+    fake::remove(copy);
+  }
+}
+
+// The hand-over command's options in any order; those of a watched one
+// only with --watch.
+TEST_F(KitWatcherTest, TheHandOverCommandTakesItsOptionsInAnyOrder) {
+  using Args = std::vector<std::u16string>;
+  const std::u16string log = u"C:\\Logs\\update.log";
+  struct Case {
+    Args args;  // after "hand-over C:\App mirn.exe"
+    std::u16string extra;
+  };
+  const Case accepted[] = {
+      {{u"--log", log, u"--watch"}, u""},
+      {{u"--watch", u"--log", log}, u""},
+      {{u"--log", log, u"--watch", u"--give-up-after", u"5"}, u" --give-up-after 5"},
+      {{u"--give-up-after", u"5", u"--watch", u"--log", log}, u" --give-up-after 5"},
+      {{u"--watch", u"--give-up-after", u"0", u"--log", log}, u""},
+      {{u"--window", u"Up date", u"--log", log, u"--watch"}, u" --window \"Up date\""},
+  };
+  for (const Case& c : accepted) {
+    Args args{u"hand-over", kApp, u"mirn.exe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fake::utf8(c.args.front()) + " ... " + fake::utf8(c.extra));
+    const std::size_t started = fake::processes().size();
+    EXPECT_EQ(run_stage_command(args), 0) << fake::stderr_text();
+    ASSERT_EQ(fake::processes().size(), started + 1);
+    const std::u16string line = *fake::processes().back().command_line;
+    EXPECT_TRUE(line.ends_with(u".exe watch C:\\App mirn.exe" + c.extra)) << fake::utf8(line);
+    fake::remove(*fake::processes().back().application);
+  }
+  const Args wrong[] = {
+      {u"--give-up-after", u"5", u"--log", log},  // not watched
+      {u"--window", u"t"},
+      {u"--log", log, u"--watch", u"--give-up-after"},
+      {u"--log", log, u"--watch", u"--give-up-after", u"-1"},
+      {u"--log", log, u"--watch", u"--give-up-after", u"5s"},
+      {u"--log", log, u"--watch", u"--give-up-after", u"4294967296"},
+      {u"--log", log, u"--log", log, u"--watch"},
+      {u"--watch", u"--watch", u"--log", log},
+      {u"--log", log, u"--watch", u"--later"},
+      {u"--log"},
+  };
+  const std::size_t started = fake::processes().size();
+  for (const Args& options : wrong) {
+    Args args{u"hand-over", kApp, u"mirn.exe"};
+    args.insert(args.end(), options.begin(), options.end());
+    EXPECT_EQ(run_stage_command(args), 2) << fake::utf8(options.front());
+  }
+  EXPECT_EQ(fake::processes().size(), started);
+  // The plain hand-over's spellings stay.
+  EXPECT_EQ(run_stage_command({u"hand-over", kApp, u"mirn.exe"}), 0);
+  EXPECT_EQ(run_stage_command({u"hand-over", kApp, u"mirn.exe", u"--log", log}), 0);
+  EXPECT_EQ(fake::processes().size(), started + 2);
+  EXPECT_EQ(fake::processes().back().application, u"C:\\App\\update.exe");
+}
+
 // The fake's processes have ended by the time they are waited for, with the
 // exit status the test sets. A new updater is installed only with the
 // whole new version; one that is no program refuses the update as the
@@ -500,8 +608,11 @@ TEST_F(CheckCommandTest, PrintsTheProblemAndWatchNeedsALog) {
   EXPECT_TRUE(fake::stderr_text().starts_with("update-stage: cannot check C:\\Nowhere: ")) << fake::stderr_text();
   using Args = std::vector<std::u16string>;
   for (const Args& wrong : {Args{u"check", kApp}, Args{u"hand-over", kApp, u"mirn.exe", u"--watch"},
-                            Args{u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", u"x"}, Args{u"watch", kApp},
-                            Args{u"watch", kApp, u"mirn.exe", u"C:\\Logs\\update.log"}}) {
+                            Args{u"hand-over", kApp, u"mirn.exe", u"--log", u"x", u"--later"}, Args{u"watch", kApp},
+                            Args{u"watch", kApp, u"mirn.exe", u"C:\\Logs\\update.log"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--give-up-after", u"soon"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--after", u"5", u"--after", u"6"},
+                            Args{u"watch", kApp, u"mirn.exe", u"--give-up-after"}}) {
     EXPECT_EQ(run_stage_command(wrong), 2);
   }
   EXPECT_TRUE(fake::processes().empty());

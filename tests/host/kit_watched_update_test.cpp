@@ -195,6 +195,93 @@ TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
   EXPECT_EQ(run_stage_command({u"recover", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log"}), 0);
 }
 
+// A time limit: an updater still running then is ended with ERROR_TIMEOUT
+// (whatever it replaced goes back), one that ends before it is left alone,
+// and one that cannot be ended leaves the journal for a recovery.
+TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVersionComesBack) {
+  struct Case {
+    const char* name;
+    bool hangs;                   // the updater replaces one file, then waits for ever
+    bool refuses_to_end = false;  // TerminateProcess fails
+    std::u16string restart;       // the application's command line ("": the updater's start alone)
+    std::string log_part;
+    OutcomeResult result = OutcomeResult::rolled_back;
+    bool finishing = false;  // it installs everything and ends 1 s past the limit
+  };
+  const Case cases[] = {
+      {"hangs", true, false, u"\"C:\\App\\mirn.exe\" --update-failed=1460",
+       "Replacing C:\\App\\_new_mirn.exe with C:\\App\\mirn.exe\ngave up on the updater after 5 s: ended it\n"
+       "updater exit status: 1460\nput back C:\\App\\mirn.exe\nupdate rolled back: "},
+      {"ends in time", false, false, u"\"C:\\App\\mirn.exe\"",
+       "updater exit status: 0\nupdate done: the new version is installed\n", OutcomeResult::done},
+      {"past its last rename at the limit", false, false, u"\"C:\\App\\mirn.exe\"",
+       "updater exit status: 0\nupdate done: the new version is installed\n", OutcomeResult::done, true},
+      {"cannot be ended", true, true, u"\"C:\\App\\mirn.exe\" --update-failed=5",
+       "gave up on the updater after 5 s: ended it\ncould not end the updater: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {  // a fresh world for each case
+      TearDown();
+      SetUp();
+    }
+    if (c.hangs) {
+      fake::on_process_start([](const fake::ProcessRequest& request) {
+        if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+        ASSERT_TRUE(MoveFileExW(u"C:\\App\\_new_mirn.exe", u"C:\\App\\mirn.exe", MOVEFILE_REPLACE_EXISTING));
+        UniqueFile log(open_shared_log());
+        const std::string line = "Replacing C:\\App\\_new_mirn.exe with C:\\App\\mirn.exe\n";
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(log.get(), line.data(), static_cast<DWORD>(line.size()), &written));
+        fake::keep_running();
+      });
+    }
+    if (c.finishing) {
+      // The real updater's run, then its process lasts till 1 s past the
+      // limit.
+      fake::on_process_start([](const fake::ProcessRequest& request) {
+        if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+        const DWORD status = run_updater();
+        UniqueFile log(open_shared_log());
+        const std::string lines = fake::stdout_text() + fake::stderr_text();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+        fake::set_exit_code(status);
+        fake::keep_running(6000);
+      });
+    }
+    if (c.refuses_to_end) fake::fail("TerminateProcess", ERROR_ACCESS_DENIED);
+    const ULONGLONG start = GetTickCount64();
+    {
+      UniqueFile log(open_shared_log());
+      WatchSettings settings;
+      settings.give_up_after_seconds = 5;
+      EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings), c.refuses_to_end ? 1 : 0);
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
+    if (!c.hangs) EXPECT_EQ(log.find("gave up"), std::string::npos) << log;
+    EXPECT_EQ(restarts(), std::vector<std::u16string>{c.restart});
+    if (c.refuses_to_end) {
+      EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal")) << "the recovery finishes it";
+      continue;
+    }
+    EXPECT_EQ(install_tree(), c.result == OutcomeResult::done ? after_ : before_);
+    EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+    EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+    const auto outcome = read_outcome(kApp);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome->result, c.result);
+    if (c.hangs) {
+      EXPECT_EQ(outcome->status, ERROR_TIMEOUT);
+      // Given up at the limit, not before, and not much after (the fake's
+      // clock moves by the watcher's pauses only).
+      EXPECT_GE(GetTickCount64() - start, 5000u);
+      EXPECT_LE(GetTickCount64() - start, 6000u);
+    }
+  }
+}
+
 TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
   kit::LastOutcome last;
   EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);

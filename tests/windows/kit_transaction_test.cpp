@@ -8,6 +8,7 @@
 // before <windows.h>, whose macros take over from there (as in the kit's
 // own Windows files).
 #include "client/install_lock.h"
+#include "client/platform.h"
 #include "client/transaction.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 
 namespace {
@@ -159,6 +161,37 @@ TEST_F(KitTransactionTest, AFileHeldWhileRollingBackIsWaitedFor) {
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(outcome.put_back, 1u);
   expect_old();
+}
+
+}  // namespace
+
+namespace {
+
+// The watcher ends the updater at its time limit; the kit's own process it
+// never ends, by its pseudo handle or by a real one (the test would end
+// here if it did).
+TEST(KitTerminate, TheKitEndsAnotherProcessNeverItsOwn) {
+  EXPECT_FALSE(win::TerminateProcess(::GetCurrentProcess(), 7));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  HANDLE self = nullptr;
+  ASSERT_TRUE(DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(), &self,
+                              PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0));
+  const harness::Handle owned(self);
+  EXPECT_FALSE(win::TerminateProcess(self, 7));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  // Another process that waits (for a "go" that never comes).
+  const InstallDir install{harness::InstallOptions{}};
+  ASSERT_TRUE(install.write(L"held.txt", "held"));
+  ASSERT_TRUE(install.write(L"list.txt", harness::utf8(install.path(L"held.txt")) + "\n"));
+  child::Process other =
+      child::start(harness::built_beside(L"file_holder.exe"),
+                   L"file_holder.exe \"" + install.path(L"list.txt") + L"\" 1 once 0 0 \"" + install.dir() + L"\"", {});
+  ASSERT_TRUE(other.started());
+  EXPECT_TRUE(win::TerminateProcess(other.handle(), 1460));
+  const auto status = other.wait(milliseconds(30000));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1460u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "client/update_client.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
+#include "tests/windows/holder.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/watched_install.h"
 
@@ -283,6 +285,105 @@ TEST_F(KitWatchTest, AHeldTargetGetsAStillWaitingLineWithinFifteenSeconds) {
       << log[1];
   EXPECT_NE(std::find(log.begin(), log.end(), "updater exit status: 0"), log.end()) << joined(log);
   EXPECT_EQ(install.read(L"data\\settings.ini"), "new");
+}
+
+// Every file below `dir` (the kit's folder, the log, the stand-in's record
+// and the watchers' copies aside) with its content.
+std::map<std::wstring, std::string> files_below(const std::wstring& dir, const std::wstring& prefix = L"") {
+  std::map<std::wstring, std::string> files;
+  for (const std::wstring& name : harness::list_dir(harness::join(dir, prefix))) {
+    const std::wstring relative = prefix.empty() ? name : prefix + L"\\" + name;
+    if (relative == L"_update_kit" || relative == L"update.log" || relative == L"record" ||
+        relative.starts_with(kWatcherStart)) {
+      continue;
+    }
+    const std::wstring path = harness::join(dir, relative);
+    if ((GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      files.merge(files_below(dir, relative));
+    } else {
+      files[relative] = harness::read_file(path).value_or("<unreadable>");
+    }
+  }
+  return files;
+}
+
+// An updater that waits for ever for a target another process holds is
+// ended at the time limit: the install directory is exactly as before the
+// hand-over and the application comes back with 1460 (ERROR_TIMEOUT),
+// through the command and through the kit's call alike.
+TEST(KitWatch, AnUpdaterPastTheTimeLimitIsEndedAndTheOldVersionComesBack) {
+  struct Case {
+    const char* name;
+    bool command;
+  };
+  for (const Case c : {Case{"the command", true}, Case{"the kit's call", false}}) {
+    SCOPED_TRACE(c.name);
+    const WatchedInstall w;
+    ASSERT_TRUE(w.ok());
+    const InstallDir& install = w.install();
+    constexpr int kFiles = 8;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::wstring n = std::to_wstring(i);
+      ASSERT_TRUE(install.write(L"files\\f" + n + L".dat", "old " + std::to_string(i)));
+      ASSERT_TRUE(install.write(L"files\\_new_f" + n + L".dat", "new " + std::to_string(i)));
+    }
+    const std::map<std::wstring, std::string> before = files_below(install.dir());
+    const holder::Holder held({install.path(L"files\\f5.dat")}, FILE_SHARE_READ, L"once", 0, 0,
+                              harness::join(w.temp(), L"holder"));
+    ASSERT_TRUE(held.ready());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.command) {
+      // The options in an order of their own.
+      const harness::RunResult r =
+          w.command(L"hand-over " + linux_shell::argument(install.dir()) + L" mirn.exe --give-up-after 5 --log " +
+                    linux_shell::argument(w.log()) + L" --watch");
+      ASSERT_EQ(r.exit_code, 0u) << r.err;
+    } else {
+      const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+      // A caller built with the first version of the header: its structure
+      // ends before window_title. One too short is refused.
+      struct {
+        uint32_t size;
+        uint32_t give_up_after_seconds;
+      } first_version{8, 5}, too_short{4, 5};
+      const auto* options = reinterpret_cast<const update_watch_options*>(&first_version);
+      EXPECT_EQ(update_hand_over_watched_ex(install.dir().c_str(), L"mirn.exe", w.log().c_str(),
+                                            reinterpret_cast<const update_watch_options*>(&too_short)),
+                static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+      ASSERT_EQ(update_hand_over_watched_ex(install.dir().c_str(), L"mirn.exe", w.log().c_str(), options), 0u);
+    }
+    const auto started = harness::wait_for_record(w.record(), milliseconds(40000));
+    const auto after = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(started) << joined(lines_of(w.log()));
+    EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=1460");
+    EXPECT_GE(after.count(), 4500) << "given up before the limit";
+    EXPECT_LE(after.count(), 20000) << "not given up within 20 s";
+    ASSERT_TRUE(wait_for_watchers());
+    EXPECT_EQ(files_below(install.dir()), before) << joined(lines_of(w.log()));
+    EXPECT_FALSE(install.has(L"_update_kit\\journal"));
+    // The held target's kept link cannot be deleted while it is held (one
+    // file, all its names): the next keep step clears it.
+    for (const std::wstring& name : harness::list_dir(install.path(L"_update_kit\\kept"))) {
+      EXPECT_EQ(install.read(L"_update_kit\\kept\\" + name), "old 5") << harness::utf8(name);
+    }
+    EXPECT_LE(harness::list_dir(install.path(L"_update_kit\\kept")).size(), 1u);
+    EXPECT_LE(watcher_copies(install.dir()).size(), 1u);
+    const std::vector<std::string> log = lines_of(w.log());
+    EXPECT_TRUE(has_line(log, "gave up on the updater after 5 s: ended it")) << joined(log);
+    EXPECT_TRUE(has_line(log, "updater exit status: 1460")) << joined(log);
+
+    update_outcome outcome{};
+    outcome.size = sizeof outcome;
+    ASSERT_EQ(update_last_outcome(install.dir().c_str(), &outcome), 0u);
+    EXPECT_EQ(outcome.result, static_cast<uint32_t>(UPDATE_OUTCOME_ROLLED_BACK));
+    EXPECT_EQ(outcome.has_status, 1u);
+    EXPECT_EQ(outcome.status, static_cast<uint32_t>(ERROR_TIMEOUT));
+    const harness::RunResult r = w.command(L"outcome " + linux_shell::argument(install.dir()));
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\"result\":\"rolled back\",\"recovered\":false,\"status\":1460,")) << r.out;
+    EXPECT_TRUE(held.stop());
+  }
 }
 
 TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {

@@ -1,0 +1,231 @@
+// The watched hand-over's cost to its caller, and how soon the updater's
+// first line comes after it, against the plain hand-over.
+//
+//   watched.exe KIT_DLL UPDATE_EXE STAGE_EXE MAIN_APP_EXE WORK_DIR TRIALS [--mark]
+//
+// Each trial makes two fresh install directories (WORK_DIR\t{N}-plain and
+// WORK_DIR\t{N}-watched) holding copies of UPDATE_EXE, STAGE_EXE (as
+// update-stage.exe) and MAIN_APP_EXE (as mirn.exe) and 100 staged files of
+// 4 KiB beside their targets in 10 directories, then hands over in each,
+// the two in alternating order: update_hand_over and
+// update_hand_over_watched from KIT_DLL (loaded once), each with a log in
+// its install directory. It times the call itself, and from the call's
+// start until the log holds the updater's first "Replacing " line (polled
+// every millisecond), then waits for the update's end (the updater's file
+// free again; watched, also the watcher's "update done" line and its end)
+// and checks that every target is new.
+//
+// Prints "trial N plain|watched CALL_MS FIRST_MS" per hand-over, then the
+// medians. With --mark it creates events named
+// mark-{plain|watched}-{begin|called|first|end} at those moments, so that a
+// wineserver request log (wineserver -f -d2) can be cut into the call, the
+// wait for the first line and the rest. Exits with 1 and a line on standard error
+// when a trial goes wrong.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using HandOver = DWORD(WINAPI*)(const wchar_t*, const wchar_t*, const wchar_t*);
+
+constexpr int kDirs = 10;
+constexpr int kPerDir = 10;
+constexpr std::size_t kFileBytes = 4096;
+
+double now_ms() {
+  static const double frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) * 1000.0 / frequency;
+}
+
+bool write_file(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  return ok;
+}
+
+std::string read_file(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string text;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+  CloseHandle(file);
+  return text;
+}
+
+std::string content(int dir, int file, const char* version) {
+  std::string text = std::string(version) + " " + std::to_string(dir) + "/" + std::to_string(file) + "\n";
+  text.resize(kFileBytes, '.');
+  return text;
+}
+
+std::wstring target(const std::wstring& install, int d, int f) {
+  return install + L"\\d" + std::to_wstring(d) + L"\\f" + std::to_wstring(f) + L".dat";
+}
+
+bool make_install(const std::wstring& install, const std::wstring& updater, const std::wstring& stage,
+                  const std::wstring& app) {
+  if (!CreateDirectoryW(install.c_str(), nullptr) ||
+      !CopyFileW(updater.c_str(), (install + L"\\update.exe").c_str(), FALSE) ||
+      !CopyFileW(stage.c_str(), (install + L"\\update-stage.exe").c_str(), FALSE) ||
+      !CopyFileW(app.c_str(), (install + L"\\mirn.exe").c_str(), FALSE)) {
+    return false;
+  }
+  for (int d = 0; d < kDirs; ++d) {
+    if (!CreateDirectoryW((install + L"\\d" + std::to_wstring(d)).c_str(), nullptr)) return false;
+    for (int f = 0; f < kPerDir; ++f) {
+      const std::wstring staged = install + L"\\d" + std::to_wstring(d) + L"\\_new_f" + std::to_wstring(f) + L".dat";
+      if (!write_file(target(install, d, f), content(d, f, "old")) || !write_file(staged, content(d, f, "new"))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A request to the wineserver that names the moment in its log: an event
+// is created there by name (a missing file's open never reaches it).
+void mark(bool marking, const wchar_t* kind, const wchar_t* moment) {
+  if (!marking) return;
+  const std::wstring name = std::wstring(L"mark-") + kind + L"-" + moment;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  if (event != nullptr) CloseHandle(event);
+}
+
+// Whether a program's file is free: a running program's cannot be opened
+// for writing.
+bool free_to_write(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+// Whether no watcher's copy in the install directory runs any more.
+bool watchers_ended(const std::wstring& install) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((install + L"\\update-watch-*.exe").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool ended = true;
+  do {
+    ended = ended && free_to_write(install + L"\\" + data.cFileName);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  return ended;
+}
+
+struct Trial {
+  double call_ms = 0;
+  double first_ms = 0;
+};
+
+bool fail(const char* what, int trial, const wchar_t* kind) {
+  std::fprintf(stderr, "watched: trial %d %ls: %s (error %lu)\n", trial, kind, what, GetLastError());
+  return false;
+}
+
+bool run_trial(HandOver call, bool watched, const std::wstring& install, bool marking, int n, Trial& out) {
+  const wchar_t* kind = watched ? L"watched" : L"plain";
+  const std::wstring log = install + L"\\update.log";
+  mark(marking, kind, L"begin");
+  const double t0 = now_ms();
+  const DWORD code = call(install.c_str(), L"mirn.exe", log.c_str());
+  const double t1 = now_ms();
+  mark(marking, kind, L"called");
+  if (code != 0) {
+    SetLastError(code);
+    return fail("the hand-over failed", n, kind);
+  }
+  const double limit = t0 + 60000;
+  double t2 = 0;
+  while (read_file(log).find("Replacing ") == std::string::npos) {
+    if (now_ms() > limit) return fail("no Replacing line", n, kind);
+    Sleep(1);
+  }
+  t2 = now_ms();
+  mark(marking, kind, L"first");
+  for (;;) {
+    const bool done =
+        free_to_write(install + L"\\update.exe") &&
+        (!watched || (read_file(log).find("update done") != std::string::npos && watchers_ended(install)));
+    if (done) break;
+    if (now_ms() > limit) return fail("the update did not end", n, kind);
+    Sleep(5);
+  }
+  mark(marking, kind, L"end");
+  for (int d = 0; d < kDirs; ++d) {
+    for (int f = 0; f < kPerDir; ++f) {
+      if (read_file(target(install, d, f)) != content(d, f, "new")) return fail("a target is not new", n, kind);
+    }
+  }
+  out.call_ms = t1 - t0;
+  out.first_ms = t2 - t0;
+  return true;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: watched KIT_DLL UPDATE_EXE STAGE_EXE MAIN_APP_EXE WORK_DIR TRIALS [--mark]\n");
+    return 2;
+  }
+  const std::wstring work = argv[5];
+  const int trials = std::max(1, _wtoi(argv[6]));
+  const bool marking = argc > 7 && std::wstring(argv[7]) == L"--mark";
+  HMODULE kit = LoadLibraryW(argv[1]);
+  if (kit == nullptr) return fail("cannot load the kit", 0, L""), 1;
+  const auto plain = reinterpret_cast<HandOver>(reinterpret_cast<void*>(GetProcAddress(kit, "update_hand_over")));
+  const auto watched =
+      reinterpret_cast<HandOver>(reinterpret_cast<void*>(GetProcAddress(kit, "update_hand_over_watched")));
+  if (plain == nullptr || watched == nullptr) return fail("the kit lacks a hand-over", 0, L""), 1;
+  CreateDirectoryW(work.c_str(), nullptr);
+
+  std::vector<double> plain_call, plain_first, watched_call, watched_first, ratios;
+  for (int n = 0; n < trials; ++n) {
+    Trial p, w;
+    for (int round = 0; round < 2; ++round) {
+      const bool is_watched = (round == 0) == (n % 2 == 0);
+      const std::wstring install = work + L"\\t" + std::to_wstring(n) + (is_watched ? L"-watched" : L"-plain");
+      if (!make_install(install, argv[2], argv[3], argv[4])) return fail("cannot make the install", n, L""), 1;
+      Sleep(300);
+      if (!run_trial(is_watched ? watched : plain, is_watched, install, marking, n, is_watched ? w : p)) return 1;
+      std::printf("trial %d %s %.1f %.1f\n", n, is_watched ? "watched" : "plain", is_watched ? w.call_ms : p.call_ms,
+                  is_watched ? w.first_ms : p.first_ms);
+    }
+    plain_call.push_back(p.call_ms);
+    plain_first.push_back(p.first_ms);
+    watched_call.push_back(w.call_ms);
+    watched_first.push_back(w.first_ms);
+    ratios.push_back(w.first_ms / p.first_ms);
+  }
+  std::printf("median plain call %.1f first %.1f\n", median(plain_call), median(plain_first));
+  std::printf("median watched call %.1f first %.1f\n", median(watched_call), median(watched_first));
+  std::printf("median first-line ratio %.2f (%.2f-%.2f)\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  return 0;
+}
