@@ -112,11 +112,15 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
   });
 }
 
-DWORD update_stage_new_file(const wchar_t*, const wchar_t*, const wchar_t*, const unsigned char*) {
-  return kNotImplemented;
+DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                            const unsigned char* expected_sha256) {
+  return guarded(
+      [&] { return kit::stage_new_file(utf16(install_dir), utf16(target), utf16(source), expected_sha256); });
 }
 
-DWORD update_stage_removal(const wchar_t*, const wchar_t*) { return kNotImplemented; }
+DWORD update_stage_removal(const wchar_t* install_dir, const wchar_t* target) {
+  return guarded([&] { return kit::stage_removal(utf16(install_dir), utf16(target)); });
+}
 
 DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
   return guarded([&] { return kit::recover_update(utf16(install_dir), utf16(app_name), utf16(log_path)); });

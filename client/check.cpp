@@ -5,7 +5,9 @@
 
 #include "client/arguments.h"
 #include "client/kit.h"
+#include "client/kit_folder.h"
 #include "client/next_updater.h"
+#include "client/pending.h"
 #include "client/platform.h"
 #include "client/target.h"
 #include "core/handles.h"
@@ -129,9 +131,9 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
   }
 }
 
-// What the run itself would meet: the staged entries.
-std::optional<StagingProblem> check_run(const Path& install_dir, std::u16string_view app_name) {
-  std::vector<Path> staged;
+// What the run itself would meet: the staged entries (in `staged`).
+std::optional<StagingProblem> check_run(const Path& install_dir, std::u16string_view app_name,
+                                        std::vector<Path>& staged) {
   auto failure = find_staged_files(install_dir, staged);
   if (app_name.empty()) {
     // Without an application name the run installs nothing.
@@ -149,12 +151,109 @@ std::optional<StagingProblem> check_run(const Path& install_dir, std::u16string_
   return std::nullopt;
 }
 
+// A target the watcher deletes, opened for writing as the check opens a
+// staged file's target: a file that may not be written (read-only) cannot
+// be deleted either, and the update would end half done.
+std::optional<StagingProblem> deletable_target(const Path& target) {
+  auto path = to_platform_path(target);
+  if (!path.ok()) return std::nullopt;
+  const UniqueFile probe(CreateFileW(path->c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, 0));
+  if (probe.valid()) return std::nullopt;
+  const DWORD code = GetLastError();
+  if (code == ERROR_SHARING_VIOLATION) return std::nullopt;  // the watcher waits for it
+  return problem(code, target,
+                 u"recorded as dropped, but it cannot be opened for writing (the watcher could not delete it): " +
+                     rendered(Error::os(code)));
+}
+
+std::optional<StagingProblem> check_new_file(const Path& install_dir, const PendingRecord& record) {
+  const Path target = below(install_dir, record.target);
+  auto place = new_file_place(install_dir, record.target);
+  if (place.ok()) {
+    auto data = to_platform_path(below(install_dir, record.data));
+    if (!data.ok()) return std::nullopt;
+    WIN32_FIND_DATAW found{};
+    const UniqueFind content(FindFirstFileW(data->c_str(), &found));
+    if (content.valid()) return std::nullopt;
+    const DWORD code = GetLastError() == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : GetLastError();
+    return problem(code, target,
+                   u"a new file whose content in the kit's folder cannot be found (the watcher would refuse the "
+                   u"update): " +
+                       rendered(Error::os(code)));
+  }
+  const DWORD code = error_code(place.error());
+  switch (code) {
+    case ERROR_FILE_EXISTS:
+      return problem(code, target,
+                     u"a new file, but its target exists already (the watcher would refuse the update; stage a "
+                     u"replacement instead)");
+    case ERROR_DIRECTORY_NOT_SUPPORTED:
+      return problem(code, target, u"a new file, but a directory has its name (the watcher would refuse the update)");
+    case ERROR_PATH_NOT_FOUND:
+      return problem(code, target,
+                     u"a new file, but its directory does not exist (the application creates directories itself)");
+    default:
+      return problem(code, target, u"a new file that cannot be placed: " + rendered(place.error()));
+  }
+}
+
+std::optional<StagingProblem> check_dropped_file(const Path& install_dir, const PendingRecord& record,
+                                                 const std::vector<Path>& staged) {
+  const Path target = below(install_dir, record.target);
+  bool exists = false;
+  auto place = removal_place(install_dir, record.target, exists);
+  if (place.ok() && !exists) return std::nullopt;  // gone already: nothing to drop
+  if (place.ok()) {
+    for (const Path& file : staged) {
+      if (equal_ignoring_ascii_case(relative_target(install_dir, file), record.target)) {
+        return problem(ERROR_ALREADY_EXISTS, target,
+                       u"recorded as dropped, and staged as a replacement in " + file + u" (only one of them can be)");
+      }
+    }
+    return deletable_target(place->target);
+  }
+  const DWORD code = error_code(place.error());
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return std::nullopt;  // gone already: nothing to drop
+    case ERROR_DIRECTORY_NOT_SUPPORTED:
+      return problem(code, target, u"recorded as dropped, but it is a directory (only files are dropped)");
+    default:
+      return problem(code, target, u"recorded as dropped, but it cannot be examined: " + rendered(place.error()));
+  }
+}
+
+// What the watcher would meet once the run has succeeded: the records of
+// new and dropped files, in the order it takes them in.
+std::optional<StagingProblem> check_pending(const Path& install_dir, const std::vector<Path>& staged) {
+  auto records = read_pending_records(install_dir);
+  if (!records.ok()) {
+    const Path folder = below(install_dir, Path(kKitFolder) + u"\\pending");
+    if (records.error().has_code(ERROR_INVALID_DATA)) {
+      return problem(ERROR_INVALID_DATA, folder,
+                     u"a record of a new or dropped file is torn or not the kit's (discard the staged files)");
+    }
+    return problem(error_code(records.error()), folder,
+                   u"the records of new and dropped files cannot be read: " + rendered(records.error()));
+  }
+  for (const PendingRecord& record : *records) {
+    auto p = record.kind == PendingKind::add ? check_new_file(install_dir, record)
+                                             : check_dropped_file(install_dir, record, staged);
+    if (p) return p;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name) {
   // The run looks for the application before it walks.
   if (auto p = check_application(install_dir, app_name)) return p;
-  if (auto p = check_run(install_dir, app_name)) return p;
+  std::vector<Path> staged;
+  if (auto p = check_run(install_dir, app_name, staged)) return p;
+  if (auto p = check_pending(install_dir, staged)) return p;
   // The watcher looks at the new updater once the run has ended.
   if (auto next = next_updater_defect(install_dir)) {
     return problem(next->code, next->path,

@@ -16,5 +16,6 @@ struct StagingProblem {
 // Looks at the install directory (which exists) as the updater's run would
 // with `app_name` as its argument (empty: none), and returns the first
 // problem it meets: the application first, then the staged entries in the
-// order the run meets them. Touches nothing.
+// order the run meets them, then the records of new and dropped files as
+// the watcher takes them in after the run. Touches nothing.
 std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name);

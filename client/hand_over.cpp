@@ -6,6 +6,7 @@
 #include "client/arguments.h"
 #include "client/kit.h"
 #include "client/log_file.h"
+#include "client/pending.h"
 #include "client/platform.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -149,6 +150,11 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   }
   auto start = updater_start(*dir, *app);
   if (!start.ok()) return error_code(start.error());
+  // New and dropped files are the watcher's to place and delete: without
+  // it the updater would leave the install half new.
+  auto pending = any_pending_records(*dir);
+  if (!pending.ok()) return error_code(pending.error());
+  if (*pending) return ERROR_NOT_SUPPORTED;
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
   UniqueFile log;

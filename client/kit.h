@@ -21,6 +21,9 @@ win::DWORD stage_commit(update_stage* stage, const unsigned char* expected_sha25
 void stage_abort(update_stage* stage);
 win::DWORD stage_file(const char16_t* install_dir, const char16_t* target, const char16_t* source,
                       const unsigned char* expected_sha256);
+win::DWORD stage_new_file(const char16_t* install_dir, const char16_t* target, const char16_t* source,
+                          const unsigned char* expected_sha256);
+win::DWORD stage_removal(const char16_t* install_dir, const char16_t* target);
 win::DWORD stage_updater(const char16_t* install_dir, const char16_t* source, const unsigned char* expected_sha256);
 win::DWORD sha256_from_hex(const char16_t* hex, unsigned char digest[32]);
 win::DWORD discard_staged(const char16_t* install_dir, win::DWORD* removed);

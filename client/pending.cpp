@@ -66,6 +66,8 @@ Result<PendingRecord> decode_record(std::string_view bytes, const Path& name) {
   return record;
 }
 
+bool is_missing(const Error& e) { return e.has_code(ERROR_FILE_NOT_FOUND) || e.has_code(ERROR_PATH_NOT_FOUND); }
+
 bool is_record_name(std::u16string_view name) {
   for (const std::u16string_view ending : {kAdd, kDrop}) {
     if (name.size() == kIdDigits + ending.size() && equal_ignoring_ascii_case(name.substr(kIdDigits), ending)) {
@@ -87,12 +89,16 @@ PendingRecord pending_record(std::u16string_view target, PendingKind kind) {
   return record;
 }
 
-Status write_pending_record(const Path& install_dir, const PendingRecord& record) {
+Status ensure_pending_folder(const Path& install_dir) {
   auto paths = kit_paths(install_dir);
   if (!paths.ok()) return paths.error();
   for (const Path* folder : {&paths->folder, &paths->pending}) {
     if (Status made = ensure_plain_directory(*folder); !made.ok()) return made;
   }
+  return success();
+}
+
+Status write_pending_record(const Path& install_dir, const PendingRecord& record) {
   auto path = to_platform_path(below(install_dir, record.record));
   if (!path.ok()) return path.error();
   ByteWriter w;
@@ -126,6 +132,47 @@ Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir)
     records.push_back(std::move(record.value()));
   }
   return records;
+}
+
+Result<bool> has_pending_record(const Path& install_dir, const PendingRecord& record) {
+  auto path = to_platform_path(below(install_dir, record.record));
+  if (!path.ok()) return path.error();
+  auto bytes = read_small_file(*path, kMaxRecordBytes);
+  if (!bytes.ok()) {
+    if (is_missing(bytes.error())) return false;
+    return bytes.error();
+  }
+  auto found = decode_record(*bytes, Path(file_name(record.record).value_or(u"")));
+  return found.ok() && found->kind == record.kind && equal_ignoring_ascii_case(found->target, record.target);
+}
+
+Result<bool> take_back_new_file(const Path& install_dir, std::u16string_view target) {
+  const PendingRecord record = pending_record(target, PendingKind::add);
+  auto path = to_platform_path(below(install_dir, record.record));
+  if (!path.ok()) return path.error();
+  if (!DeleteFileW(path->c_str())) {
+    if (is_missing(Error::os(GetLastError()))) return false;
+    return Error::os(GetLastError());
+  }
+  // Without its record the content is never placed; one left over is
+  // replaced by the next stage of the target, or discarded.
+  if (auto data = to_platform_path(below(install_dir, record.data)); data.ok()) DeleteFileW(data->c_str());
+  return true;
+}
+
+Result<bool> any_pending_records(const Path& install_dir) {
+  auto folder = pending_folder(install_dir);
+  if (!folder.ok()) return folder.error();
+  auto listing = list_directory(*folder);
+  if (!listing.ok()) {
+    if (listing.error().has_code(ERROR_PATH_NOT_FOUND)) return false;
+    return listing.error();
+  }
+  while (auto entry = next_entry(*listing)) {
+    if (!entry->ok()) return entry->error();
+    if ((entry->value().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && is_record_name(entry->value().name)) return true;
+  }
+  return false;
 }
 
 DWORD discard_pending(const Path& install_dir, DWORD& removed) {

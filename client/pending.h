@@ -38,15 +38,35 @@ struct PendingRecord {
 // names in the pending folder.
 PendingRecord pending_record(std::u16string_view target, PendingKind kind);
 
-// Writes the record durably; for an add, after its content is at its data
-// name. The codes of the pending folder's check (it is created when
-// missing) and of the writing.
+// Makes sure the kit's folder and its pending folder are plain
+// directories, created when missing: the codes of ensure_plain_directory
+// (client/kit_folder.h).
+Status ensure_pending_folder(const Path& install_dir);
+
+// Writes the record durably (client/durable_file.h) into the pending
+// folder, which exists (ensure_pending_folder); for an add, after its
+// content is at its data name. The codes of the writing.
 Status write_pending_record(const Path& install_dir, const PendingRecord& record);
 
 // Every record of the pending folder, by name (none when there is no
 // folder). ERROR_INVALID_DATA for a record that is torn, foreign or not
 // at the name its target gives; the codes of listing and reading.
 Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir);
+
+// Whether the pending folder holds this record already, for the same
+// target (ASCII case ignored): false when there is none, or one that is
+// torn or not the kit's; the codes of reading it otherwise.
+Result<bool> has_pending_record(const Path& install_dir, const PendingRecord& record);
+
+// Takes back a new file recorded for `target` (relative to the install
+// directory): its record deleted, then its content. False when none was
+// recorded; the code of deleting the record otherwise. A content that
+// cannot be deleted stays without its record, never placed.
+Result<bool> take_back_new_file(const Path& install_dir, std::u16string_view target);
+
+// Whether the pending folder holds any record (by its name); false when
+// there is no folder. The codes of listing it.
+Result<bool> any_pending_records(const Path& install_dir);
 
 // Deletes every file of the pending folder: records, contents and what a
 // stop left half written. Goes on after a failure and returns the first

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
+    "       update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX] --new\n"
+    "       update-stage stage-removal INSTALL_DIR TARGET\n"
     "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
     "       update-stage discard INSTALL_DIR\n"
     "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS]]]\n"
@@ -188,6 +190,50 @@ std::optional<std::uint64_t> decimal_argument(const std::u16string& text, std::u
   return value;
 }
 
+// The options of `stage` after its three arguments, in any order, each at
+// most once: --sha256 HEX, and --new for a file that the old version does
+// not have.
+struct StageOptions {
+  bool ok = true;
+  bool is_new = false;
+  Sha256Option sha;
+};
+StageOptions stage_options(const std::vector<std::u16string>& args) {
+  StageOptions o;
+  bool hashed = false;
+  for (std::size_t i = 4; i < args.size(); ++i) {
+    if (args[i] == u"--new" && !o.is_new) {
+      o.is_new = true;
+    } else if (args[i] == u"--sha256" && !hashed && i + 1 < args.size()) {
+      hashed = true;
+      o.sha = sha256_option({args[i], args[i + 1]}, 0);
+      if (!o.sha.ok) return StageOptions{.ok = false, .is_new = false, .sha = {}};
+      ++i;
+    } else {
+      return StageOptions{.ok = false, .is_new = false, .sha = {}};
+    }
+  }
+  return o;
+}
+
+int stage(const std::vector<std::u16string>& args) {
+  const StageOptions o = stage_options(args);
+  if (!o.ok) return usage();
+  const std::u16string& dir = args[1];
+  const std::u16string& target = args[2];
+  const std::u16string& source = args[3];
+  if (source == u"-") {
+    // A file that the old version lacks is kept from a file, not a stream.
+    if (o.is_new) return usage();
+    return report(stage_input(dir, target, o.sha.data()),
+                  "cannot stage " + to_utf8_lossy(target) + " from standard input");
+  }
+  const win::DWORD code = o.is_new ? kit::stage_new_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data())
+                                   : kit::stage_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data());
+  return report(code, std::string(o.is_new ? "cannot stage the new file " : "cannot stage ") + to_utf8_lossy(target) +
+                          " from " + to_utf8_lossy(source));
+}
+
 // A handle's value in decimal, as a recovery writes it on its watcher's
 // command line.
 std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
@@ -280,15 +326,10 @@ int recover(const std::u16string& install_dir, const std::u16string& app, const 
 int run_stage_command(const std::vector<std::u16string>& args) {
   if (args.empty()) return usage();
   const std::u16string& command = args[0];
-  if (command == u"stage" && args.size() >= 4) {
-    const Sha256Option sha = sha256_option(args, 4);
-    if (!sha.ok) return usage();
-    if (args[3] == u"-") {
-      return report(stage_input(args[1], args[2], sha.data()),
-                    "cannot stage " + to_utf8_lossy(args[2]) + " from standard input");
-    }
-    return report(kit::stage_file(args[1].c_str(), args[2].c_str(), args[3].c_str(), sha.data()),
-                  "cannot stage " + to_utf8_lossy(args[2]) + " from " + to_utf8_lossy(args[3]));
+  if (command == u"stage" && args.size() >= 4) return stage(args);
+  if (command == u"stage-removal" && args.size() == 3) {
+    return report(kit::stage_removal(args[1].c_str(), args[2].c_str()),
+                  "cannot record the removal of " + to_utf8_lossy(args[2]) + " in " + to_utf8_lossy(args[1]));
   }
   if (command == u"stage-updater" && args.size() >= 3) {
     const Sha256Option sha = sha256_option(args, 3);

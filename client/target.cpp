@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "client/arguments.h"
+#include "client/kit_folder.h"
+#include "client/next_updater.h"
 #include "client/platform.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -123,7 +125,16 @@ Result<std::u16string> listed_name(const DirectoryEntry& entry) {
 
 }  // namespace
 
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
+namespace {
+
+// The checked pieces of a target and its directory as the listings name
+// it: every piece on the way an existing plain directory, no link.
+struct Way {
+  std::vector<std::u16string_view> pieces;
+  Path directory;
+};
+
+Result<Way> find_way(const Path& install_dir, std::u16string_view target) {
   auto pieces = split_target(target);
   if (!pieces.ok()) return pieces.error();
   if (const DWORD code = check_staged_length(pieces->back())) return Error::os(code);
@@ -140,20 +151,84 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
     if (!name.ok()) return name.error();
     directory = join_path(directory, *name);
   }
+  return Way{std::move(pieces.value()), std::move(directory)};
+}
 
-  auto entry = entry_of(join_path(directory, pieces->back()));
+StagePlace place_of(Path directory, std::u16string_view name) {
+  StagePlace place;
+  place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + Path(name));
+  place.target = join_path(directory, name);
+  place.directory = std::move(directory);
+  return place;
+}
+
+// A target in the kit's folder, which holds the kit's files only (before
+// anything is looked at).
+DWORD check_kit_folder(std::u16string_view target) {
+  const std::size_t end = std::min(target.size(), target.find_first_of(u"\\/"));
+  return is_kit_folder_name(target.substr(0, end)) ? ERROR_ACCESS_DENIED : 0;
+}
+
+// The kit's own names, which it creates or deletes itself: its temporary
+// files, and in the install directory the new updater and the watchers'
+// copies.
+DWORD check_kit_names(const std::vector<std::u16string_view>& pieces, std::u16string_view name) {
+  if (is_temporary_name(name)) return ERROR_INVALID_NAME;
+  if (pieces.size() == 1 && (equal_ignoring_ascii_case(name, kNextUpdaterName) || is_watcher_name(name))) {
+    return ERROR_INVALID_NAME;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
+  auto way = find_way(install_dir, target);
+  if (!way.ok()) return way.error();
+  auto entry = entry_of(join_path(way->directory, way->pieces.back()));
   if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
   if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
   auto name = listed_name(*entry);
   if (!name.ok()) return name.error();
   if (const DWORD code = check_staged_length(*name)) return Error::os(code);
-  if (pieces->size() == 1 && equal_ignoring_ascii_case(*name, u"update.exe")) return Error::os(ERROR_BUSY);
+  if (way->pieces.size() == 1 && equal_ignoring_ascii_case(*name, u"update.exe")) return Error::os(ERROR_BUSY);
+  return place_of(std::move(way->directory), *name);
+}
 
-  StagePlace place;
-  place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + *name);
-  place.target = join_path(directory, *name);
-  place.directory = std::move(directory);
-  return place;
+Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists) {
+  exists = false;
+  if (const DWORD code = check_kit_folder(target)) return Error::os(code);
+  auto way = find_way(install_dir, target);
+  if (!way.ok()) return way.error();
+  auto entry = entry_of(join_path(way->directory, way->pieces.back()));
+  if (!entry.ok()) {
+    if (!not_found(entry.error())) return entry.error();
+    if (const DWORD code = check_kit_names(way->pieces, way->pieces.back())) return Error::os(code);
+    return place_of(std::move(way->directory), way->pieces.back());
+  }
+  if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
+  auto name = listed_name(*entry);
+  if (!name.ok()) return name.error();
+  if (const DWORD code = check_staged_length(*name)) return Error::os(code);
+  if (way->pieces.size() == 1 && equal_ignoring_ascii_case(*name, kUpdaterName)) return Error::os(ERROR_BUSY);
+  if (const DWORD code = check_kit_names(way->pieces, *name)) return Error::os(code);
+  exists = true;
+  return place_of(std::move(way->directory), *name);
+}
+
+Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view target) {
+  if (const DWORD code = check_kit_folder(target)) return Error::os(code);
+  auto way = find_way(install_dir, target);
+  if (!way.ok()) return way.error();
+  const std::u16string_view name = way->pieces.back();
+  if (const DWORD code = check_kit_names(way->pieces, name)) return Error::os(code);
+  auto entry = entry_of(join_path(way->directory, name));
+  if (entry.ok()) {
+    return Error::os((entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_DIRECTORY_NOT_SUPPORTED
+                                                                                  : ERROR_FILE_EXISTS);
+  }
+  if (!not_found(entry.error())) return entry.error();
+  return place_of(std::move(way->directory), name);
 }
 
 namespace {

@@ -20,6 +20,23 @@ struct StagePlace {
 // well. Touches nothing: it only looks.
 Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target);
 
+// The place of a file that the new version adds, with the same checks as
+// stage_place on the pieces on the way (a piece named by its short name
+// is placed under its long one); the file itself must not exist yet:
+// ERROR_FILE_EXISTS when it does, ERROR_DIRECTORY_NOT_SUPPORTED when a
+// directory has its name. The kit's own names are refused as well:
+// ERROR_ACCESS_DENIED for a target in the kit's folder (_update_kit),
+// ERROR_INVALID_NAME for a name of the kit's temporary files, or (in the
+// install directory itself) update.exe.next or a watcher's copy. Only
+// looks.
+Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view target);
+
+// The place of a file that the new version drops: stage_place's checks,
+// and the kit's own names refused as for new_file_place. A target that is
+// not there (its directory is) is no error: its place under the name
+// given, with `exists` false. Only looks.
+Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists);
+
 // Whether Windows takes a file name for a device: CON, PRN, AUX, NUL,
 // COM0-COM9, LPT0-LPT9, and COM and LPT with a superscript 1, 2 or 3, in any
 // case, alone or before an extension (everything from the first dot), with

@@ -173,17 +173,101 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
  *   temporary file, of FlushFileBuffers, of bcrypt.dll or of MoveFileExW */
 DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256);
 
-/* Stages a file that the old version does not have: the content of
- * `source` as update_stage_file reads and checks it, kept in the kit folder
- * (install_dir\_update_kit\pending) until a watched update is done, then
- * placed at `target`; a rollback takes it back there. (Not implemented yet:
- * ERROR_CALL_NOT_IMPLEMENTED.) */
+/* Stages a file that the old version does not have, so that a watched
+ * update (update_hand_over_watched) moves the install from the old file set
+ * to the new one: the content of `source` (any path, any volume; it is only
+ * read) is written as update_stage_file writes a staged file (a temporary
+ * file "_stage_{16 hex digits}.tmp", written, flushed, its SHA-256 compared
+ * with `expected_sha256`, 32 bytes, NULL checks none and computes none,
+ * closed and renamed with write-through), but into the kit's folder
+ * (install_dir\_update_kit\pending, created when missing), where nothing
+ * of the old version looks; then it is recorded there durably. Nothing
+ * appears at `target` before the hand-over. The watcher places the file at
+ * `target` only after the updater has succeeded; a rollback takes it back
+ * to the kit's folder, still staged, so that handing over again is a retry.
+ * `target` is checked as update_stage_begin checks it (relative, no empty,
+ * "." or ".." piece, no device name, no "_new_" name, short names of the
+ * directories on the way read as their long names, no link on the way),
+ * and:
+ *   - every directory on the way must exist: the kit places files, the
+ *     application creates (and removes) directories itself;
+ *   - the target must not exist in the install: a file that the old version
+ *     has is staged as a replacement (update_stage_file);
+ *   - staging the same target again (ASCII case ignored) replaces the
+ *     content in one rename; the file keeps the name of the first call;
+ *   - a removal of the same target recorded earlier stays: it deletes
+ *     nothing while the target does not exist, so the new file is placed.
+ * On failure the temporary file is deleted and what was staged or recorded
+ * before for the target stays as it was (a content that cannot be deleted
+ * after its record failed stays in the kit's folder without a record, never
+ * placed, until update_discard_staged). The kit's folder, once made, stays.
+ *   ERROR_INVALID_PARAMETER      `source` is NULL (or see above)
+ *   ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
+ *   ERROR_REPARSE_POINT_ENCOUNTERED  as for update_stage_begin; and
+ *                                ERROR_INVALID_NAME for a name of the kit's
+ *                                own files: "_stage_{16 hex digits}.tmp",
+ *                                or in the install directory itself
+ *                                update.exe.next (update_stage_updater) or
+ *                                "update-watch-{16 hex digits}.exe"
+ *   ERROR_ACCESS_DENIED          the target lies in the kit's folder
+ *                                (_update_kit)
+ *   ERROR_PATH_NOT_FOUND         a directory on the way does not exist (or
+ *                                is a file)
+ *   ERROR_FILE_EXISTS            the target exists
+ *   ERROR_DIRECTORY_NOT_SUPPORTED a directory has the target's name
+ *   ERROR_DIRECTORY              install_dir\_update_kit or its pending
+ *                                folder is a file (and
+ *                                ERROR_REPARSE_POINT_ENCOUNTERED when it is
+ *                                a link or junction)
+ *   ERROR_INVALID_DATA           the hash differs
+ *   a code of looking at the target or a directory on its way
+ *   (FindFirstFileW); of making the kit's folder (CreateDirectoryW,
+ *   FindFirstFileW); of reading an earlier record of the target
+ *   (CreateFileW, ReadFile); of opening or reading `source`; of creating,
+ *   writing or flushing the temporary file or the record (CreateFileW,
+ *   WriteFile, FlushFileBuffers, DeleteFileW of a record's temporary file a
+ *   stop left), of bcrypt.dll or of MoveFileExW */
 DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
                             const unsigned char* expected_sha256);
 
-/* Records that the new version drops `target`: a watched update deletes it
- * once it is done; a rollback keeps it. (Not implemented yet:
- * ERROR_CALL_NOT_IMPLEMENTED.) */
+/* Records that the new version drops `target`, a file of the install: a
+ * watched update deletes it once the update is done (after the updater has
+ * succeeded and every new file is placed); a rollback keeps it, and the
+ * record stays for the retry. The record is written durably into
+ * install_dir\_update_kit\pending (created when missing); the file itself
+ * is not touched. `target` is checked as update_stage_begin checks it (its
+ * short name is read as its long one), and:
+ *   - the target must exist: a name that names nothing is refused (nothing
+ *     recorded), so that a misspelled name does not pass unseen; a caller
+ *     whose file may be gone already passes over ERROR_FILE_NOT_FOUND;
+ *   - only files are dropped: the application removes directories itself;
+ *   - the last call for a target decides: a new file staged for it
+ *     (update_stage_new_file) is taken back (its record, then its content,
+ *     deleted), and when the target does not exist that is all this call
+ *     does; recording the same removal again changes nothing;
+ *   - a staged replacement of the same target ("_new_" + name) is not
+ *     touched: update_check_staged reports the two together as a problem.
+ * On failure nothing is recorded; a new file of the target may have been
+ * taken back already.
+ *   ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE,
+ *   ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_ACCESS_DENIED
+ *                                as for update_stage_new_file
+ *   ERROR_FILE_NOT_FOUND         the target does not exist and no new file
+ *                                of that name was staged
+ *   ERROR_PATH_NOT_FOUND         a directory on the way does not exist (or
+ *                                is a file)
+ *   ERROR_DIRECTORY_NOT_SUPPORTED the target is a directory
+ *   ERROR_BUSY                   the target is update.exe in the install
+ *                                directory itself
+ *   ERROR_DIRECTORY              install_dir\_update_kit or its pending
+ *                                folder is a file (and
+ *                                ERROR_REPARSE_POINT_ENCOUNTERED when it is
+ *                                a link or junction)
+ *   a code of looking at the target or a directory on its way
+ *   (FindFirstFileW); of deleting a new file's record (DeleteFileW); of
+ *   making the kit's folder (CreateDirectoryW, FindFirstFileW); of writing
+ *   the record (DeleteFileW of its temporary file a stop left, CreateFileW,
+ *   WriteFile, FlushFileBuffers, MoveFileExW) */
 DWORD update_stage_removal(const wchar_t* install_dir, const wchar_t* target);
 
 /* Reads a SHA-256 written as 64 hexadecimal digits (either case, nothing
@@ -196,8 +280,9 @@ DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
 /* Deletes every staged file ("_new_" + name) and every temporary file of
  * the kit below the install directory, and update.exe.next in the install
  * directory itself, so that an abandoned attempt is never installed by the
- * next run, and every record of a new or dropped file in
- * install_dir\_update_kit\pending. Links and junctions are not followed: a
+ * next run, and every file of install_dir\_update_kit\pending: the records
+ * of new and dropped files (update_stage_new_file, update_stage_removal)
+ * and the new files' contents, each counted as a file deleted. Links and junctions are not followed: a
  * directory link is not entered, a file link with a staged name is deleted
  * as a link. A staged directory is left alone (the kit never makes one). Goes on after
  * a failure and returns the first one (a directory that cannot be listed
@@ -262,6 +347,15 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  * environment, the install directory as its current directory, and the log
  * (or no handle of the caller's) as its standard output and error; no
  * other handle of the caller's reaches it.
+ *
+ * New and dropped files (update_stage_new_file, update_stage_removal) are
+ * placed and deleted by the watcher of update_hand_over_watched only; the
+ * updater alone would install the staged files and leave the install half
+ * new, so this hand-over refuses while any is recorded:
+ *   ERROR_NOT_SUPPORTED          a record of a new or dropped file is in
+ *                                install_dir\_update_kit\pending: nothing is
+ *                                started (hand over watched, or discard)
+ *   a code of listing that folder (FindFirstFileW, FindNextFileW)
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL (or see above)
  *   ERROR_FILE_NOT_FOUND         there is no update.exe in the install
  *                                directory
@@ -298,6 +392,24 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *   opens it (ERROR_ACCESS_DENIED for a target the updater may not write,
  *   such as a read-only file; a sharing violation is no problem: the
  *   updater waits while the target is in use)
+ * then every record of a new or dropped file, as the watcher takes them
+ * in after the run (a problem there makes it refuse the whole update):
+ *   ERROR_INVALID_DATA           a record that is torn or not the kit's
+ *   ERROR_FILE_EXISTS            a new file whose target exists by now
+ *   ERROR_DIRECTORY_NOT_SUPPORTED a new file whose name a directory has, or
+ *                                a dropped file that is a directory
+ *   ERROR_PATH_NOT_FOUND         a new file whose directory does not exist
+ *                                (any more)
+ *   ERROR_FILE_NOT_FOUND         a new file whose content in the kit's
+ *                                folder is gone
+ *   ERROR_ALREADY_EXISTS         a dropped file that is also staged as a
+ *                                replacement ("_new_" + name)
+ *   a code of opening a dropped file for writing as for a staged file's
+ *   target (a file that may not be written cannot be deleted either; a
+ *   sharing violation is no problem: the watcher waits), and a code of
+ *   the target checks (see update_stage_new_file) or of listing the
+ *   folder or reading a record; a dropped file that is gone already is no
+ *   problem (nothing to drop)
  * and, after all that, for update.exe.next in the install directory, which
  * the watcher would leave in place:
  *   ERROR_DIRECTORY_NOT_SUPPORTED it is a directory
@@ -329,8 +441,10 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * The watcher takes the lock (ERROR_BUSY: "another watched update of {dir}
  * runs: nothing started"), finishes an update a stopped watcher left, runs
  * the check again ("cannot hand over: {problem}") and keeps the old version
- * in install_dir\_update_kit: every target of a staged file as kept\{n} (a
- * hard link, or a flushed copy where the volume has none) and the journal;
+ * in install_dir\_update_kit: every target of a staged file, and every
+ * file recorded as dropped, as kept\{n} (a hard link, or a flushed copy where
+ * the volume has none), the records of new and dropped files, and the
+ * journal;
  * when either fails it writes why, starts no updater and starts the
  * application with "--update-failed=N", N the code of the problem.
  * It then starts the updater as update_hand_over does, with the same
@@ -342,10 +456,12 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   "updater exit status: N" once it has ended (decimal; an exception code
  *     as 0x%08X);
  * and then settles the update: with a status of 0 and every staged file
- * installed it goes forward to the whole new version ("update done: the new
- * version is installed"), with anything else back to the whole old one, the
- * new one still staged ("put back {target}" for each replaced file, then
- * "update rolled back: ..."); "update not finished ..." when a file could not
+ * installed it goes forward to the whole new version (the new files placed,
+ * the dropped ones deleted, then "update done: the new version is
+ * installed"), with anything else back to the whole old one, the new one
+ * still staged and recorded ("took back {target}" for each new file placed,
+ * "put back {target}" for each replaced or dropped file, then "update
+ * rolled back: ..."); "update not finished ..." when a file could not
  * be put right yet (the journal stays for the next watcher). Going forward:
  *   "renamed {dir}\update.exe.next over {dir}\update.exe" when that file
  *     lies in the install directory and is a 64-bit Windows program (see

@@ -81,7 +81,11 @@ World& world() {
   return w;
 }
 
-void set_last_error(DWORD code) { world().last_error = code; }
+void set_last_error(DWORD code) {
+  World& w = world();
+  w.last_error = code;
+  if (code != 0 && !w.log.empty()) w.log.back().last_error = code;
+}
 
 void problem(std::string text) { world().problems.push_back(std::move(text)); }
 

@@ -439,6 +439,9 @@ struct Call {
   std::u16string other;    // the second path of MoveFileExW
   std::string args;        // the other arguments as text: "access=0x40000000 share=0x7 ..."
   bool faulted = false;
+  // The last error the call set (0: none), as GetLastError then tells it:
+  // what a failing call failed with.
+  win::DWORD last_error = 0;
 };
 const std::vector<Call>& log();
 // The log as UTF-8 lines "name subject [other] args", for failure messages.

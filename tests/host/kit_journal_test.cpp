@@ -192,6 +192,7 @@ TEST_F(KitStateFileTest, RecordsLieAtTheNameTheirTargetGives) {
   EXPECT_TRUE(drop.data.empty());
 
   fake::make_dir(u"C:\\App");
+  ASSERT_TRUE(ensure_pending_folder(u"C:\\App").ok());
   ASSERT_TRUE(write_pending_record(u"C:\\App", add).ok());
   ASSERT_TRUE(write_pending_record(u"C:\\App", drop).ok());
   fake::make_file(u"C:\\App\\" + add.data, "content");

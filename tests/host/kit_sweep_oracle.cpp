@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/platform.h"
+#include "client/target.h"
 #include "tests/host/sweep_oracle.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -39,6 +40,26 @@ bool below(std::u16string_view path, const std::u16string& directory) {
 bool is_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe"); }
 bool is_next_updater_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, u"update.exe.next"); }
 
+bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The kit's folder in the install directory, its pending folder, or a file
+// in that.
+bool is_kit_folder(std::u16string_view path) { return equal_ignoring_ascii_case(name_of(path), u"_update_kit"); }
+bool is_pending_folder(std::u16string_view path) {
+  const auto folder = parent_path(path);
+  return folder && equal_ignoring_ascii_case(name_of(path), u"pending") && is_kit_folder(*folder);
+}
+bool in_pending_folder(std::u16string_view path) {
+  const auto folder = parent_path(path);
+  return folder && is_pending_folder(*folder);
+}
+bool is_pending_listing(std::u16string_view subject) {
+  return is_listing_pattern(subject) && is_pending_folder(subject.substr(0, subject.size() - 2));
+}
+bool ends_with(std::u16string_view name, std::u16string_view end) {
+  return name.size() >= end.size() && equal_ignoring_ascii_case(name.substr(name.size() - end.size()), end);
+}
+
 // A file of the kit's folder in the install directory.
 bool is_kit_file(std::u16string_view path, std::u16string_view name) {
   const auto folder = parent_path(path);
@@ -53,15 +74,28 @@ class StepClassifier {
 
   void call(std::size_t index, const fake::Call& call) {
     Role role = role_of(call);
-    if (role != Role::target_look_dir && role != Role::close) settle_looks();
-    if (role == Role::target_look_dir) looks_.push_back(index);
+    const bool look = role == Role::target_look_dir;
+    // A look that is not below the last one begins another row.
+    if (look && !looks_.empty() && !below(call.subject, looks_.back().subject)) settle_looks(role);
+    if (!look && role != Role::close) settle_looks(role);
+    if (look) looks_.push_back({index, call.subject, call.last_error});
     roles_[index] = role;
   }
 
   // The last look of a row of them is the target's, the others are of the
-  // directories on its way.
-  void settle_looks() {
-    if (!looks_.empty()) roles_[looks_.back()] = Role::target_look_file;
+  // directories on its way. In the check's records, the call after the row
+  // tells a new file's (its content is looked at next) from a dropped
+  // one's.
+  void settle_looks(Role next = Role::unknown) {
+    if (looks_.empty()) return;
+    const bool absent = is_not_found(looks_.back().last_error);
+    if (records_) {
+      const bool added = next == Role::content_look;
+      for (const Look& l : looks_) roles_[l.index] = added ? Role::add_way_look : Role::drop_look;
+      if (added) roles_[looks_.back().index] = absent ? Role::absent_look : Role::target_look_file;
+    } else {
+      roles_[looks_.back().index] = absent ? Role::absent_look : Role::target_look_file;
+    }
     looks_.clear();
   }
 
@@ -69,7 +103,10 @@ class StepClassifier {
   bool watched() const { return function_ == Function::hand_over_watched; }
   bool hands_over() const { return function_ == Function::hand_over || watched(); }
   bool checks() const { return function_ == Function::check_staged || watched(); }
-  bool reads_source() const { return function_ == Function::stage_file || function_ == Function::stage_updater; }
+  bool reads_source() const {
+    return function_ == Function::stage_file || function_ == Function::stage_updater ||
+           function_ == Function::stage_new_file;
+  }
   bool walking() const { return !open_listings_.empty(); }
 
   Role probe_of(const fake::Call& call) {
@@ -84,7 +121,10 @@ class StepClassifier {
       return Role::app_probe_open;
     }
     if (has_staging_prefix(name)) return Role::entry_probe;
-    if (is_next_updater_name(name)) return Role::next_probe_open;
+    if (is_next_updater_name(name)) {
+      records_ = false;  // the records are looked at before update.exe.next
+      return Role::next_probe_open;
+    }
     if (is_updater_name(name)) return Role::updater_probe_open;
     if (equal_ignoring_ascii_case(name, u"update-stage.exe")) return Role::command_probe_open;
     return Role::unknown;
@@ -119,6 +159,16 @@ class StepClassifier {
       on_handle_ = Role::journal_look;
       return Role::journal_look;
     }
+    // The records of new and dropped files, read; a record written.
+    const std::u16string_view name = name_of(call.subject);
+    if (in_pending_folder(call.subject) && access == GENERIC_READ &&
+        (ends_with(name, u".add") || ends_with(name, u".remove"))) {
+      on_handle_ = Role::record_read;
+      return Role::record_read_open;
+    }
+    if (in_pending_folder(call.subject) && argument(call, "disposition") == CREATE_NEW && !is_temporary_name(name)) {
+      return Role::record_create;
+    }
     if (access == 0) {
       const Role probe = probe_of(call);
       on_handle_ = read_of(probe);
@@ -152,8 +202,15 @@ class StepClassifier {
     if (function_ == Function::discard_staged) return first ? Role::discard_listing : Role::discard_next;
     // The copies are looked for once the check has passed and the log is open.
     if (watched() && log_opened_) return Role::stale_listing;
+    // The records, after the walk (which lists the pending folder too).
+    if (is_pending_listing(call.subject) && (!checks() || (walked_ && !walking()))) {
+      if (first) records_ = checks();
+      return first ? Role::pending_listing : Role::pending_next;
+    }
     if (checks() && below(call.subject, install_)) {
-      if (first) open_listings_.push_back(call.subject);
+      // A listing that did not open has nothing to close.
+      if (first && call.last_error == 0) open_listings_.push_back(call.subject);
+      walked_ = true;
       return first ? Role::walk_listing : Role::walk_next;
     }
     return Role::unknown;
@@ -182,13 +239,26 @@ class StepClassifier {
     if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "GetFileType"})) {
       return copying_ ? Role::copy_fill : on_handle_;
     }
-    if (name == "FindFirstFileW") return is_listing_pattern(call.subject) ? listing(call, true) : Role::target_look_dir;
+    if (name == "FindFirstFileW") {
+      if (is_listing_pattern(call.subject)) return listing(call, true);
+      if (is_kit_folder(call.subject) || is_pending_folder(call.subject)) return Role::kit_folder_look;
+      if (in_pending_folder(call.subject)) return Role::content_look;
+      return Role::target_look_dir;
+    }
+    if (name == "CreateDirectoryW") return Role::kit_folder_make;
     if (name == "FindNextFileW") return listing(call, false);
     if (name == "GetFullPathNameW") return full_path();
     if (name == "ReadFile") return copying_ ? Role::copy_fill : on_handle_;
     if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
     if (name == "DeleteFileW") {
       if (function_ == Function::discard_staged) return Role::discard_delete;
+      if (in_pending_folder(call.subject)) {
+        const std::u16string_view file = name_of(call.subject);
+        if (ends_with(file, u".add"))
+          return is_not_found(call.last_error) ? Role::take_back_none : Role::take_back_found;
+        if (ends_with(file, u".file")) return Role::take_back_content;
+        if (!is_temporary_name(file)) return Role::record_temp_delete;
+      }
       if (watched()) return copying_ ? Role::copy_delete : Role::stale_delete;
       return Role::temporary_delete;
     }
@@ -209,8 +279,16 @@ class StepClassifier {
   std::vector<Role>& roles_;
   std::u16string install_;                     // the subject of the function's first probe
   std::vector<std::u16string> open_listings_;  // the walk's listings not yet closed
-  std::vector<std::size_t> looks_;             // a row of looks at a target's pieces
   Role on_handle_ = Role::unknown;             // the role of calls on the last file opened
+  // A look at a target: where in the log, at what, and how it ended.
+  struct Look {
+    std::size_t index;
+    std::u16string subject;
+    DWORD last_error;
+  };
+  std::vector<Look> looks_;  // a row of looks at a target's pieces
+  bool walked_ = false;      // the check's walk has begun
+  bool records_ = false;     // the check looks at the records of new and dropped files
   bool app_probed_ = false;
   bool log_opened_ = false;
   bool copying_ = false;  // the watcher's copy is being made
@@ -269,9 +347,16 @@ Documentation documentation(Function function) {
   // The run's listings and looks at targets, then update.exe.next: looked
   // at, opened, its size and first bytes read.
   const Documentation check{{ERROR_BAD_ARGUMENTS, ERROR_BAD_PATHNAME, ERROR_NOT_SUPPORTED, ERROR_FILE_NOT_FOUND,
-                             ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BUSY, ERROR_INVALID_NAME, ERROR_BAD_EXE_FORMAT},
+                             ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BUSY, ERROR_INVALID_NAME, ERROR_BAD_EXE_FORMAT,
+                             // the records of new and dropped files
+                             ERROR_INVALID_DATA, ERROR_FILE_EXISTS, ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS},
                             {"FindFirstFileW", "FindNextFileW", "CreateFileW", "GetFileInformationByHandleEx",
                              "GetFileInformationByHandle", "ReadFile"}};
+  // The kit's folder made, a record written (its temporary file a stop
+  // left deleted first), an earlier one read or a new file's taken back.
+  const Documentation records{{ERROR_ACCESS_DENIED, ERROR_DIRECTORY},
+                              {"CreateDirectoryW", "FindFirstFileW", "CreateFileW", "ReadFile", "WriteFile",
+                               "FlushFileBuffers", "MoveFileExW", "DeleteFileW"}};
   // A hand-over's log, opened and looked at, and its job.
   const Documentation log_and_job{
       {ERROR_REPARSE_POINT_ENCOUNTERED, ERROR_BAD_FILE_TYPE, ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_TOO_MANY_LINKS,
@@ -314,6 +399,21 @@ Documentation documentation(Function function) {
       d.codes.insert(d.codes.end(), {ERROR_DIRECTORY_NOT_SUPPORTED, ERROR_BAD_EXE_FORMAT});
       d.calls.insert(d.calls.end(), kBcrypt);
       break;
+    case Function::stage_new_file:
+      d.add(paths);
+      d.add(begin);
+      d.add(write);
+      d.add(commit);
+      d.add(source);
+      d.add(records);
+      d.codes.push_back(ERROR_FILE_EXISTS);
+      d.calls.insert(d.calls.end(), kBcrypt);
+      break;
+    case Function::stage_removal:
+      d.add(paths);
+      d.add(begin);
+      d.add(records);
+      break;
     case Function::discard_staged:
       d.add(paths);
       d.codes.push_back(ERROR_BUSY);
@@ -327,6 +427,9 @@ Documentation documentation(Function function) {
       d.add(paths);
       d.add(log_and_job);
       d.add(start);
+      // Refused while records of new and dropped files wait.
+      d.codes.push_back(ERROR_NOT_SUPPORTED);
+      d.calls.insert(d.calls.end(), {"FindFirstFileW", "FindNextFileW"});
       break;
     case Function::hand_over_watched:
       d.add(paths);
@@ -350,7 +453,7 @@ bool leftover_documented(Function function, Role deleting) {
   if (deleting == Role::copy_delete) return function == Function::hand_over_watched;
   if (deleting != Role::temporary_delete) return false;
   return function == Function::stage_abort || function == Function::stage_commit || function == Function::stage_file ||
-         function == Function::stage_updater;
+         function == Function::stage_updater || function == Function::stage_new_file;
 }
 
 }  // namespace
@@ -371,6 +474,10 @@ const char* function_name(Function function) {
       return "stage_file";
     case Function::stage_updater:
       return "stage_updater";
+    case Function::stage_new_file:
+      return "stage_new_file";
+    case Function::stage_removal:
+      return "stage_removal";
     case Function::discard_staged:
       return "discard_staged";
     case Function::check_staged:
@@ -489,6 +596,36 @@ const char* role_name(Role role) {
       return "check: a target opened for writing";
     case Role::journal_look:
       return "journal: is one left";
+    case Role::absent_look:
+      return "target: not there";
+    case Role::add_way_look:
+      return "check: a directory on a new file's way";
+    case Role::drop_look:
+      return "check: a dropped file or a directory on its way";
+    case Role::content_look:
+      return "check: a new file's content";
+    case Role::kit_folder_make:
+      return "kit's folder: create";
+    case Role::kit_folder_look:
+      return "kit's folder: look";
+    case Role::pending_listing:
+      return "records: listing";
+    case Role::pending_next:
+      return "records: next entry";
+    case Role::record_read_open:
+      return "record: open to read";
+    case Role::record_read:
+      return "record: read";
+    case Role::record_temp_delete:
+      return "record: delete a temporary one left";
+    case Role::record_create:
+      return "record: create its temporary file";
+    case Role::take_back_found:
+      return "new file's record: take back";
+    case Role::take_back_none:
+      return "new file's record: take back (none)";
+    case Role::take_back_content:
+      return "new file's content: take back";
     case Role::unknown:
       return "no role";
   }
@@ -516,7 +653,8 @@ bool is_log_creation(const fake::Call& call) {
 
 std::optional<Expectation> expectation(Role role, Function function, const fake::Call& call, DWORD code, bool once) {
   const bool stages = function == Function::stage_begin || function == Function::stage_begin_unhashed ||
-                      function == Function::stage_file;
+                      function == Function::stage_file || function == Function::stage_new_file ||
+                      function == Function::stage_removal;
   switch (role) {
     case Role::unfailable:
     case Role::unknown:
@@ -606,6 +744,40 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::log_duplicate:
     case Role::attribute_list:
     case Role::copy_fill:
+      return fails_with(code);
+    case Role::absent_look:
+    case Role::drop_look:
+    case Role::pending_listing:
+    case Role::record_temp_delete:
+    case Role::take_back_none:
+      // Not there: as it was (a new file's place, a dropped file gone
+      // already, no records, no temporary file, no new file to take back).
+      return not_found(code) ? absorbed() : fails_with(code);
+    case Role::add_way_look:
+      return fails_with(not_found(code) ? ERROR_PATH_NOT_FOUND : code);
+    case Role::content_look:
+      return fails_with(not_found(code) ? ERROR_FILE_NOT_FOUND : code);
+    case Role::record_read_open:
+      // Staging a new file reads an earlier record of its target: none is
+      // written anew; the check cannot read the records.
+      if (function == Function::stage_new_file && not_found(code)) return absorbed();
+      return fails_with(code);
+    case Role::take_back_found:
+      // The new file then seems not staged: a removal of a target that is
+      // not there either.
+      return fails_with(not_found(code) ? ERROR_FILE_NOT_FOUND : code);
+    case Role::take_back_content: {
+      // Without its record the content is never placed; it may stay.
+      Expectation e;
+      e.as_without_fault = false;
+      e.content_may_stay = true;
+      return e;
+    }
+    case Role::kit_folder_make:
+    case Role::kit_folder_look:
+    case Role::pending_next:
+    case Role::record_read:
+    case Role::record_create:
       return fails_with(code);
     case Role::walk_listing:
       // "Not found" is an empty directory, as the updater's walk reads it.

@@ -31,6 +31,8 @@ enum class Function {
   stage_abort,
   stage_file,
   stage_updater,
+  stage_new_file,
+  stage_removal,
   discard_staged,
   check_staged,
   hand_over,
@@ -100,6 +102,21 @@ enum class Role {
   lock_look,           // the open that asks whether a watched update holds the install lock
   target_write_probe,  // the check's open of a target for writing, as the release wait opens it
   journal_look,        // the open of a stopped watched update's journal (none: none was stopped)
+  absent_look,         // FindFirstFileW of a target that is not there (a new file's, a removal's of a new file)
+  add_way_look,        // the check: FindFirstFileW of a directory on the way to a new file
+  drop_look,           // the check: FindFirstFileW of a dropped file or a directory on its way
+  content_look,        // the check: FindFirstFileW of a new file's content in the pending folder
+  kit_folder_make,     // CreateDirectoryW of the kit's folder or its pending folder
+  kit_folder_look,     // FindFirstFileW of either, when it exists: a plain directory?
+  pending_listing,     // FindFirstFileW of the pending folder: are records there
+  pending_next,        // FindNextFileW of it
+  record_read_open,    // CreateFileW of a record, to read it
+  record_read,         // ... and its reading
+  record_temp_delete,  // DeleteFileW of a record's temporary file that a stop left
+  record_create,       // CreateFileW of a record's temporary file, created new
+  take_back_found,     // DeleteFileW of a new file's record that is there (a removal takes it back)
+  take_back_none,      // DeleteFileW of a new file's record that is not there
+  take_back_content,   // DeleteFileW of that new file's content
   unknown,             // fits no role: the oracle has a gap
 };
 
@@ -133,6 +150,9 @@ struct Expectation {
   bool copy_may_stay = false;
   // The log that the hand-over created stays, empty, after a later failure.
   bool created_log_may_stay = false;
+  // A new file's content taken back could not be deleted: it stays, never
+  // placed, without its record.
+  bool content_may_stay = false;
 };
 
 // Call `index` of the run's `log` failing with `code`. `once`: only this

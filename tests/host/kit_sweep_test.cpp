@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "client/kit.h"
+#include "client/pending.h"
 #include "client/platform.h"
 #include "client/target.h"
 #include "tests/host/fixture.h"
@@ -86,6 +87,15 @@ struct KitRun {
   const char* name;
   void (*body)(Caller&, int scale);
   std::u16string staged{};  // the staged file it gives new bytes
+  // More files that a success changes (a record written, a new file taken
+  // back): as in the run without a fault on success, as they were on a
+  // failure.
+  std::vector<std::u16string> also{};
+  // Records of new and dropped files wait in the scene (update_stage_new_file,
+  // update_stage_removal): a new data\new.dat and a dropped data\x.dat.
+  bool pending = false;
+  // The kit's folder and its pending folder may be made, and stay, on a failure.
+  bool makes_kit_folder = false;
   bool discards = false;
   bool starts = false;   // starts one process when it succeeds
   bool watched = false;  // leaves the watcher's copy when it succeeds
@@ -95,6 +105,9 @@ struct KitRun {
   // The documented code with which the run without a fault is refused
   // (0: it succeeds); a fault that the kit absorbs gives it as well.
   DWORD refused = 0;
+  // The code of the run again on the scene that its success left: a
+  // removal that took back a new file finds nothing left to take back.
+  DWORD after_success = 0;
 };
 
 // One install directory for every run: targets with older staged files, a
@@ -129,8 +142,22 @@ void set_scene(const KitRun& run, int scale) {
   fake::make_file(kSource, download(scale).content);
   fake::make_file(kUpdaterSource, download(scale, Kind::program).content);
   fake::make_file(kLibrarySource, download(scale, Kind::library).content);
+  if (run.pending) {
+    const PendingRecord added = pending_record(u"data\\new.dat", PendingKind::add);
+    const PendingRecord dropped = pending_record(u"data\\x.dat", PendingKind::drop);
+    EXPECT_TRUE(ensure_pending_folder(kApp).ok());
+    fake::make_file(std::u16string(kApp) + u"\\" + added.data, "new data, staged before");
+    EXPECT_TRUE(write_pending_record(kApp, added).ok());
+    EXPECT_TRUE(write_pending_record(kApp, dropped).ok());
+  }
   fake::set_job(run.job);
   fake::clear_log();
+}
+
+// A record's or a new file's content's path in the pending folder.
+std::u16string in_pending(std::u16string_view target, PendingKind kind, bool content = false) {
+  const PendingRecord r = pending_record(target, kind);
+  return std::u16string(kApp) + u"\\" + (content ? r.data : r.record);
 }
 
 // Thrown out of a run when the kit ended the process or waited for ever.
@@ -252,6 +279,23 @@ void begin_write_abort(Caller& c, int) {
   c.call(Function::stage_abort, [&] { kit::stage_abort(stage); });
 }
 
+void stage_new_file(Caller& c, int scale, const char16_t* target) {
+  const std::string& digest = download(scale).sha256;
+  c.call(Function::stage_new_file, [&] { return kit::stage_new_file(kApp, target, kSource, bytes(digest)); });
+}
+
+void stage_new_grammar(Caller& c, int scale) { stage_new_file(c, scale, u"bin\\grammar.dll"); }
+void stage_new_data_again(Caller& c, int scale) { stage_new_file(c, scale, u"data\\new.dat"); }
+
+// By its short name: the record names the long one.
+void remove_library(Caller& c, int) {
+  c.call(Function::stage_removal, [] { return kit::stage_removal(kApp, u"bin\\LONGNA~1.DLL"); });
+}
+
+void remove_new_data(Caller& c, int) {
+  c.call(Function::stage_removal, [] { return kit::stage_removal(kApp, u"data\\new.dat"); });
+}
+
 void discard(Caller& c, int) {
   DWORD removed = 12345;
   c.call(Function::discard_staged, [&] { return kit::discard_staged(kApp, &removed); });
@@ -303,6 +347,27 @@ std::vector<KitRun> representative_runs() {
        .body = begin_unhashed_by_short_name,
        .staged = u"C:\\App\\bin\\_new_long name library.dll"},
       {.name = "begin, write and abort", .body = begin_write_abort},
+      {.name = "staging a new file in a subdirectory, the kit's folder made",
+       .body = stage_new_grammar,
+       .staged = in_pending(u"bin\\grammar.dll", PendingKind::add, true),
+       .also = {in_pending(u"bin\\grammar.dll", PendingKind::add)},
+       .makes_kit_folder = true},
+      {.name = "staging a new file again over its earlier content",
+       .body = stage_new_data_again,
+       .staged = in_pending(u"data\\new.dat", PendingKind::add, true),
+       .pending = true},
+      {.name = "recording the removal of a file by its short name, the kit's folder made",
+       .body = remove_library,
+       .staged = in_pending(u"bin\\long name library.dll", PendingKind::drop),
+       .makes_kit_folder = true},
+      {.name = "a removal that takes back a new file",
+       .body = remove_new_data,
+       .staged = in_pending(u"data\\new.dat", PendingKind::add),
+       .also = {in_pending(u"data\\new.dat", PendingKind::add, true)},
+       .pending = true,
+       .after_success = win::ERROR_FILE_NOT_FOUND},
+      {.name = "the check with new and dropped files recorded", .body = check, .pending = true},
+      {.name = "discarding with new and dropped files recorded", .body = discard, .pending = true, .discards = true},
       {.name = "discarding", .body = discard, .discards = true},
       {.name = "the check", .body = check},
       {.name = "a hand-over without a log", .body = hand_over, .starts = true},
@@ -378,7 +443,8 @@ std::string text(const Snapshot& s) {
 bool is_discarded(const std::u16string& path, const std::u16string& rest) {
   const std::u16string_view name = name_of(path);
   return !rest.ends_with(u'\\') && path.starts_with(std::u16string(kApp) + u"\\") &&
-         (has_staging_prefix(name) || is_temporary_name(name) || path == kNextUpdater);
+         (has_staging_prefix(name) || is_temporary_name(name) || path == kNextUpdater ||
+          path.starts_with(std::u16string(kApp) + u"\\_update_kit\\pending\\"));
 }
 
 bool is_watcher_copy(const std::u16string& path) {
@@ -407,14 +473,20 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
     const std::optional<std::u16string> was = b == before.end() ? std::nullopt : std::optional(b->second);
     const std::optional<std::u16string> is = a == after.end() ? std::nullopt : std::optional(a->second);
     const std::string what = when + ": " + fake::utf8(path);
-    if (path == run.staged) {
+    if (path == run.staged || std::find(run.also.begin(), run.also.end(), path) != run.also.end()) {
       const auto r = reference.find(path);
-      const bool is_new = is && r != reference.end() && *is == r->second;
-      if (!failed) {
-        EXPECT_TRUE(is_new) << what << " does not hold its new bytes";
+      const std::optional<std::u16string> fresh = r == reference.end() ? std::nullopt : std::optional(r->second);
+      // A new file's content that could not be taken back stays as it was.
+      const bool content_stays = expected.content_may_stay && path.ends_with(u".file") && is == was;
+      if (!failed && !content_stays) {
+        EXPECT_EQ(is, fresh) << what << " is not as a success leaves it";
       } else {
-        EXPECT_EQ(is, was) << what << " does not hold its old bytes";
+        EXPECT_EQ(is, was) << what << " is not as it was";
       }
+    } else if (run.makes_kit_folder && !was && is == u"\\" &&
+               (path == std::u16string(kApp) + u"\\_update_kit" ||
+                path == std::u16string(kApp) + u"\\_update_kit\\pending")) {
+      EXPECT_TRUE(failed || after == reference) << what << " was made";
     } else if (run.discards && was && is_discarded(path, *was)) {
       if (!is) {
         ++gone;
@@ -596,12 +668,15 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   const std::size_t started_before = started();
   const Caller again = run_body(run, scale, when + ", run again");
   EXPECT_EQ(again.stopped, "") << again.when();
-  EXPECT_EQ(again.code(), run.refused) << again.when();
+  EXPECT_EQ(again.code(), c.code() == 0 && run.refused == 0 ? run.after_success : run.refused) << again.when();
   Snapshot end = snapshot();
   if (expected->temporary_may_stay) {
     std::erase_if(end, [&](const auto& e) {
       return after.count(e.first) != 0 && ref.before.count(e.first) == 0 && is_temporary_name(name_of(e.first));
     });
+  }
+  if (expected->content_may_stay) {
+    std::erase_if(end, [&](const auto& e) { return ref.after.count(e.first) == 0 && e.first.ends_with(u".file"); });
   }
   EXPECT_EQ(normalized(end, ref.before), normalized(ref.after, ref.before)) << again.when() << "\n" << text(end);
   EXPECT_EQ(started(), started_before + (run.starts && run.refused == 0 ? 1 : 0)) << again.when();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/install_lock.h"
+#include "client/kit.h"
 #include "client/kit_folder.h"
 #include "client/outcome.h"
 #include "client/pending.h"
@@ -64,15 +65,13 @@ class TransactionTest : public FakeWindowsTest {
   fake::Tree before_;
   fake::Tree after_;
 
-  // Records a new file as update_stage_new_file will: its content in the
-  // pending folder, then its record.
+  // A new file staged and a dropped one recorded through the kit.
   static void add_new_file(std::u16string_view target, std::string_view content) {
-    const PendingRecord record = pending_record(target, PendingKind::add);
-    fake::make_file(std::u16string(kApp) + u"\\" + record.data, content);
-    ASSERT_TRUE(write_pending_record(kApp, record).ok());
+    fake::make_file(u"D:\\Downloads\\new file", content);
+    ASSERT_EQ(kit::stage_new_file(kApp, std::u16string(target).c_str(), u"D:\\Downloads\\new file", nullptr), 0u);
   }
   static void drop_file(std::u16string_view target) {
-    ASSERT_TRUE(write_pending_record(kApp, pending_record(target, PendingKind::drop)).ok());
+    ASSERT_EQ(kit::stage_removal(kApp, std::u16string(target).c_str()), 0u);
   }
 
   // The install directory without the kit's folder, in a stable order.
