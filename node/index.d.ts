@@ -73,7 +73,7 @@ export interface WatchedHandOver {
   watch: true;
   /** Seconds after which the watcher gives up waiting (0: no limit). */
   giveUpAfter?: number;
-  /** The title of the window that shows the update's progress. */
+  /** The title of the watcher's window (none without it). */
   window?: string;
 }
 
