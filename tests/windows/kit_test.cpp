@@ -381,6 +381,12 @@ TEST(KitCommand, StagesFromStandardInput) {
     EXPECT_EQ(count_names(install.dir(), L"_stage_"), 0) << "no temporary file is left";
     EXPECT_EQ(install.read(L"app.dat"), "old");
   }
+  // A new file is kept from a path: --new takes no standard input.
+  harness::RunOptions options;
+  options.input = std::string("new");
+  const harness::RunResult r = harness::run(command, L"update-stage stage " + dir + L" extra.dat - --new", options);
+  EXPECT_EQ(r.exit_code, 2u) << r.err;
+  EXPECT_FALSE(install.has(L"extra.dat"));
 }
 
 }  // namespace
