@@ -111,6 +111,34 @@ int hand_over(const std::u16string& install_dir, const std::u16string& app, cons
               refusal(install_dir, app, code, watch.has_value()));
 }
 
+// The new file from standard input, through one stage: begin, a write per
+// read, commit. The end of a file or a pipe closed by its writer ends it;
+// any failure leaves nothing staged.
+win::DWORD stage_input(const std::u16string& install_dir, const std::u16string& target, const unsigned char* digest) {
+  update_stage* stage = nullptr;
+  win::DWORD code = digest != nullptr ? kit::stage_begin(install_dir.c_str(), target.c_str(), &stage)
+                                      : kit::stage_begin_unhashed(install_dir.c_str(), target.c_str(), &stage);
+  if (code != 0) return code;
+  const win::HANDLE input = win::GetStdHandle(win::STD_INPUT_HANDLE);
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    win::DWORD read = 0;
+    if (!win::ReadFile(input, buffer.data(), static_cast<win::DWORD>(buffer.size()), &read)) {
+      code = win::GetLastError();
+      if (code == win::ERROR_BROKEN_PIPE) break;
+      kit::stage_abort(stage);
+      return code;
+    }
+    if (read == 0) break;
+    code = kit::stage_write(stage, buffer.data(), read);
+    if (code != 0) {
+      kit::stage_abort(stage);
+      return code;
+    }
+  }
+  return kit::stage_commit(stage, digest);
+}
+
 // A new updater, and for one that is no program, why not.
 int stage_updater(const std::u16string& install_dir, const std::u16string& source, const unsigned char* digest) {
   const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), digest);
@@ -196,6 +224,12 @@ int stage(const std::vector<std::u16string>& args) {
   const std::u16string& dir = args[1];
   const std::u16string& target = args[2];
   const std::u16string& source = args[3];
+  if (source == u"-") {
+    // A file that the old version lacks is kept from a file, not a stream.
+    if (o.is_new) return usage();
+    return report(stage_input(dir, target, o.sha.data()),
+                  "cannot stage " + to_utf8_lossy(target) + " from standard input");
+  }
   const win::DWORD code = o.is_new ? kit::stage_new_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data())
                                    : kit::stage_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data());
   return report(code, std::string(o.is_new ? "cannot stage the new file " : "cannot stage ") + to_utf8_lossy(target) +

@@ -8,7 +8,11 @@
 #     kit/update_client.lib               the DLL's import library
 #     LICENSE
 #     README.txt                          for application authors: docs/authors.md
-#   dist/SHA256SUMS                       the zip's sha256
+#   dist/update-client-{version}.tgz     the Node package (npm pack): node/'s
+#                                         index.js, index.d.ts, README.md and
+#                                         package.json with the version, the
+#                                         kit's DLL and LICENSE
+#   dist/SHA256SUMS                       the zip's and the tarball's sha256
 # and prints every file of the zip with its size, and the zip's.
 # The shipped build is the clang/lld one (`windows-clang` preset): the
 # system's dbghelp names its frames from the PDB beside each executable.
@@ -52,7 +56,7 @@ with_password() {
   printf '%s' "$sign_password" | "$@"
 }
 
-bash scripts/setup.sh >/dev/null || fail "scripts/setup.sh failed"
+UPDATE_NODE_MODULES=no bash scripts/setup.sh >/dev/null || fail "scripts/setup.sh failed"
 
 git rev-parse --verify -q HEAD >/dev/null || fail "not a git work tree with a commit"
 changed="$(git status --porcelain --untracked-files=all | cut -c4- | tr '\n' ' ')"
@@ -111,6 +115,18 @@ cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/updat
 # .lib as well (-lupdate_client), the name a COFF import library has elsewhere.
 cp "$built/update_client.dll.a" "$work/package/kit/update_client.lib"
 cp "$build_root/docs/authors.md" "$work/"
+# The Node package as an author installs it: the release's version, no
+# test tools (the lock file and devDependencies stay behind).
+mkdir -p "$work/npm"
+cp "$build_root/node/index.js" "$build_root/node/index.d.ts" "$build_root/node/README.md" \
+   "$build_root/LICENSE" "$work/npm/"
+node -e '
+const fs = require("fs");
+const p = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+p.version = process.argv[2];
+delete p.devDependencies;
+fs.writeFileSync(process.argv[3], JSON.stringify(p, null, 2) + "\n");' \
+  "$build_root/node/package.json" "$version" "$work/npm/package.json"
 rm -rf "$build_root"
 building=false
 flock -u 9
@@ -131,7 +147,17 @@ fi
 
 dist_new="$(mktemp -d "$root/.dist.XXXXXX")"
 python3 tools/package_zip.py "$dist_new/$package" "$commit_time" "$work/authors.md" "$version" "$work/package"
-(cd "$dist_new" && sha256sum "$package" >SHA256SUMS)
+# The tarball holds the DLL as the zip does (signed when it is); npm pack
+# gives every entry the same time and mode, so the same files give the same
+# bytes.
+tarball="update-client-$version.tgz"
+cp "$work/package/kit/update_client.dll" "$work/npm/"
+if ! (cd "$work/npm" && npm pack --ignore-scripts --loglevel=error --cache "$work/npm-cache" \
+        --pack-destination "$dist_new") >"$work/pack.log" 2>&1 || [ ! -f "$dist_new/$tarball" ]; then
+  tail -n 20 "$work/pack.log" >&2
+  fail "npm pack failed (its output's end is above)"
+fi
+(cd "$dist_new" && sha256sum "$package" "$tarball" >SHA256SUMS)
 chmod 755 "$dist_new"
 rm -rf "$root/dist"
 mv "$dist_new" "$root/dist"
@@ -143,4 +169,5 @@ python3 -c '
 import sys, zipfile
 for info in zipfile.ZipFile(sys.argv[1]).infolist():
     print(f"release:   {info.filename} {info.file_size} bytes")' "$root/dist/$package"
-echo "release:   zip $(stat -c %s "$root/dist/$package") bytes, sha256 $(cut -d' ' -f1 "$root/dist/SHA256SUMS")"
+echo "release:   zip $(stat -c %s "$root/dist/$package") bytes, sha256 $(sed -n 1p "$root/dist/SHA256SUMS" | cut -d' ' -f1)"
+echo "release: dist/$tarball $(stat -c %s "$root/dist/$tarball") bytes, sha256 $(sed -n 2p "$root/dist/SHA256SUMS" | cut -d' ' -f1)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and releasing `update` needs on a Debian
-# machine (as root), and the packages named as arguments. Does nothing when
-# everything is there already.
+# machine (as root), and the packages named as arguments, then the Node
+# package's modules (scripts/node-setup.sh). Does nothing when everything is
+# there already.
 set -euo pipefail
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
@@ -27,14 +28,16 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+else
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root to install packages" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: run as root to install packages" >&2
-  exit 1
-fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+# The Node package's modules (and Linux's node and npm when missing).
+bash "$(dirname "$0")/node-setup.sh"

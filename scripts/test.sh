@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test suite: the host tests (logic
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
-# update.exe under Wine) of the GCC and the clang build, the console-window
-# check and the window's tests under Xvfb, the checks of the release
-# package, the layout and clang-tidy.
+# update.exe under Wine) of the GCC and the clang build, the Node package's
+# tests, the console-window check and the window's tests under Xvfb, the
+# checks of the release package, the layout and clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +46,12 @@ else
   echo "== FAILED: windows-clang build" >&2
   status=1
 fi
+
+# The Node package under Wine with the Windows node.exe and the DLL of the
+# windows build: streams into stages, the event loop while 200 MB are
+# staged, watched hand-overs from a node.exe application; tsc over its
+# types and the README's examples (about 20 s; a Wine prefix of its own).
+step bash tests/node/run.sh build/windows
 
 # Under Xvfb: no console window shows when a GUI application hands over
 # through the kit (and one does without CREATE_NO_WINDOW, for the record).

@@ -9,6 +9,9 @@
 #   its source file and line in the trace of a fatal stop under Wine; the
 #   unpacked update-stage.exe runs; a C program builds against the unpacked
 #   kit (header and import library) and runs with its DLL;
+# - the Node package's tarball is the same from both clones, holds the
+#   zip's DLL and the release's version, installs with `npm install` into an
+#   empty project, and runs there under the Windows node.exe;
 # - signed with a throwaway self-signed certificate, update.exe,
 #   update-stage.exe and update_client.dll pass `osslsigncode verify`, differ
 #   from the unsigned ones only by their signatures, and run as those do;
@@ -85,6 +88,8 @@ check "README.txt begins with the version" test "$(head -n 1 "$readme")" = "upda
 check "README.txt is docs/authors.md" cmp -s <(tail -n +2 "$readme") <(tail -n +2 "$first/docs/authors.md")
 check "README.txt tells the staging convention" grep -q -F 'update.exe [main-app-name]' "$readme"
 check "README.txt tells the statuses" grep -q -E '^\| 101 \|' "$readme"
+check "README.txt tells how to install the Node package" \
+  grep -q -F 'npm install ./update-client-0.20.0.tgz' "$readme"
 no_long_line() {
   python3 -c '
 import sys
@@ -173,6 +178,43 @@ run_kit_program "$tmp/first/kit/update_client.dll" kit-unsigned
 check "it runs with the unpacked update_client.dll" \
   test "$(cat "$tmp/kit-unsigned.status"):$(tr -d '\r' <"$tmp/kit-unsigned.out")" = "0:code 0, removed 0"
 
+# --- The Node package ------------------------------------------------------------
+
+tarball=dist/update-client-0.20.0.tgz
+check "both clones' Node tarballs are the same" same_files "$first/$tarball" "$second/$tarball"
+check "release.sh prints the tarball with its size" \
+  grep -q -F "release: $tarball $(stat -c %s "$second/$tarball") bytes" "$tmp/release.out"
+check "SHA256SUMS names the zip and the tarball" test "$(cut -d' ' -f3 "$first/dist/SHA256SUMS" | tr '\n' ' ')" = \
+  "${package#dist/} ${tarball#dist/} "
+npm_files="package/LICENSE package/README.md package/index.d.ts package/index.js package/package.json"
+npm_files+=" package/update_client.dll"
+check "the tarball holds $npm_files" test "$(tar -tzf "$first/$tarball" | sort | tr '\n' ' ')" = "$npm_files "
+mkdir -p "$tmp/npm"
+tar -xzf "$first/$tarball" -C "$tmp/npm"
+check "the tarball's DLL is the zip's" same_files "$tmp/npm/package/update_client.dll" "$tmp/first/kit/update_client.dll"
+package_field() { node -p "JSON.stringify(require('$tmp/npm/package/package.json').$1)"; }
+check "its package.json has the release's version" test "$(package_field version)" = '"0.20.0"'
+check "it names no test tool" test "$(package_field devDependencies)" = undefined
+check "its one dependency is koffi" test "$(node -p "Object.keys(require('$tmp/npm/package/package.json').dependencies).join()")" = koffi
+
+# An author's project: the tarball installed as the README says (npm told
+# that the project is a Windows one), then required by the Windows node.exe.
+author="$tmp/author project"
+mkdir -p "$author/install"
+printf '{ "name": "author-app", "version": "1.0.0", "private": true }\n' >"$author/package.json"
+printf '%s\n' "const kit = require('update-client');" \
+  'kit.discard(process.argv[2]).then((n) => console.log(`removed ${n}`), (e) => console.log(`code ${e.code}`));' \
+  >"$author/main.js"
+check "npm installs the tarball into an empty project" bash -c \
+  'cd "$1" && npm install --os=win32 --cpu=x64 --ignore-scripts --no-audit --no-fund --loglevel=error \
+     --cache "$2/build/npm-cache" "$3" >"$4" 2>&1' _ "$author" "$root" "$first/$tarball" "$tmp/npm-install.out"
+check "the installed package holds the DLL beside index.js" \
+  same_files "$author/node_modules/update-client/update_client.dll" "$tmp/first/kit/update_client.dll"
+windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
+bash scripts/node-wine.sh "$tmp/author.out" "$(windows_path "$author/main.js")" "$(windows_path "$author/install")"
+check "the Windows node.exe runs it: discarding in an empty directory removes nothing" \
+  test "$(tr -d '\r' <"$tmp/author.out")" = "removed 0"
+
 # --- Signing --------------------------------------------------------------------
 
 password="throwaway 'pass' $(openssl rand -hex 12)"
@@ -231,6 +273,10 @@ for part in status out err; do
   check "the signed update-stage.exe gives the same $part" same_files "$tmp/stage-signed.$part" "$tmp/stage-unsigned.$part"
 done
 run_kit_program "$tmp/signed/kit/update_client.dll" kit-signed
+mkdir -p "$tmp/npm-signed"
+tar -xzf "$first/$tarball" -C "$tmp/npm-signed"
+check "the signed release's tarball holds the signed DLL" \
+  same_files "$tmp/npm-signed/package/update_client.dll" "$tmp/signed/kit/update_client.dll"
 check "the program runs with the signed update_client.dll as with the unsigned one" \
   test "$(cat "$tmp/kit-signed.status"):$(tr -d '\r' <"$tmp/kit-signed.out")" = "0:code 0, removed 0"
 

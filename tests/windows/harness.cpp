@@ -320,6 +320,14 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
   Handle out_write;
   Handle err_write;
   Handle in_read;
+  std::thread feeder;
+  // The feeder ends once the child has read everything or ended.
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{feeder};
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -330,8 +338,29 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
     flags |= DETACHED_PROCESS;
   } else {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    in_read = Handle(
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    const std::wstring input_name = options.input_file.empty() ? L"NUL" : options.input_file;
+    if (options.input) {
+      HANDLE r = nullptr;
+      HANDLE w = nullptr;
+      if (!CreatePipe(&r, &w, &inherit, 0) || !SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0)) {
+        result.start_error = GetLastError();
+        return result;
+      }
+      in_read = Handle(r);
+      // Written while the child reads; the pipe closes when all is written.
+      feeder = std::thread([w, bytes = *options.input] {
+        const Handle write_end(w);
+        for (std::size_t done = 0; done < bytes.size();) {
+          DWORD n = 0;
+          const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 16));
+          if (!WriteFile(write_end.get(), bytes.data() + done, size, &n, nullptr)) break;
+          done += n;
+        }
+      });
+    } else {
+      in_read = Handle(CreateFileW(input_name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr));
+    }
     if (!make_pipe(out, out_write, &result.out) || !make_pipe(err, err_write, &result.err)) {
       result.start_error = GetLastError();
       return result;
@@ -349,6 +378,7 @@ RunResult run(const std::wstring& application, const std::wstring& command_line,
                      options.current_directory.empty() ? nullptr : options.current_directory.c_str(), &startup, &info);
   if (!created) {
     result.start_error = GetLastError();
+    in_read.reset();  // the feeder's writes fail now
     return result;
   }
   result.started = true;

@@ -162,6 +162,10 @@ struct RunOptions {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> environment;
   // The child's current directory; empty: this process's.
   std::wstring current_directory;
+  // Standard input: these bytes through a pipe that a thread of this
+  // process writes and then closes, or else this file; NUL otherwise.
+  std::optional<std::string> input;
+  std::wstring input_file;
   // How long the program (and whatever keeps its output pipes open) may run
   // before it is killed and the run counts as timed out.
   std::chrono::milliseconds timeout = std::chrono::milliseconds(60000);
@@ -180,7 +184,7 @@ struct RunResult {
 };
 
 // Starts `application` with exactly `command_line` (CreateProcessW, handles
-// inherited), standard input from NUL, standard output and error into pipes
+// inherited), standard input from NUL (or the options' input), standard output and error into pipes
 // that are read to their end, and waits for it.
 RunResult run(const std::wstring& application, const std::wstring& command_line, const RunOptions& options = {});
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,63 @@ TEST(KitCommand, StageDiscardAndHandOver) {
                                 linux_shell::argument(install.path(L"update.log")));
   EXPECT_EQ(r.exit_code, 0u) << r.err;
   EXPECT_TRUE(harness::wait_for_record(record));
+}
+
+// SOURCE "-": the new file comes from standard input, a pipe or a file,
+// through one stage; a wrong hash or an empty pipe with a hash leaves
+// neither a staged nor a temporary file.
+TEST(KitCommand, StagesFromStandardInput) {
+  const InstallDir install = standin_install();
+  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.write(L"app.dat", "old"));
+  const std::wstring command = harness::built_beside(L"update-stage.exe");
+  const std::wstring dir = linux_shell::argument(install.dir());
+  // Larger than the command's buffer: several reads, in order.
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  ASSERT_TRUE(install.write(L"download.dat", large));
+  const std::wstring new_hex = L"11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";  // sha256("new")
+  const std::wstring wrong = L"01507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437";
+  struct Case {
+    const char* name;
+    std::optional<std::string> piped;  // else the file download.dat
+    std::wstring options;
+    DWORD status;
+    std::optional<std::string> staged;  // nothing staged when empty
+  };
+  const std::vector<Case> cases = {
+      {"a pipe with its hash", std::string("new"), L" --sha256 " + new_hex, 0, std::string("new")},
+      {"a pipe without a hash", large, L"", 0, large},
+      {"a file", std::nullopt, L"", 0, large},
+      {"a pipe with a wrong hash", std::string("new"), L" --sha256 " + wrong, 1, std::nullopt},
+      {"an empty pipe with the hash of other bytes", std::string(), L" --sha256 " + new_hex, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(update_discard_staged(install.dir().c_str(), nullptr), 0u);
+    harness::RunOptions options;
+    options.input = c.piped;
+    if (!c.piped) options.input_file = install.path(L"download.dat");
+    const harness::RunResult r =
+        harness::run(command, L"update-stage stage " + dir + L" app.dat -" + c.options, options);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    if (c.staged) {
+      EXPECT_EQ(install.read(L"_new_app.dat"), *c.staged);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_FALSE(install.has(L"_new_app.dat"));
+      EXPECT_TRUE(r.err.starts_with("update-stage: cannot stage app.dat from standard input: ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(" (os error 13)\n")) << r.err;
+    }
+    EXPECT_EQ(count_names(install.dir(), L"_stage_"), 0) << "no temporary file is left";
+    EXPECT_EQ(install.read(L"app.dat"), "old");
+  }
+  // A new file is kept from a path: --new takes no standard input.
+  harness::RunOptions options;
+  options.input = std::string("new");
+  const harness::RunResult r = harness::run(command, L"update-stage stage " + dir + L" extra.dat - --new", options);
+  EXPECT_EQ(r.exit_code, 2u) << r.err;
+  EXPECT_FALSE(install.has(L"extra.dat"));
 }
 
 }  // namespace

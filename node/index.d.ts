@@ -1,0 +1,109 @@
+// The staging kit of update.exe for Node and Electron applications.
+/// <reference types="node" />
+
+import { Writable } from 'stream';
+
+/** Every failure: `code` is the Win32 error code, `message` the system's
+ * text for it with the path it concerns (also in `path`). */
+export interface UpdateError extends Error {
+  code: number;
+  path: string;
+  /** stageFile, stageNewFile: the file that was read. */
+  source?: string;
+  /** discard: the files deleted before the failure. */
+  removed?: number;
+}
+
+export interface StageOptions {
+  /** The SHA-256 that the file must have, as 64 hexadecimal digits; a
+   * file that differs is refused with code 13 (ERROR_INVALID_DATA). */
+  sha256?: string | null;
+}
+
+/** A Writable that stages `target` (relative to `installDir`) with what is
+ * written to it; `finish` once the staged file is in place. An error, a
+ * wrong hash included, or `destroy()` before the end leaves nothing. */
+export interface StageStream extends Writable {
+  /** The target's full path. */
+  readonly path: string;
+}
+
+export function createStageStream(installDir: string, target: string, options?: StageOptions): StageStream;
+
+/** Stages `target` with the content of the file `sourcePath`. */
+export function stageFile(installDir: string, target: string, sourcePath: string, options?: StageOptions): Promise<void>;
+
+/** Stages a file that the old version does not have; a watched update
+ * places it at `target` once it is done. */
+export function stageNewFile(
+  installDir: string,
+  target: string,
+  sourcePath: string,
+  options?: StageOptions,
+): Promise<void>;
+
+/** Records that the new version drops `target`; a watched update deletes it
+ * once it is done. */
+export function stageRemoval(installDir: string, target: string): Promise<void>;
+
+export interface CheckProblem {
+  /** The Win32 code of the first problem. */
+  code: number;
+  /** One line naming its path. */
+  problem: string;
+}
+
+/** null when nothing in the install directory would stop the updater's run
+ * with `appName`, or else the first problem. */
+export function check(installDir: string, appName: string): Promise<CheckProblem | null>;
+
+/** Deletes every staged and temporary file of an abandoned attempt; the
+ * number deleted. */
+export function discard(installDir: string): Promise<number>;
+
+export interface PlainHandOver {
+  /** The updater's standard output and error. */
+  log?: string;
+  watch?: false;
+}
+
+export interface WatchedHandOver {
+  /** The updater's and the watcher's log: required. */
+  log: string;
+  watch: true;
+  /** Seconds after which the watcher gives up waiting (0: no limit). */
+  giveUpAfter?: number;
+  /** The title of the watcher's window (none without it). */
+  window?: string;
+}
+
+/** Starts the updater (watched: through its watcher) and resolves once it
+ * runs; the application then closes its files and quits. */
+export function handOver(installDir: string, appName: string, options?: PlainHandOver | WatchedHandOver): Promise<void>;
+
+/** 'none': no stopped update; 'busy': one still runs (tell the user and
+ * quit); 'restarting': a watcher finishes a stopped one: quit at once. */
+export type Recovery = 'none' | 'busy' | 'restarting';
+
+export function recover(installDir: string, appName: string, options: { log: string }): Promise<Recovery>;
+
+export interface Outcome {
+  result: 'done' | 'rolled-back' | 'incomplete';
+  /** A recovery finished it after a stop. */
+  recovered: boolean;
+  /** The updater's exit status, null when not known. */
+  status: number | null;
+  /** The OS error code that the updater's last lines name (0: none). */
+  errorCode: number;
+  /** The file those lines name, null for none. */
+  path: string | null;
+  /** The files a rollback put back. */
+  putBack: number;
+}
+
+/** How the last watched update ended; null when none has ended since the
+ * last one began. */
+export function lastOutcome(installDir: string): Promise<Outcome | null>;
+
+/** N of `--update-failed=N` in `argv` (process.argv by default), or null. */
+export function updateFailed(argv?: readonly string[]): number | null;
