@@ -581,6 +581,10 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  * "--update-failed=995" (ERROR_OPERATION_ABORTED) after a rollback or when
  * a file still could not be put right, with "--update-failed=N" when it
  * cannot finish at all (N the code of why).
+ * While a watched update runs and every file of it is already in place
+ * (the caller is the new version, which the updater starts just before
+ * it ends), it waits up to 30 s for that update's watcher to settle, then
+ * answers as above (0 once the update is done).
  *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
  *   ERROR_BUSY                   a watched update of the install directory
  *                                still runs, or its updater does: nothing

@@ -29,6 +29,14 @@ using namespace win;
 
 namespace {
 
+// How long a recovery called by the new version waits for the watched
+// update that started it to settle, in polls of kSettlePollMs.
+constexpr DWORD kSettlePollMs = 100;
+constexpr int kSettlePolls = 300;
+
+// Whether a watched update, or an updater left by one, runs now.
+bool update_runs(const Path& dir) { return watched_update_runs(dir) || updater_runs(dir); }
+
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
 void remove_stale_copies(const Path& directory) {
@@ -248,7 +256,14 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
     clear_stopped_keep(*dir);
     return 0;
   }
-  if (watched_update_runs(*dir) || updater_runs(*dir)) {
+  if (update_runs(*dir)) {
+    // Every file of the update in place: this is the new version, which the
+    // updater starts just before it ends and its watcher settles. That takes
+    // moments, after which there is nothing left to finish.
+    if (judge(*dir, **journal).all_new) {
+      for (int poll = 0; poll < kSettlePolls && update_runs(*dir); ++poll) Sleep(kSettlePollMs);
+      if (!update_runs(*dir)) return recover_update(install_dir, app_name, log_path);
+    }
     // The user started the application again while its update runs: the
     // update's window, when it shows one, comes to the front instead.
     raise_watch_window(*dir);

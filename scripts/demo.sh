@@ -14,10 +14,9 @@
 # let go of its files, renames the staged files over them and starts the
 # new version, whose output shows up in the log, followed by the watcher's
 # line with the updater's exit status. Version 2.0 (built with the kit as
-# well) starts the same way: its update_recover gives ERROR_BUSY (170) when
-# the watcher still settles (it then asks again), and once that has ended it
-# prints the outcome of the update that installed it (update_last_outcome:
-# done).
+# well) starts the same way: its update_recover waits while the watcher
+# still settles (every file is in place by then) and gives 0, and it prints
+# the outcome of the update that installed it (update_last_outcome: done).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"

@@ -9,6 +9,7 @@
 #include "client/kit.h"
 #include "client/stage_command.h"
 #include "client/watch.h"
+#include "core/paths.h"
 #include "tests/host/transaction_fixture.h"
 
 namespace {
@@ -299,6 +300,38 @@ TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
   EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal.tmp"));
   EXPECT_EQ(log_text(), "earlier run\n");
+}
+
+// The new version, started by the updater just before it ends, asks for a
+// recovery while the watcher still settles: it waits for the watcher and
+// then finds nothing to finish. Asked in the middle of an update (a file
+// still old), the recovery is refused at once.
+TEST_F(WatchedUpdateTest, TheNewVersionsRecoveryWaitsForTheWatcherToSettle) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  auto lock = take_install_lock(kApp);
+  ASSERT_TRUE(lock.ok());
+  auto journal = keep_old_version(kApp);
+  ASSERT_TRUE(journal.ok());
+  int pauses = 0;
+  fake::on_pause([&] { ++pauses; });
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
+  EXPECT_EQ(pauses, 0);
+
+  for (const JournalEntry& e : journal->entries) {
+    if (e.kind != EntryKind::replace) continue;
+    ASSERT_TRUE(
+        MoveFileExW(join_path(kApp, e.incoming).c_str(), join_path(kApp, e.target).c_str(), MOVEFILE_REPLACE_EXISTING));
+  }
+  // The watcher settles at the third pause: its journal gone, its lock let go.
+  fake::on_pause([&] {
+    if (++pauses != 3) return;
+    ASSERT_TRUE(DeleteFileW(u"C:\\App\\_update_kit\\journal"));
+    lock->reset();
+  });
+  EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  EXPECT_EQ(pauses, 3);
+  EXPECT_TRUE(fake::processes().empty());
+  fake::on_pause({});
 }
 
 TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {

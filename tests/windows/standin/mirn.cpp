@@ -27,10 +27,9 @@
 // starts as the authors' guide says an application does: update_recover
 // first (with STANDIN_UPDATE_LOG, or update.log in its own directory, as the
 // log), printing its code; it exits at once on
-// ERROR_SUCCESS_RESTART_REQUIRED, and on ERROR_BUSY (a watched update still
-// finishing: right after a success the updater starts the new version
-// while its watcher settles) it goes on, asking again every 200 ms for up
-// to 20 s until the update has ended. It then prints how the last watched
+// ERROR_SUCCESS_RESTART_REQUIRED and on ERROR_BUSY (a watched update still
+// runs: the user started it in the middle; the update's window, if any, is
+// in front now). It then prints how the last watched
 // update ended (update_last_outcome), and updates itself as an application
 // would, before it sleeps:
 //   STANDIN_UPDATE_FROM  a directory holding the new files under their
@@ -171,17 +170,9 @@ void say(const wchar_t* format, unsigned long value) {
 bool recover_at_start(const std::wstring& log) {
   const std::wstring install_dir = own_directory();
   const std::wstring log_path = log.empty() ? install_dir + L"\\update.log" : log;
-  DWORD code = update_recover(install_dir.c_str(), L"mirn.exe", log_path.c_str());
+  const DWORD code = update_recover(install_dir.c_str(), L"mirn.exe", log_path.c_str());
   say(L"mirn " STANDIN_KIT_VERSION L": update_recover: %lu\n", code);
-  if (code == ERROR_SUCCESS_RESTART_REQUIRED) return false;
-  // A watched update still runs (its watcher settles after the updater has
-  // started this version): the application goes on, and looks at the
-  // outcome once the update has ended.
-  for (int attempt = 0; code == ERROR_BUSY && attempt < 100; ++attempt) {
-    Sleep(200);
-    code = update_recover(install_dir.c_str(), L"mirn.exe", log_path.c_str());
-  }
-  if (code == ERROR_SUCCESS_RESTART_REQUIRED) return false;
+  if (code == ERROR_SUCCESS_RESTART_REQUIRED || code == ERROR_BUSY) return false;
   update_outcome outcome{};
   outcome.size = sizeof outcome;
   const DWORD read = update_last_outcome(install_dir.c_str(), &outcome);
