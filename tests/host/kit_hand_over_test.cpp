@@ -203,6 +203,82 @@ TEST_F(StageCommandTest, WrongCommandLinesGiveTheUsageAndStatus2) {
   EXPECT_EQ(fake::list(kApp).size(), 2u);
 }
 
+// The whole usage text, and every subcommand's wrong forms: a count of
+// arguments off by one, an option of another subcommand, one given twice or
+// without its value, a spelling in other case. None does anything.
+TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
+  const std::string usage =
+      "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
+      "       update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX] --new\n"
+      "       update-stage stage-removal INSTALL_DIR TARGET\n"
+      "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
+      "       update-stage discard INSTALL_DIR\n"
+      "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window "
+      "TITLE]]]\n"
+      "       update-stage recover INSTALL_DIR APP --log FILE\n"
+      "       update-stage outcome INSTALL_DIR\n"
+      "       update-stage check INSTALL_DIR APP\n";
+  const std::u16string hex(64, u'a');
+  const std::u16string log = u"C:\\update.log";
+  const std::u16string source = u"D:\\new\\mirn.exe";
+  using Args = std::vector<std::u16string>;
+  const std::vector<Args> wrong = {
+      {u"STAGE", kApp, u"mirn.exe", source},
+      {u"--sha256", hex, u"stage", kApp, u"mirn.exe", source},
+      {u"stage", kApp, u"mirn.exe", source, u"--SHA256", hex},
+      {u"stage", kApp, u"mirn.exe", source, u"extra"},
+      {u"stage", kApp, u"mirn.exe", u"-", u"--new"},
+      {u"stage", kApp, u"mirn.exe", u"-", u"--sha256", hex, u"--new"},
+      {u"stage", kApp, u"mirn.exe", source, u"--new", u"--log", log},
+      {u"stage-removal", kApp, u"mirn.exe", u"--new"},
+      {u"stage-updater", kApp},
+      {u"stage-updater", kApp, source, u"extra"},
+      {u"stage-updater", kApp, source, u"--new"},
+      {u"stage-updater", kApp, source, u"--sha256", hex, u"--sha256", hex},
+      {u"discard"},
+      {u"discard", kApp, u"--log", log},
+      {u"hand-over", kApp, u"mirn.exe", u"extra"},
+      {u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", log, u"--after", u"5"},
+      {u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", log, u"--window"},
+      {u"recover", kApp},
+      {u"recover", kApp, u"mirn.exe", log},
+      {u"recover", kApp, u"mirn.exe", u"--log"},
+      {u"recover", kApp, u"mirn.exe", u"--log", log, u"--log", log},
+      {u"recover", kApp, u"mirn.exe", u"--log", log, u"extra"},
+      {u"recover", kApp, u"mirn.exe", u"--log", log, u"--watch"},
+      {u"recover", kApp, u"mirn.exe", u"--window", u"Mirn", u"--log", log},
+      {u"outcome"},
+      {u"outcome", kApp, u"extra"},
+      {u"check", kApp, u"mirn.exe", u"extra"},
+      {u"check", kApp, u"mirn.exe", u"--log", log},
+      {u"watch", kApp, u"mirn.exe", u"--log", log},
+      {u"watch", kApp, u"mirn.exe", u"--watch"},
+      {u"watch", kApp, u"mirn.exe", u"--after", u"-1"},
+      {u"watch", kApp, u"mirn.exe", u"--after", u"18446744073709551616"},
+      {u"watch", kApp, u"mirn.exe", u"--give-up-after", u"5", u"--give-up-after", u"5"},
+  };
+  for (const Args& args : wrong) {
+    reset_streams();
+    fake::set_stream(fake::Std::Err, {});
+    EXPECT_EQ(run_stage_command(args), 2) << fake::utf8(args.front());
+    EXPECT_EQ(fake::stderr_text(), usage) << fake::utf8(args.front());
+    EXPECT_EQ(fake::stdout_text(), "");
+  }
+  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"mirn.exe=app 1"}));
+  EXPECT_TRUE(fake::processes().empty());
+
+  // The watcher's options in any order reach the watcher, which refuses a
+  // standard output that is no file on disk.
+  for (const Args& args : {Args{u"watch", kApp, u"mirn.exe"},
+                           Args{u"watch", kApp, u"mirn.exe", u"--give-up-after", u"5", u"--after", u"7"},
+                           Args{u"watch", kApp, u"mirn.exe", u"--after", u"7", u"--give-up-after", u"4294967295"}}) {
+    reset_streams();
+    fake::set_stream(fake::Std::Err, {});
+    EXPECT_EQ(run_stage_command(args), static_cast<int>(ERROR_INVALID_HANDLE)) << fake::stderr_text();
+    EXPECT_EQ(fake::stderr_text(), "");
+  }
+}
+
 TEST_F(StageCommandTest, EachCommandSucceedsSilentlyOrNamesItsFailureInOneLine) {
   std::u16string hex;
   for (const unsigned char c : fake::sha256("app 2")) {
