@@ -8,6 +8,7 @@
 #include "client/hand_over.h"
 #include "client/holders.h"
 #include "client/install_lock.h"
+#include "client/kit.h"
 #include "client/kit_folder.h"
 #include "client/next_updater.h"
 #include "client/platform.h"
@@ -422,3 +423,25 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   settle_update(install_dir, app_name, *journal, code, report, log, std::nullopt, shown);
   return 0;
 }
+
+namespace kit {
+
+DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
+            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view) {
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto app = application_name(app_name);
+  if (!app.ok()) return error_code(app.error());
+  WatchSettings settings;
+  settings.give_up_after_seconds = give_up_after_seconds;
+  if (window_title != nullptr) {
+    auto title = text_argument(window_title, true);
+    if (!title.ok()) return error_code(title.error());
+    settings.window_title = Path(*title);
+  }
+  if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
+  settings.view = view;
+  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
+}
+
+}  // namespace kit

@@ -2,6 +2,9 @@
 // directory under a name of its own, starts the updater, follows its log,
 // reports what it waits for and how it ended, installs a new updater once
 // the old one has ended, and brings the application back after a failure.
+// Its entry is kit::watch (client/kit.h, in client/watch.cpp), which checks
+// the watcher's arguments; the side that starts a watcher and copies the
+// command for it is client/watched_hand_over.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
-// Starting a watched hand-over: the check, then a copy of the kit's command
-// in the install directory that watches the updater (client/watch.h).
+// The side that starts a watcher (client/watch.h): the watched hand-over
+// (its options, the check) and the recovery of a stopped one, each through
+// the watcher's copy of the kit's command in the install directory, started
+// with the log.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -280,24 +282,6 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   const Path extra = u" --after " + to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(caller.get())));
   const DWORD started = start_watcher(*dir, *app, *log_name, extra, caller.get());
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
-}
-
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
-            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view) {
-  auto dir = install_directory(install_dir);
-  if (!dir.ok()) return error_code(dir.error());
-  auto app = application_name(app_name);
-  if (!app.ok()) return error_code(app.error());
-  WatchSettings settings;
-  settings.give_up_after_seconds = give_up_after_seconds;
-  if (window_title != nullptr) {
-    auto title = text_argument(window_title, true);
-    if (!title.ok()) return error_code(title.error());
-    settings.window_title = Path(*title);
-  }
-  if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  settings.view = view;
-  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
 }
 
 }  // namespace kit
