@@ -1,12 +1,13 @@
 #include "client/stage_command.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -25,21 +26,26 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "usage: update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]\n"
-    "       update-stage stage INSTALL_DIR TARGET SOURCE [--sha256 HEX] --new\n"
-    "       update-stage stage-removal INSTALL_DIR TARGET\n"
-    "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
-    "       update-stage discard INSTALL_DIR\n"
-    "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window TITLE]]]\n"
-    "       update-stage recover INSTALL_DIR APP --log FILE\n"
-    "       update-stage outcome INSTALL_DIR\n"
-    "       update-stage check INSTALL_DIR APP\n";
+// The usage text on standard error, status 2: the forms of the table of
+// subcommands at the end of this file.
+int usage();
 
-int usage() {
-  write_text(StdStream::err, kUsage);
-  return 2;
-}
+// The options given to a subcommand, by name; a flag's value is empty.
+using OptionValues = std::map<std::u16string_view, std::u16string>;
+
+// What a subcommand runs with: its arguments after its name, as many as the
+// table says, and its options.
+struct Call {
+  std::span<const std::u16string> args;
+  OptionValues options;
+
+  bool has(std::u16string_view name) const { return options.contains(name); }
+  // The value of an option, null when it was not given.
+  const std::u16string* option(std::u16string_view name) const {
+    const auto found = options.find(name);
+    return found != options.end() ? &found->second : nullptr;
+  }
+};
 
 // One line on standard error: what failed, and why.
 int fail(std::string_view what, const std::string& why) {
@@ -67,8 +73,9 @@ Checked check_line(const std::u16string& install_dir, const std::u16string& app)
 
 // The check's problem on standard output, status 1; a bad argument as any
 // other failure.
-int check(const std::u16string& install_dir, const std::u16string& app) {
-  const Checked checked = check_line(install_dir, app);
+int check(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
+  const Checked checked = check_line(install_dir, call.args[1]);
   if (checked.code == 0) return 0;
   if (checked.line.empty()) return report(checked.code, "cannot check " + to_utf8_lossy(install_dir));
   write_text(StdStream::out, to_utf8_lossy(checked.line) + "\n");
@@ -102,13 +109,71 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
   return render_display(Error::os(code));
 }
 
-int hand_over(const std::u16string& install_dir, const std::u16string& app, const std::optional<std::u16string>& log,
-              const std::optional<kit::WatchOptions>& watch) {
-  const win::DWORD code = watch ? kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &*watch)
-                                : kit::hand_over(install_dir.c_str(), app.c_str(), log ? log->c_str() : nullptr);
+// A number in decimal digits alone, no greater than `max`.
+std::optional<std::uint64_t> decimal_argument(const std::u16string& text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - u'0');
+  }
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+// A handle's value in decimal, as a recovery writes it on its watcher's
+// command line.
+std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
+  const auto value = decimal_argument(text, UINTPTR_MAX);
+  if (!value || *value == 0) return std::nullopt;
+  return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
+}
+
+// The watch options of a hand-over's or a watcher's command line (the
+// title points into `call`).
+std::optional<kit::WatchOptions> watch_options(const Call& call) {
+  kit::WatchOptions watch;
+  if (const std::u16string* limit = call.option(u"--give-up-after")) {
+    const auto seconds = decimal_argument(*limit, UINT32_MAX);
+    if (!seconds) return std::nullopt;
+    watch.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
+  }
+  if (const std::u16string* title = call.option(u"--window")) watch.window_title = title->c_str();
+  return watch;
+}
+
+int hand_over(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
+  const std::u16string& app = call.args[1];
+  const bool watched = call.has(u"--watch");
+  // A watched hand-over needs the log: the watcher reads it; its options
+  // are a watched one's only.
+  if (watched && !call.has(u"--log")) return usage();
+  if (!watched && (call.has(u"--give-up-after") || call.has(u"--window"))) return usage();
+  const std::u16string* log = call.option(u"--log");
+  std::optional<kit::WatchOptions> watch;
+  if (watched && !(watch = watch_options(call))) return usage();
+  const win::DWORD code =
+      watch ? kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &*watch)
+            : kit::hand_over(install_dir.c_str(), app.c_str(), log != nullptr ? log->c_str() : nullptr);
   if (code == 0) return 0;
   return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
               refusal(install_dir, app, code, watch.has_value()));
+}
+
+// The digest of a --sha256 option, or none when there is no option; not ok
+// for a value that is no digest.
+struct Sha256Option {
+  bool ok = true;
+  std::optional<std::array<unsigned char, 32>> digest;
+  const unsigned char* data() const { return digest ? digest->data() : nullptr; }
+};
+Sha256Option sha256_option(const Call& call) {
+  const std::u16string* hex = call.option(u"--sha256");
+  if (hex == nullptr) return {};
+  std::array<unsigned char, 32> digest{};
+  if (kit::sha256_from_hex(hex->c_str(), digest.data()) != 0) return {false, std::nullopt};
+  return {true, digest};
 }
 
 // The new file from standard input, through one stage: begin, a write per
@@ -139,9 +204,41 @@ win::DWORD stage_input(const std::u16string& install_dir, const std::u16string& 
   return kit::stage_commit(stage, digest);
 }
 
+// A file of the new version, from a file or from standard input (SOURCE
+// `-`); with --new one that the old version does not have.
+int stage(const Call& call) {
+  const Sha256Option sha = sha256_option(call);
+  if (!sha.ok) return usage();
+  const bool is_new = call.has(u"--new");
+  const std::u16string& dir = call.args[0];
+  const std::u16string& target = call.args[1];
+  const std::u16string& source = call.args[2];
+  if (source == u"-") {
+    // A file that the old version lacks is kept from a file, not a stream.
+    if (is_new) return usage();
+    return report(stage_input(dir, target, sha.data()),
+                  "cannot stage " + to_utf8_lossy(target) + " from standard input");
+  }
+  const win::DWORD code = is_new ? kit::stage_new_file(dir.c_str(), target.c_str(), source.c_str(), sha.data())
+                                 : kit::stage_file(dir.c_str(), target.c_str(), source.c_str(), sha.data());
+  return report(code, std::string(is_new ? "cannot stage the new file " : "cannot stage ") + to_utf8_lossy(target) +
+                          " from " + to_utf8_lossy(source));
+}
+
+int stage_removal(const Call& call) {
+  const std::u16string& dir = call.args[0];
+  const std::u16string& target = call.args[1];
+  return report(kit::stage_removal(dir.c_str(), target.c_str()),
+                "cannot record the removal of " + to_utf8_lossy(target) + " in " + to_utf8_lossy(dir));
+}
+
 // A new updater, and for one that is no program, why not.
-int stage_updater(const std::u16string& install_dir, const std::u16string& source, const unsigned char* digest) {
-  const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), digest);
+int stage_updater(const Call& call) {
+  const Sha256Option sha = sha256_option(call);
+  if (!sha.ok) return usage();
+  const std::u16string& install_dir = call.args[0];
+  const std::u16string& source = call.args[1];
+  const win::DWORD code = kit::stage_updater(install_dir.c_str(), source.c_str(), sha.data());
   if (code == 0) return 0;
   const std::string what =
       "cannot stage a new updater in " + to_utf8_lossy(install_dir) + " from " + to_utf8_lossy(source);
@@ -153,130 +250,9 @@ int stage_updater(const std::u16string& install_dir, const std::u16string& sourc
   return report(code, what);
 }
 
-// The digest of a --sha256 option, or none when there is no option.
-struct Sha256Option {
-  bool ok = true;
-  std::optional<std::array<unsigned char, 32>> digest;
-  const unsigned char* data() const { return digest ? digest->data() : nullptr; }
-};
-
-// The value of an option that may follow the fixed arguments, once.
-struct Options {
-  bool ok = true;
-  std::optional<std::u16string> value;
-};
-Options trailing_option(const std::vector<std::u16string>& args, std::size_t fixed, std::u16string_view name) {
-  if (args.size() == fixed) return {};
-  if (args.size() == fixed + 2 && args[fixed] == name) return {true, args[fixed + 1]};
-  return {false, std::nullopt};
-}
-
-Sha256Option sha256_option(const std::vector<std::u16string>& args, std::size_t fixed) {
-  const Options option = trailing_option(args, fixed, u"--sha256");
-  if (!option.ok) return {false, std::nullopt};
-  if (!option.value) return {};
-  std::array<unsigned char, 32> digest{};
-  if (kit::sha256_from_hex(option.value->c_str(), digest.data()) != 0) return {false, std::nullopt};
-  return {true, digest};
-}
-
-// A number in decimal digits alone, no greater than `max`.
-std::optional<std::uint64_t> decimal_argument(const std::u16string& text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char16_t c : text) {
-    if (c < u'0' || c > u'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - u'0');
-  }
-  if (value > max) return std::nullopt;
-  return value;
-}
-
-// The options of `stage` after its three arguments, in any order, each at
-// most once: --sha256 HEX, and --new for a file that the old version does
-// not have.
-struct StageOptions {
-  bool ok = true;
-  bool is_new = false;
-  Sha256Option sha;
-};
-StageOptions stage_options(const std::vector<std::u16string>& args) {
-  StageOptions o;
-  bool hashed = false;
-  for (std::size_t i = 4; i < args.size(); ++i) {
-    if (args[i] == u"--new" && !o.is_new) {
-      o.is_new = true;
-    } else if (args[i] == u"--sha256" && !hashed && i + 1 < args.size()) {
-      hashed = true;
-      o.sha = sha256_option({args[i], args[i + 1]}, 0);
-      if (!o.sha.ok) return StageOptions{.ok = false, .is_new = false, .sha = {}};
-      ++i;
-    } else {
-      return StageOptions{.ok = false, .is_new = false, .sha = {}};
-    }
-  }
-  return o;
-}
-
-int stage(const std::vector<std::u16string>& args) {
-  const StageOptions o = stage_options(args);
-  if (!o.ok) return usage();
-  const std::u16string& dir = args[1];
-  const std::u16string& target = args[2];
-  const std::u16string& source = args[3];
-  if (source == u"-") {
-    // A file that the old version lacks is kept from a file, not a stream.
-    if (o.is_new) return usage();
-    return report(stage_input(dir, target, o.sha.data()),
-                  "cannot stage " + to_utf8_lossy(target) + " from standard input");
-  }
-  const win::DWORD code = o.is_new ? kit::stage_new_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data())
-                                   : kit::stage_file(dir.c_str(), target.c_str(), source.c_str(), o.sha.data());
-  return report(code, std::string(o.is_new ? "cannot stage the new file " : "cannot stage ") + to_utf8_lossy(target) +
-                          " from " + to_utf8_lossy(source));
-}
-
-// A handle's value in decimal, as a recovery writes it on its watcher's
-// command line.
-std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
-  const auto value = decimal_argument(text, UINTPTR_MAX);
-  if (!value || *value == 0) return std::nullopt;
-  return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
-}
-
-// The options that follow a subcommand's fixed arguments, in any order and
-// each at most once: a name of `valued` takes the next argument as its
-// value, a name of `flags` stands alone (its value is empty). None for
-// anything else: an unknown argument, an option given twice, a value
-// missing.
-using OptionValues = std::map<std::u16string_view, std::u16string>;
-std::optional<OptionValues> parse_options(const std::vector<std::u16string>& args, std::size_t fixed,
-                                          std::initializer_list<std::u16string_view> valued,
-                                          std::initializer_list<std::u16string_view> flags) {
-  auto named = [](std::initializer_list<std::u16string_view> names, const std::u16string& arg) {
-    return std::find(names.begin(), names.end(), arg) != names.end();
-  };
-  OptionValues values;
-  for (std::size_t i = fixed; i < args.size(); ++i) {
-    const bool takes_value = named(valued, args[i]);
-    if ((!takes_value && !named(flags, args[i])) || values.contains(args[i])) return std::nullopt;
-    if (takes_value && i + 1 == args.size()) return std::nullopt;
-    const std::u16string_view name = args[i];
-    values[name] = takes_value ? args[++i] : std::u16string();
-  }
-  return values;
-}
-
-// The watch options of a hand-over's or a watcher's command line.
-std::optional<kit::WatchOptions> watch_options(const OptionValues& options) {
-  kit::WatchOptions watch;
-  if (const auto limit = options.find(u"--give-up-after"); limit != options.end()) {
-    const auto seconds = decimal_argument(limit->second, UINT32_MAX);
-    if (!seconds) return std::nullopt;
-    watch.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
-  }
-  if (const auto title = options.find(u"--window"); title != options.end()) watch.window_title = title->second.c_str();
-  return watch;
+int discard(const Call& call) {
+  const std::u16string& dir = call.args[0];
+  return report(kit::discard_staged(dir.c_str(), nullptr), "cannot discard the staged files in " + to_utf8_lossy(dir));
 }
 
 // A text as a JSON string.
@@ -298,7 +274,8 @@ std::string json_string(std::string_view text) {
 }
 
 // The last outcome as one line of JSON on standard output.
-int outcome(const std::u16string& install_dir) {
+int outcome(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
   kit::LastOutcome last;
   const win::DWORD code = kit::last_outcome(install_dir.c_str(), &last);
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
@@ -314,8 +291,11 @@ int outcome(const std::u16string& install_dir) {
 
 // The recovery of a stopped watched update: 3011 means that its watcher
 // runs and waits for this command to end.
-int recover(const std::u16string& install_dir, const std::u16string& app, const std::u16string& log) {
-  const win::DWORD code = kit::recover_update(install_dir.c_str(), app.c_str(), log.c_str());
+int recover(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
+  const std::u16string* log = call.option(u"--log");
+  if (log == nullptr) return usage();
+  const win::DWORD code = kit::recover_update(install_dir.c_str(), call.args[1].c_str(), log->c_str());
   if (code == win::ERROR_SUCCESS_RESTART_REQUIRED) {
     write_text(StdStream::out, "recovering the update in " + to_utf8_lossy(install_dir) + "\n");
     return 0;
@@ -323,67 +303,114 @@ int recover(const std::u16string& install_dir, const std::u16string& app, const 
   return report(code, "cannot recover the update in " + to_utf8_lossy(install_dir));
 }
 
+// The watcher of a watched hand-over, started from its copy of this command
+// with the log as its standard output, with the hand-over's options; not
+// meant to be called by hand. Started by a recovery, --after names the
+// handle of the recovering process that it inherited.
+int watch(const Call& call) {
+  const auto options = watch_options(call);
+  if (!options) return usage();
+  std::optional<win::HANDLE> caller;
+  if (const std::u16string* after = call.option(u"--after"); after != nullptr && !(caller = handle_argument(*after))) {
+    return usage();
+  }
+  const std::u16string& install_dir = call.args[0];
+  // With a title, the window titled "Updating {TITLE}" that the watcher
+  // tells what happens.
+  std::unique_ptr<WatchView> window;
+  if (options->window_title != nullptr) {
+    auto dir = install_directory(install_dir.c_str());
+    if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
+    window = open_progress_window(*dir, options->window_title);
+  }
+  return static_cast<int>(kit::watch(install_dir.c_str(), call.args[1].c_str(),
+                                     win::GetStdHandle(win::STD_OUTPUT_HANDLE), caller.value_or(nullptr),
+                                     options->give_up_after_seconds, options->window_title, window.get()));
+}
+
+// An option that a subcommand takes: its name, and whether the next
+// argument is its value (otherwise it stands alone).
+struct Option {
+  std::u16string_view name;
+  bool takes_value = false;
+};
+
+// A subcommand: its name, how many arguments follow it before its options,
+// the options it takes (in any order, each at most once), what runs it, and
+// its forms in the usage text (none: not meant to be called by hand). A
+// handler checks what the table cannot say (an option that needs another,
+// a value's form) and gives the usage for it.
+struct Subcommand {
+  std::u16string_view name;
+  std::size_t positional = 0;
+  std::initializer_list<Option> options;
+  int (*run)(const Call&) = nullptr;
+  std::initializer_list<std::string_view> forms;
+};
+
+const Subcommand kSubcommands[] = {
+    {u"stage",
+     3,
+     {{u"--sha256", true}, {u"--new"}},
+     stage,
+     {"stage INSTALL_DIR TARGET SOURCE [--sha256 HEX]", "stage INSTALL_DIR TARGET SOURCE [--sha256 HEX] --new"}},
+    {u"stage-removal", 2, {}, stage_removal, {"stage-removal INSTALL_DIR TARGET"}},
+    {u"stage-updater", 2, {{u"--sha256", true}}, stage_updater, {"stage-updater INSTALL_DIR SOURCE [--sha256 HEX]"}},
+    {u"discard", 1, {}, discard, {"discard INSTALL_DIR"}},
+    {u"hand-over",
+     2,
+     {{u"--log", true}, {u"--watch"}, {u"--give-up-after", true}, {u"--window", true}},
+     hand_over,
+     {"hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window TITLE]]]"}},
+    {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
+    {u"outcome", 1, {}, outcome, {"outcome INSTALL_DIR"}},
+    {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
+    {u"watch", 2, {{u"--after", true}, {u"--give-up-after", true}, {u"--window", true}}, watch, {}},
+};
+
+int usage() {
+  std::string text;
+  for (const Subcommand& subcommand : kSubcommands) {
+    for (const std::string_view form : subcommand.forms) {
+      text += text.empty() ? "usage: " : "       ";
+      text += "update-stage ";
+      text += form;
+      text += '\n';
+    }
+  }
+  write_text(StdStream::err, text);
+  return 2;
+}
+
+// The options that follow a subcommand's arguments, in any order and each
+// at most once; one that takes a value takes the next argument. None for
+// anything else: an unknown argument, an option given twice, a value
+// missing.
+std::optional<OptionValues> parse_options(std::span<const std::u16string> args, std::initializer_list<Option> options) {
+  OptionValues values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Option* option = nullptr;
+    for (const Option& o : options) {
+      if (args[i] == o.name) option = &o;
+    }
+    if (option == nullptr || values.contains(option->name)) return std::nullopt;
+    if (option->takes_value && i + 1 == args.size()) return std::nullopt;
+    values[option->name] = option->takes_value ? args[++i] : std::u16string();
+  }
+  return values;
+}
+
 }  // namespace
 
-int run_stage_command(const std::vector<std::u16string>& args) {
-  if (args.empty()) return usage();
-  const std::u16string& command = args[0];
-  if (command == u"stage" && args.size() >= 4) return stage(args);
-  if (command == u"stage-removal" && args.size() == 3) {
-    return report(kit::stage_removal(args[1].c_str(), args[2].c_str()),
-                  "cannot record the removal of " + to_utf8_lossy(args[2]) + " in " + to_utf8_lossy(args[1]));
-  }
-  if (command == u"stage-updater" && args.size() >= 3) {
-    const Sha256Option sha = sha256_option(args, 3);
-    if (!sha.ok) return usage();
-    return stage_updater(args[1], args[2], sha.data());
-  }
-  if (command == u"discard" && args.size() == 2) {
-    return report(kit::discard_staged(args[1].c_str(), nullptr),
-                  "cannot discard the staged files in " + to_utf8_lossy(args[1]));
-  }
-  if (command == u"hand-over" && args.size() >= 3) {
-    const auto options = parse_options(args, 3, {u"--log", u"--give-up-after", u"--window"}, {u"--watch"});
+int run_stage_command(const std::vector<std::u16string>& arguments) {
+  if (arguments.empty()) return usage();
+  const std::span<const std::u16string> args(arguments);
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (args[0] != subcommand.name) continue;
+    if (args.size() < 1 + subcommand.positional) return usage();
+    auto options = parse_options(args.subspan(1 + subcommand.positional), subcommand.options);
     if (!options) return usage();
-    const bool watched = options->contains(u"--watch");
-    // A watched hand-over needs the log: the watcher reads it; its options
-    // are a watched one's only.
-    if (watched && !options->contains(u"--log")) return usage();
-    if (!watched && (options->contains(u"--give-up-after") || options->contains(u"--window"))) return usage();
-    std::optional<std::u16string> log;
-    if (const auto named = options->find(u"--log"); named != options->end()) log = named->second;
-    std::optional<kit::WatchOptions> watch;
-    if (watched && !(watch = watch_options(*options))) return usage();
-    return hand_over(args[1], args[2], log, watch);
+    return subcommand.run(Call{args.subspan(1, subcommand.positional), std::move(*options)});
   }
-  if (command == u"check" && args.size() == 3) return check(args[1], args[2]);
-  // The watcher of a watched hand-over, started from its copy of this
-  // command with the log as its standard output, with the hand-over's
-  // options; not meant to be called by hand. Started by a recovery, --after
-  // names the handle of the recovering process that it inherited.
-  if (command == u"watch" && args.size() >= 3) {
-    const auto options = parse_options(args, 3, {u"--after", u"--give-up-after", u"--window"}, {});
-    if (!options) return usage();
-    const auto watch = watch_options(*options);
-    if (!watch) return usage();
-    std::optional<win::HANDLE> caller;
-    if (const auto after = options->find(u"--after");
-        after != options->end() && !(caller = handle_argument(after->second))) {
-      return usage();
-    }
-    // With a title, the window titled "Updating {TITLE}" that the watcher
-    // tells what happens.
-    std::unique_ptr<WatchView> window;
-    if (watch->window_title != nullptr) {
-      auto dir = install_directory(args[1].c_str());
-      if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
-      window = open_progress_window(*dir, watch->window_title);
-    }
-    return static_cast<int>(kit::watch(args[1].c_str(), args[2].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE),
-                                       caller.value_or(nullptr), watch->give_up_after_seconds, watch->window_title,
-                                       window.get()));
-  }
-  if (command == u"outcome" && args.size() == 2) return outcome(args[1]);
-  if (command == u"recover" && args.size() == 5 && args[3] == u"--log") return recover(args[1], args[2], args[4]);
   return usage();
 }
