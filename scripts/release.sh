@@ -8,6 +8,7 @@
 #     kit/update_client.lib               the DLL's import library
 #     LICENSE
 #     README.txt                          for application authors: docs/authors.md
+#     window.png                          its picture of the update's window
 #   dist/update-client-{version}.tgz     the Node package (npm pack): node/'s
 #                                         index.js, index.d.ts, README.md and
 #                                         package.json with the version, the
@@ -115,6 +116,7 @@ cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/updat
 # .lib as well (-lupdate_client), the name a COFF import library has elsewhere.
 cp "$built/update_client.dll.a" "$work/package/kit/update_client.lib"
 cp "$build_root/docs/authors.md" "$work/"
+cp "$build_root/docs/window.png" "$work/package/"
 # The Node package as an author installs it: the release's version, no
 # test tools (the lock file and devDependencies stay behind).
 mkdir -p "$work/npm"

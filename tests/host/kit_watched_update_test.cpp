@@ -260,7 +260,9 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     }
     const std::string log = log_text();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << log;
-    if (!c.hangs) EXPECT_EQ(log.find("gave up"), std::string::npos) << log;
+    if (!c.hangs) {
+      EXPECT_EQ(log.find("gave up"), std::string::npos) << log;
+    }
     EXPECT_EQ(restarts(), std::vector<std::u16string>{c.restart});
     if (c.refuses_to_end) {
       EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal")) << "the recovery finishes it";

@@ -65,7 +65,7 @@ for build in first second; do
   unzip -q "${!build}/$package" -d "$tmp/$build"
 done
 shipped="LICENSE README.txt kit/update_client.dll kit/update_client.h kit/update_client.lib kit/update_client.pdb"
-shipped+=" update-stage.exe update-stage.pdb update.exe update.pdb"
+shipped+=" update-stage.exe update-stage.pdb update.exe update.pdb window.png"
 check "the zip holds $shipped" test "$(unzip -Z1 "$first/$package" | tr '\n' ' ')" = "$shipped "
 check "both clones' zips hold the same names" \
   test "$(unzip -Z1 "$first/$package")" = "$(unzip -Z1 "$second/$package")"
