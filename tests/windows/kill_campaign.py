@@ -49,6 +49,7 @@ PER_DIRECTORY = 50
 MOMENT_TIMEOUT = 60.0
 RUN_TIMEOUT = 120.0
 STUCK_TIMEOUT = 20.0
+HAND_OVER_RETRIES = 2
 
 
 def windows(path):
@@ -225,6 +226,7 @@ class Campaign:
         self.missed = collections.Counter()
         self.unstarted = []  # updater kills after which nothing started the application
         self.stuck = []  # application starts stuck under Wine, their starter killed
+        self.retried = 0  # hand-overs asked again after Wine failed to start a process
 
     # -- set-up -------------------------------------------------------------
 
@@ -310,6 +312,15 @@ class Campaign:
         if case.hold is not None:
             holder = self.holder(install, case.hold, case.share)
         result = self.hand_over(install, log, record)
+        # Under load Wine's CreateProcessW now and then fails to bring up the
+        # new process (ERROR_INTERNAL_ERROR, 1359); the refused hand-over has
+        # changed nothing, so it is simply asked again.
+        for _ in range(HAND_OVER_RETRIES):
+            if result.returncode == 0 or "(os error 1359)" not in result.stderr:
+                break
+            self.retried += 1
+            time.sleep(1)
+            result = self.hand_over(install, log, record)
         if result.returncode != 0:
             return [f"the hand-over failed: {result.stderr.strip()}"], "not started", None
         progress = Progress(install, log)
@@ -574,6 +585,8 @@ class Campaign:
         if self.stuck:
             print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
                   f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
+        if self.retried:
+            print(f"  {self.retried} hand-overs asked again after Wine's CreateProcessW failed with 1359")
         if not self.failures:
             shutil.rmtree(self.work, ignore_errors=True)
         return 1 if self.failures else 0
