@@ -21,16 +21,9 @@ class WatchedUpdateTest : public TransactionTest {
   void SetUp() override {
     TransactionTest::SetUp();
     fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
-    // The updater's process runs the real updater, its lines going to the
-    // log it was given, as the real one's do.
+    // The updater's process runs the real updater.
     fake::on_process_start([](const fake::ProcessRequest& request) {
-      if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
-      const DWORD status = run_updater();
-      UniqueFile log(open_shared_log());
-      const std::string lines = fake::stdout_text() + fake::stderr_text();
-      DWORD written = 0;
-      ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
-      fake::set_exit_code(status);
+      if (request.application && request.application->ends_with(u"\\update.exe")) run_real_updater();
     });
   }
   void TearDown() override {
@@ -41,6 +34,16 @@ class WatchedUpdateTest : public TransactionTest {
   // The log as the hand-over opens it: others may write and read it.
   static HANDLE open_shared_log() {
     return CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0);
+  }
+  // The real updater in the started process, its lines going to the log it
+  // was given, as the real one's do, and its status the process's.
+  static void run_real_updater() {
+    const DWORD status = run_updater();
+    UniqueFile log(open_shared_log());
+    const std::string lines = fake::stdout_text() + fake::stderr_text();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+    fake::set_exit_code(status);
   }
   static int watch() {
     UniqueFile log(open_shared_log());
@@ -241,12 +244,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
       // limit.
       fake::on_process_start([](const fake::ProcessRequest& request) {
         if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
-        const DWORD status = run_updater();
-        UniqueFile log(open_shared_log());
-        const std::string lines = fake::stdout_text() + fake::stderr_text();
-        DWORD written = 0;
-        ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
-        fake::set_exit_code(status);
+        run_real_updater();
         fake::keep_running(6000);
       });
     }
