@@ -108,9 +108,10 @@ Result<UniqueHandle> start_process(const ProcessStart& start) {
   if (!inheritable.ok()) return inheritable.error();
   const UniqueHandle& log = *inheritable;
   const HANDLE log_handle = log.get();
-  if (start.inherited != nullptr && !log.valid()) return Error::os(ERROR_INVALID_PARAMETER);
-  const HANDLE handles[2] = {log_handle, start.inherited};
-  InheritList inherit(handles, start.inherited != nullptr ? 2 : 1);
+  if (!start.inherited.empty() && !log.valid()) return Error::os(ERROR_INVALID_PARAMETER);
+  std::vector<HANDLE> handles{log_handle};
+  handles.insert(handles.end(), start.inherited.begin(), start.inherited.end());
+  InheritList inherit(handles.data(), handles.size());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);
@@ -119,7 +120,8 @@ Result<UniqueHandle> start_process(const ProcessStart& start) {
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = log_handle;
   startup.StartupInfo.hStdError = log_handle;
-  DWORD flags = CREATE_NO_WINDOW | (start.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0);
+  DWORD flags = CREATE_NO_WINDOW | (start.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0) |
+                (start.job != nullptr ? CREATE_SUSPENDED : 0);
   if (log.valid()) {
     if (auto built = inherit.build(); !built.ok()) return built.error();
     startup.StartupInfo.cb = sizeof startup;
@@ -132,6 +134,15 @@ Result<UniqueHandle> start_process(const ProcessStart& start) {
                       start.current_directory.c_str(), &startup.StartupInfo, child.put())) {
     const DWORD code = GetLastError();
     return Error::os(start.breakaway && code == ERROR_ACCESS_DENIED ? ERROR_PROCESS_IN_JOB : code);
+  }
+  if (start.job != nullptr) {
+    // A process that cannot join its job never runs a single instruction.
+    if (!AssignProcessToJobObject(start.job, child.get().hProcess) ||
+        ResumeThread(child.get().hThread) == static_cast<DWORD>(-1)) {
+      const DWORD code = GetLastError();
+      TerminateProcess(child.get().hProcess, code);
+      return Error::os(code);
+    }
   }
   return child.take_process();
 }

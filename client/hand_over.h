@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/handles.h"
 #include "core/vocabulary.h"
@@ -27,10 +28,14 @@ struct ProcessStart {
   // job, so that the job's end (a kill-on-close job closed when the
   // application exits) does not end it.
   bool breakaway = false;
-  // One more handle of ours, inheritable already, that the child inherits
+  // More handles of ours, inheritable already, that the child inherits
   // beside the log (which it needs): the caller's process, for a watcher
-  // that waits for the caller's end.
-  win::HANDLE inherited = nullptr;
+  // that waits for the caller's end; what a watcher takes over from the
+  // hand-over that started the updater.
+  std::vector<win::HANDLE> inherited;
+  // A job that the process runs in from its first instruction on (it is
+  // started suspended, added, then let go); null: none.
+  win::HANDLE job = nullptr;
 };
 
 // What hand_over starts for an install directory and application name

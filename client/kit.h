@@ -11,6 +11,7 @@
 #include "core/platform.h"
 
 class WatchView;
+struct UpdaterHandOff;
 
 struct update_stage;
 
@@ -56,9 +57,11 @@ win::DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app
 // limit (0: none) and a window title (null: none) as the hand-over gave
 // them; with `view` (the window the command opened for that title) it
 // tells the view what happens (client/watch.h).
+// With `hand_off` it watches the updater that the hand-over started
+// (client/watch.h).
 win::DWORD watch(const char16_t* install_dir, const char16_t* app_name, win::HANDLE log, win::HANDLE caller = nullptr,
                  std::uint32_t give_up_after_seconds = 0, const char16_t* window_title = nullptr,
-                 WatchView* view = nullptr);
+                 WatchView* view = nullptr, const UpdaterHandOff* hand_off = nullptr);
 // The last outcome as update_last_outcome gives it (result as in
 // client/outcome.h), with the path whole.
 struct LastOutcome {

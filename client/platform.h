@@ -73,6 +73,7 @@ constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 // CreateProcessW.
 constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
 constexpr DWORD CREATE_BREAKAWAY_FROM_JOB = 0x01000000;
+constexpr DWORD CREATE_SUSPENDED = 0x4;
 constexpr DWORD EXTENDED_STARTUPINFO_PRESENT = 0x00080000;
 constexpr ULONG_PTR PROC_THREAD_ATTRIBUTE_HANDLE_LIST = 0x20002;
 
@@ -137,6 +138,16 @@ void DeleteProcThreadAttributeList(void* list);
 
 // Whether the process runs in a job (IsProcessInJob with no job named: any).
 BOOL IsProcessInJob(HANDLE process, BOOL* result);
+
+// Jobs: one without a name or security attributes, its limit flags (the
+// extended limits with every other member zero), a process added to it, and
+// the thread of a process started suspended let go.
+constexpr DWORD JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK = 0x1000;
+constexpr DWORD JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE = 0x2000;
+HANDLE CreateJobObjectW();
+BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags);
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
+DWORD ResumeThread(HANDLE thread);
 
 // The process's end and the clock. TerminateProcess ends another process
 // with `status` as its exit status (asynchronously: wait for its handle);

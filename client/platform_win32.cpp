@@ -158,6 +158,18 @@ BOOL CreateDirectoryW(const char16_t* path) { return ::CreateDirectoryW(wide(pat
 
 BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
 
+HANDLE CreateJobObjectW() { return ::CreateJobObjectW(nullptr, nullptr); }
+
+BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags) {
+  ::JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = limit_flags;
+  return ::SetInformationJobObject(job, ::JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) { return ::AssignProcessToJobObject(job, process); }
+
+DWORD ResumeThread(HANDLE thread) { return ::ResumeThread(thread); }
+
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
   ::SIZE_T s = *size;
   const BOOL ok = ::InitializeProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list), count, 0, &s);

@@ -18,6 +18,7 @@
 #include "client/output.h"
 #include "client/platform.h"
 #include "client/progress_window.h"
+#include "client/watch.h"
 #include "core/errors.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
@@ -127,6 +128,30 @@ std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
   const auto value = decimal_argument(text, UINTPTR_MAX);
   if (!value || *value == 0) return std::nullopt;
   return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
+}
+
+// What a watched hand-over hands its watcher: "LOCK,HELD,JOB,UPDATER,LOG_AT",
+// four inherited handles and the log's length before the updater started.
+std::optional<UpdaterHandOff> hand_off_argument(const std::u16string& text) {
+  std::vector<std::u16string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(u',', start);
+    parts.push_back(text.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start));
+    if (comma == std::u16string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() != 5) return std::nullopt;
+  UpdaterHandOff hand_off;
+  for (auto [part, handle] : {std::pair{0, &hand_off.lock}, std::pair{1, &hand_off.held}, std::pair{2, &hand_off.job},
+                              std::pair{3, &hand_off.updater}}) {
+    const auto value = handle_argument(parts[static_cast<std::size_t>(part)]);
+    if (!value) return std::nullopt;
+    *handle = *value;
+  }
+  const auto log_at = decimal_argument(parts[4], INT64_MAX);
+  if (!log_at) return std::nullopt;
+  hand_off.log_at = static_cast<std::int64_t>(*log_at);
+  return hand_off;
 }
 
 // The watch options of a hand-over's or a watcher's command line (the
@@ -314,6 +339,11 @@ int watch(const Call& call) {
   if (const std::u16string* after = call.option(u"--after"); after != nullptr && !(caller = handle_argument(*after))) {
     return usage();
   }
+  std::optional<UpdaterHandOff> hand_off;
+  if (const std::u16string* given = call.option(u"--updater");
+      given != nullptr && !(hand_off = hand_off_argument(*given))) {
+    return usage();
+  }
   const std::u16string& install_dir = call.args[0];
   // With a title, the window titled "Updating {TITLE}" that the watcher
   // tells what happens.
@@ -325,7 +355,8 @@ int watch(const Call& call) {
   }
   return static_cast<int>(kit::watch(install_dir.c_str(), call.args[1].c_str(),
                                      win::GetStdHandle(win::STD_OUTPUT_HANDLE), caller.value_or(nullptr),
-                                     options->give_up_after_seconds, options->window_title, window.get()));
+                                     options->give_up_after_seconds, options->window_title, window.get(),
+                                     hand_off ? &*hand_off : nullptr));
 }
 
 // An option that a subcommand takes: its name, and whether the next
@@ -365,7 +396,7 @@ const Subcommand kSubcommands[] = {
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
     {u"outcome", 1, {}, outcome, {"outcome INSTALL_DIR"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
-    {u"watch", 2, {{u"--after", true}, {u"--give-up-after", true}, {u"--window", true}}, watch, {}},
+    {u"watch", 2, {{u"--after", true}, {u"--updater", true}, {u"--give-up-after", true}, {u"--window", true}}, watch, {}},
 };
 
 int usage() {

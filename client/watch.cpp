@@ -290,6 +290,13 @@ Result<LogReader> LogReader::at_end(HANDLE log) {
   return LogReader(std::move(file), true);
 }
 
+Result<LogReader> LogReader::at(HANDLE log, std::int64_t offset) {
+  UniqueFile file(ReOpenFile(log, GENERIC_READ, kShareAll, 0));
+  if (!file.valid()) return Error::os(GetLastError());
+  if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return Error::os(GetLastError());
+  return LogReader(std::move(file));
+}
+
 bool append_line(HANDLE log, std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -327,11 +334,17 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
   return 0;
 }
 
+int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
+                  Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown);
+int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log,
+                      const WatchSettings& settings);
+
 }  // namespace
 
 int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller,
                 const WatchSettings& settings) {
   if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
+  if (settings.hand_off) return watch_handed_over(install_dir, app_name, log, settings);
   // The lock for the watcher's whole life: one watched update at a time.
   auto lock = take_install_lock(install_dir);
   if (!lock.ok()) {
@@ -377,12 +390,23 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
     return 1;
   }
+  return watch_updater(install_dir, app_name, log, settings, *journal, std::move(updater.value()),
+                       reader.ok() ? &reader.value() : nullptr, shown);
+}
+
+namespace {
+
+int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
+                  Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown) {
+  WatchView* view = settings.view;
+  Journal* journal = &journal_kept;
+  UniqueHandle* updater = &updater_process;
   WaitLimits limits;
   if (settings.give_up_after_seconds != 0) {
     limits.give_up_at = GetTickCount64() + ULONGLONG{settings.give_up_after_seconds} * 1000;
   }
   UpdaterReport report;
-  auto waited = follow(updater->get(), reader.ok() ? &reader.value() : nullptr, log, report, limits, shown);
+  auto waited = follow(updater->get(), log_reader, log, report, limits, shown);
   std::optional<std::pair<std::string, Error>> lost;  // what failed, and why
   if (!waited.ok()) {
     lost.emplace("could not wait for the updater: ", waited.error());
@@ -424,10 +448,62 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   return 0;
 }
 
+// The watcher of an updater that the hand-over started: it waits at its
+// first target, held by `hand_off.held`, while the old version is kept.
+int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log,
+                      const WatchSettings& settings) {
+  const UpdaterHandOff& hand_off = *settings.hand_off;
+  UniqueHandle updater(hand_off.updater);
+  UniqueHandle held(hand_off.held);
+  UniqueHandle job(hand_off.job);
+  UniqueFile lock(hand_off.lock);
+  // Until the job lets it go, the updater ends with this process: it has
+  // changed nothing yet, and the application is not started twice.
+  auto refuse_held = [&](const std::string& why, DWORD code) {
+    if (Status ended = end_updater(updater.get(), code); !ended.ok()) {
+      append_line(log, "could not end the updater: " + render_display(ended.error()));
+    }
+    return refuse(install_dir, app_name, why, code, log);
+  };
+  if (!holds_install_lock(install_dir, lock.get())) {
+    return refuse_held("the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
+                       ERROR_INVALID_HANDLE);
+  }
+  auto journal = keep_old_version(install_dir);
+  if (!journal.ok()) {
+    return refuse_held(
+        "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
+        error_code(journal.error()));
+  }
+  auto reader = LogReader::at(log, hand_off.log_at);
+  if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
+  // From here on a stopped watcher leaves a journal that a recovery
+  // finishes: the updater may run on without it.
+  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
+    append_line(log, "could not let the updater outlive the watcher: " + render_display(Error::os(GetLastError())));
+  }
+  append_line(log, "debug: held=" + std::to_string(reinterpret_cast<std::uintptr_t>(held.get())) + " type=" + std::to_string(GetFileType(held.get())));
+  held.reset();
+  append_line(log, "debug: released");
+  for (std::uintptr_t v = 4; v < 1024; v += 4) {
+    HANDLE h = reinterpret_cast<HANDLE>(v);
+    if (GetFileType(h) != 1) continue;
+    auto id = identity_of(h);
+    append_line(log, "debug: handle " + std::to_string(v) + " index " + (id.ok() ? std::to_string(id->index) : "?"));
+  }
+  Shown shown{settings.view, &install_dir};
+  if (settings.view != nullptr) settings.view->started(journal->entries.size());
+  return watch_updater(install_dir, app_name, log, settings, *journal, std::move(updater),
+                       reader.ok() ? &reader.value() : nullptr, shown);
+}
+
+}  // namespace
+
 namespace kit {
 
 DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
-            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view) {
+            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view,
+            const UpdaterHandOff* hand_off) {
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
@@ -441,6 +517,7 @@ DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, H
   }
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
   settings.view = view;
+  if (hand_off != nullptr) settings.hand_off = *hand_off;
   return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
 }
 

@@ -49,6 +49,8 @@ class LogReader {
   // where it ends now: what the log held before is not read. The error of
   // ReOpenFile or SetFilePointerEx.
   static Result<LogReader> at_end(win::HANDLE log);
+  // A reader of that log from `offset` on, a place where a line begins.
+  static Result<LogReader> at(win::HANDLE log, std::int64_t offset);
 
   // Reads what is new and calls `line` for each complete line (without its
   // line feed); a line not yet ended waits for its end. False when reading
@@ -116,6 +118,20 @@ struct WaitLimits {
 };
 
 // The watcher's options from its command line.
+// What a watched hand-over that started the updater itself hands its
+// watcher (handles the watcher inherited): the install lock; the first
+// target the updater meets, held without write sharing so that the updater
+// waits at it and changes nothing; the job that ends the updater with the
+// last of its handles (so with the hand-over's and the watcher's ends); the
+// updater's process; and where the log ended before the updater started.
+struct UpdaterHandOff {
+  win::HANDLE lock = nullptr;
+  win::HANDLE held = nullptr;
+  win::HANDLE job = nullptr;
+  win::HANDLE updater = nullptr;
+  std::int64_t log_at = 0;
+};
+
 struct WatchSettings {
   std::uint32_t give_up_after_seconds = 0;  // 0: no limit
   // The title of the progress window; none: no window.
@@ -123,6 +139,9 @@ struct WatchSettings {
   // The window the command opened for that title, which the watcher tells
   // what happens (not owned); null: none.
   WatchView* view = nullptr;
+  // The updater that the hand-over started, waiting at its first target;
+  // none: the watcher starts it once the old version is kept.
+  std::optional<UpdaterHandOff> hand_off;
 };
 
 // Appends one whole line (a line feed is added) in one write to a handle
@@ -151,6 +170,12 @@ bool append_line(win::HANDLE log, std::string_view line);
 // --update-failed=1460. One that has installed every staged file by then
 // is past its last rename and may be starting the application: it gets
 // 5 s more to end by itself before it is ended.
+//
+// With a hand-off (`settings.hand_off`) the updater runs already, held at
+// its first target: the watcher keeps the old version under the lock it
+// was given, lets the job no longer end the updater with the watcher, and
+// lets go of the target; a failure before that ends the updater, which has
+// changed nothing, and brings the application back with its code.
 //
 // With `caller` (a recovery's watcher: the handle of the process that asked
 // for it) it waits for that process to end, takes the lock, finishes the

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/arguments.h"
@@ -26,6 +28,7 @@
 #include "core/paths.h"
 #include "core/probe.h"
 #include "core/text.h"
+#include "core/walk.h"
 
 using namespace win;
 
@@ -135,27 +138,29 @@ Result<ProcessStart> watcher_start(const Path& install_dir, std::u16string_view 
   return start;
 }
 
+// Whether the watcher's command is there to be copied.
+bool has_command(const Path& dir) {
+  auto m = probe_metadata(join_path(dir, kStageCommandName));
+  return m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // The watcher's copy of the command, started with the log (and `inherited`
 // beside it, `extra` after its arguments).
-DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
-                    HANDLE inherited) {
+DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u16string_view extra,
+                    std::vector<HANDLE> inherited) {
+  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
   const Path command = join_path(dir, kStageCommandName);
-  if (auto m = probe_metadata(command); !m.ok() || (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return ERROR_FILE_NOT_FOUND;
-  }
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
-  auto log = open_hand_over_log(log_name);
-  if (!log.ok()) return error_code(log.error());
 
   remove_stale_copies(dir);
   auto copy = copy_command(command, dir);
   if (!copy.ok()) return error_code(copy.error());
   auto start = watcher_start(dir, app, copy->path, extra);
   if (start.ok()) {
-    start->log = log->get();
+    start->log = log;
     start->breakaway = *job;
-    start->inherited = inherited;
+    start->inherited = std::move(inherited);
   }
   Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
@@ -163,6 +168,110 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
     DeleteFileW(copy->path.c_str());
     return error_code(watcher.error());
   }
+  return 0;
+}
+
+DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
+                    std::vector<HANDLE> inherited = {}) {
+  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
+  auto log = open_hand_over_log(log_name);
+  if (!log.ok()) return error_code(log.error());
+  return start_watcher(dir, app, log->get(), extra, std::move(inherited));
+}
+
+// The first staged file's target as the updater meets it, open for reading
+// without write sharing: the updater's release wait finds it in use and
+// waits there, before it has renamed anything. None when nothing is staged
+// or that target cannot be held so (it is missing, a directory, or open
+// for writing elsewhere).
+std::optional<UniqueFile> hold_first_target(const Path& dir) {
+  std::vector<Path> staged;
+  if (find_staged_files(dir, staged) || staged.empty()) return std::nullopt;
+  const std::u16string_view name = file_name(staged.front()).value_or(u"");
+  if (name.size() <= kStagingPrefix.size()) return std::nullopt;
+  auto target =
+      to_platform_path(join_path(parent_path(staged.front()).value_or(Path()), name.substr(kStagingPrefix.size())));
+  if (!target.ok()) return std::nullopt;
+  UniqueFile held(CreateFileW(target->c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  if (!held.valid()) return std::nullopt;
+  return held;
+}
+
+// A job that ends its processes with its last handle, and whose processes
+// start theirs outside it (the application that the updater starts).
+Result<UniqueHandle> updater_job() {
+  UniqueHandle job(CreateJobObjectW());
+  if (!job.valid()) return Error::os(GetLastError());
+  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
+    return Error::os(GetLastError());
+  }
+  return job;
+}
+
+Result<UniqueHandle> inheritable(HANDLE handle) {
+  UniqueHandle copy;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Error::os(GetLastError());
+  }
+  return copy;
+}
+
+// How long a hand-over that gives up waits for the updater it ended.
+constexpr DWORD kEndUpdaterMs = 10'000;
+
+// Ends an updater that waits at the held target, before it changed
+// anything, and returns `code`.
+DWORD end_waiting_updater(HANDLE updater, DWORD code) {
+  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, kEndUpdaterMs);
+  return code;
+}
+
+// The hand-over that starts the updater itself, as a plain hand-over
+// starts it, held at its first target: the watcher keeps the old version
+// while the updater walks and waits, then lets it go. Everything that may
+// refuse the hand-over comes before the updater starts, which then runs
+// under the install lock that the watcher takes over. Nothing when this
+// way does not apply (no staged file to hold): the watcher then starts the
+// updater itself.
+std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const Path& log_name, const Path& extra) {
+  auto held = hold_first_target(dir);
+  if (!held) return std::nullopt;
+  if (auto problem = find_staging_problem(dir, app)) return problem->code;
+  auto start = updater_start(dir, app);
+  if (!start.ok()) return error_code(start.error());
+  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
+  auto in = in_job();
+  if (!in.ok()) return error_code(in.error());
+  auto log = open_hand_over_log(log_name);
+  if (!log.ok()) return error_code(log.error());
+  std::int64_t log_at = 0;
+  if (!SetFilePointerEx(log->get(), 0, &log_at, FILE_END)) return GetLastError();
+  auto lock = take_install_lock(dir);
+  if (!lock.ok()) return error_code(lock.error());
+  auto job = updater_job();
+  if (!job.ok()) return error_code(job.error());
+  start->log = log->get();
+  start->breakaway = *in;
+  start->job = job->get();
+  auto updater = start_process(*start);
+  if (!updater.ok()) return error_code(updater.error());
+
+  // From here on the updater waits at the held target: a failure ends it.
+  std::vector<UniqueHandle> handed;
+  for (HANDLE h : {lock->get(), held->get(), job->get(), updater->get()}) {
+    auto copy = inheritable(h);
+    if (!copy.ok()) return end_waiting_updater(updater->get(), error_code(copy.error()));
+    handed.push_back(std::move(copy.value()));
+  }
+  Path handing = u" --updater ";
+  std::vector<HANDLE> inherited;
+  for (const UniqueHandle& h : handed) {
+    handing += to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(h.get()))) + u",";
+    inherited.push_back(h.get());
+  }
+  handing += to_utf16(std::to_string(log_at));
+  const DWORD started = start_watcher(dir, app, log->get(), extra + handing, std::move(inherited));
+  if (started != 0) return end_waiting_updater(updater->get(), started);
   return 0;
 }
 
@@ -236,11 +345,13 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   // update is to be finished first cannot be told.
   auto journal = read_journal(*dir);
   if (!journal.ok()) return error_code(journal.error());
+  const Path extra = watch_options_arguments(*settings);
   if (!journal->has_value()) {
+    if (auto handed = hand_over_holding(*dir, *app, *log_name, extra)) return *handed;
     if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  return start_watcher(*dir, *app, *log_name, watch_options_arguments(*settings), nullptr);
+  return start_watcher(*dir, *app, *log_name, extra);
 }
 
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
@@ -280,7 +391,7 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
     return GetLastError();
   }
   const Path extra = u" --after " + to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(caller.get())));
-  const DWORD started = start_watcher(*dir, *app, *log_name, extra, caller.get());
+  const DWORD started = start_watcher(*dir, *app, *log_name, extra, {caller.get()});
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
 }
 

@@ -130,7 +130,15 @@ BOOL CloseHandle(HANDLE handle) {
       problem("CloseHandle on " + (e ? fake::describe_handle(handle) : "a handle that is not open"));
     return failed(ERROR_INVALID_HANDLE, FALSE);
   }
+  const std::shared_ptr<Job> job = e->job;
   world().handles.erase(handle_value(handle));
+  if (job && job.use_count() == 1 && (job->limit_flags & 0x2000) != 0) {
+    // The job's last handle closed, and it ends its processes with it
+    // (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).
+    for (const DWORD id : job->processes) {
+      if (world().running.erase(id) != 0) world().terminated[id] = 0;
+    }
+  }
   return fault ? FALSE : TRUE;
 }
 

@@ -259,6 +259,53 @@ BOOL IsProcessInJob(HANDLE process, BOOL* result) {
   return TRUE;
 }
 
+HANDLE CreateJobObjectW() {
+  if (enter("CreateJobObjectW", {}, "")) return nullptr;
+  HandleEntry job;
+  job.kind = HandleKind::Job;
+  job.original = HandleKind::Job;
+  job.job = std::make_shared<Job>();
+  return add_handle(std::move(job));
+}
+
+BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags) {
+  if (enter("SetInformationJobObject", fake::utf16(fake::describe_handle(job)), "flags=" + hex(limit_flags))) {
+    return FALSE;
+  }
+  HandleEntry* e = find_handle(job);
+  if (e == nullptr || !e->job) return failed(ERROR_INVALID_HANDLE, FALSE);
+  e->job->limit_flags = limit_flags;
+  return TRUE;
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
+  if (enter("AssignProcessToJobObject", fake::utf16(fake::describe_handle(job)),
+            fake::describe_handle(process))) {
+    return FALSE;
+  }
+  HandleEntry* j = find_handle(job);
+  const HandleEntry* p = find_handle(process);
+  if (j == nullptr || !j->job || p == nullptr || p->process_id == 0) return failed(ERROR_INVALID_HANDLE, FALSE);
+  j->job->processes.push_back(p->process_id);
+  return TRUE;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  if (enter("ResumeThread", fake::utf16(fake::describe_handle(thread)), "")) return static_cast<DWORD>(-1);
+  const HandleEntry* e = find_handle(thread);
+  if (e == nullptr || e->process_id == 0) return failed(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
+  World& w = world();
+  const auto suspended = w.suspended.find(e->process_id);
+  if (suspended == w.suspended.end()) return 0;
+  const fake::ProcessRequest request = suspended->second;
+  w.suspended.erase(suspended);
+  if (w.process_hook) {
+    const auto hook = w.process_hook;
+    hook(request);
+  }
+  return 1;
+}
+
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
   if (enter("InitializeProcThreadAttributeList", {}, "count=" + dec(count))) return FALSE;
   const std::size_t needed = 16 + 24 * static_cast<std::size_t>(count);

@@ -106,7 +106,13 @@ struct Timer {
   std::int64_t due = 0;  // absolute, in clock ticks
 };
 
-enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject };
+enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject, Job };
+
+// A job object: its limit flags and the processes added to it.
+struct Job {
+  DWORD limit_flags = 0;
+  std::vector<DWORD> processes;
+};
 
 struct HandleEntry {
   HandleKind kind = HandleKind::File;
@@ -117,6 +123,7 @@ struct HandleEntry {
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
+  std::shared_ptr<Job> job;  // shared by the job's handles and their duplicates
   int stream = -1;  // 0, 1, 2 for a standard stream or its duplicate
   DWORD process_id = 0;
 };
@@ -215,6 +222,9 @@ struct World {
   // id.
   std::map<DWORD, std::optional<std::int64_t>> running;
   std::map<DWORD, DWORD> terminated;
+  // Processes started suspended, by process id: the hook sees them when
+  // their thread is let go.
+  std::map<DWORD, fake::ProcessRequest> suspended;
   std::optional<bool> job;
   std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders;  // none: no rstrtmgr.dll
   std::map<std::uintptr_t, DWORD> windows;                               // other processes' windows and their ids

@@ -264,6 +264,11 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   info->dwProcessId = w.next_process_id;
   info->dwThreadId = w.next_process_id + 4;
   w.next_process_id += 8;
+  constexpr DWORD kSuspended = 0x4;  // CREATE_SUSPENDED
+  if ((creation_flags & kSuspended) != 0) {
+    w.suspended.emplace(info->dwProcessId, w.processes.back());
+    return TRUE;
+  }
   if (w.process_hook) {
     const auto hook = w.process_hook;  // the hook may replace itself or start more
     const fake::ProcessRequest request = w.processes.back();

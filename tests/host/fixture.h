@@ -38,6 +38,11 @@ class FakeWorldTest : public ::testing::Test {
   // Entries below `root`, in the form of fake::make_tree / fake::read_tree.
   static void make_tree(std::u16string_view root, const fake::Tree& lines) { fake::make_tree(root, lines); }
   static fake::Tree read_tree(std::u16string_view root) { return fake::read_tree(root); }
+  // A watcher's command line up to what a hand-over that started the
+  // updater itself hands it (" --updater ...", last).
+  static std::u16string before_hand_off(const std::u16string& line) {
+    return line.substr(0, line.find(u" --updater "));
+  }
 };
 
 // How a run of the updater ended.

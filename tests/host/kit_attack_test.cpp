@@ -31,8 +31,12 @@ class KitAttackTest : public FakeWindowsTest {
   struct Way {
     const char* name;
     HandOver hand_over;
+    std::size_t starts;  // the processes a hand-over that succeeds starts
   };
-  static std::vector<Way> both_ways() { return {{"plain", kit::hand_over}, {"watched", kit::hand_over_watched}}; }
+  static std::vector<Way> both_ways() {
+    // The watched hand-over starts the updater, then its watcher.
+    return {{"plain", kit::hand_over, 1}, {"watched", kit::hand_over_watched, 2}};
+  }
 
   // Nothing started (since the request `since`), nothing copied, nothing
   // installed.
@@ -40,8 +44,12 @@ class KitAttackTest : public FakeWindowsTest {
     for (std::size_t i = since; i < fake::processes().size(); ++i) {
       EXPECT_FALSE(fake::processes()[i].succeeded) << fake::utf8(*fake::processes()[i].command_line);
     }
-    EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe",
-                                           u"data.txt", u"_new_data.txt=new"}));
+    // The kit's folder with the install lock, which a watched hand-over
+    // takes before it starts anything, is no part of the install.
+    fake::Tree tree = read_tree(kApp);
+    std::erase_if(tree, [](const std::u16string& name) { return name.starts_with(u"_update_kit\\"); });
+    EXPECT_EQ(tree, (fake::Tree{u"update.exe", u"update-stage.exe=the kit's command", u"mirn.exe", u"data.txt",
+                                u"_new_data.txt=new"}));
   }
 };
 
@@ -82,13 +90,18 @@ TEST_F(KitAttackTest, ALogThatIsNoPlainFileOfItsOwnIsRefusedAndNothingStarts) {
 TEST_F(KitAttackTest, RelativePathsAreTheCallersAndADriveRelativeApplicationIsRefused) {
   fake::set_current_directory(kApp);
   ASSERT_EQ(kit::hand_over_watched(u".", u"mirn.exe", u"update.log"), 0u);
-  ASSERT_EQ(fake::processes().size(), 1u);
-  EXPECT_EQ(fake::processes()[0].command_line, u"C:\\App\\update-watch-0000000000001000.exe watch C:\\App mirn.exe");
-  EXPECT_EQ(fake::processes()[0].std_targets[1], "file C:\\App\\update.log (duplicate) (inheritable)");
+  // The updater, then its watcher.
+  ASSERT_EQ(fake::processes().size(), 2u);
+  EXPECT_EQ(fake::processes()[0].application, u"C:\\App\\update.exe");
+  EXPECT_EQ(before_hand_off(*fake::processes()[1].command_line),
+            u"C:\\App\\update-watch-0000000000001000.exe watch C:\\App mirn.exe");
+  for (const auto& p : fake::processes()) {
+    EXPECT_EQ(p.std_targets[1], "file C:\\App\\update.log (duplicate) (inheritable)");
+  }
   ASSERT_EQ(kit::hand_over(u"..\\App", u"mirn.exe", u".\\plain.log"), 0u);
-  EXPECT_EQ(fake::processes()[1].application, u"C:\\App\\update.exe");
-  EXPECT_EQ(fake::processes()[1].current_directory, kApp);
-  EXPECT_EQ(fake::processes()[1].std_targets[1], "file C:\\App\\plain.log (duplicate) (inheritable)");
+  EXPECT_EQ(fake::processes()[2].application, u"C:\\App\\update.exe");
+  EXPECT_EQ(fake::processes()[2].current_directory, kApp);
+  EXPECT_EQ(fake::processes()[2].std_targets[1], "file C:\\App\\plain.log (duplicate) (inheritable)");
 
   fake::set_drive_directory(u'D', u"D:\\Elsewhere");
   make_tree(u"D:\\Elsewhere", {u"mirn.exe"});
@@ -98,7 +111,7 @@ TEST_F(KitAttackTest, RelativePathsAreTheCallersAndADriveRelativeApplicationIsRe
     EXPECT_EQ(kit::hand_over_watched(kApp, app, u"C:\\App\\update.log"), ERROR_BAD_PATHNAME);
     EXPECT_EQ(kit::check_staged(kApp, app, nullptr, 0), ERROR_BAD_PATHNAME);
   }
-  EXPECT_EQ(fake::processes().size(), 2u);
+  EXPECT_EQ(fake::processes().size(), 3u);
   // A full path names the same file for everyone.
   EXPECT_EQ(kit::check_staged(kApp, u"C:\\App\\mirn.exe", nullptr, 0), 0u);
 }
@@ -123,8 +136,10 @@ TEST_F(KitAttackTest, FromAJobTheHandOverBreaksAwayOrStartsNothing) {
       fake::set_job(c.job);
       const std::size_t before = fake::processes().size();
       ASSERT_EQ(way.hand_over(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), c.code);
-      ASSERT_EQ(fake::processes().size(), before + 1);
-      EXPECT_EQ(fake::processes().back().creation_flags & CREATE_BREAKAWAY_FROM_JOB, c.breakaway);
+      ASSERT_EQ(fake::processes().size(), before + (c.code == 0 ? way.starts : 1));
+      for (std::size_t i = before; i < fake::processes().size(); ++i) {
+        EXPECT_EQ(fake::processes()[i].creation_flags & CREATE_BREAKAWAY_FROM_JOB, c.breakaway);
+      }
       if (c.code != 0) expect_nothing_started(before);
       fake::clear_log();
       for (const std::u16string& name : fake::list(kApp)) {

@@ -121,22 +121,22 @@ TEST_F(KitWindowTest, TheTitleGoesToTheWatchersCommandLineAndItsWindow) {
   kit::WatchOptions options;
   options.window_title = u"Mirn \"2\"";
   ASSERT_EQ(kit::hand_over_watched_ex(kApp, u"mirn.exe", u"C:\\Logs\\update.log", &options), 0u);
-  ASSERT_EQ(fake::processes().size(), 1u);
-  EXPECT_EQ(fake::processes().back().command_line,
+  ASSERT_EQ(fake::processes().size(), 2u);  // the updater, then its watcher
+  EXPECT_EQ(before_hand_off(*fake::processes().back().command_line),
             u"C:\\App\\update-watch-0000000000001234.exe watch C:\\App mirn.exe --window \"Mirn \\\"2\\\"\"");
   options.window_title = u"";
   EXPECT_EQ(kit::hand_over_watched_ex(kApp, u"mirn.exe", u"C:\\Logs\\update.log", &options), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(fake::processes().size(), 1u);
+  EXPECT_EQ(fake::processes().size(), 2u);
 
   // The command passes the title on, and only with --watch.
   EXPECT_EQ(run_stage_command({u"hand-over", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log", u"--window", u"M"}),
             2);
-  EXPECT_EQ(fake::processes().size(), 1u);
+  EXPECT_EQ(fake::processes().size(), 2u);
   EXPECT_EQ(run_stage_command(
                 {u"hand-over", kApp, u"mirn.exe", u"--log", u"C:\\Logs\\update.log", u"--watch", u"--window", u"Mirn"}),
             0);
-  ASSERT_EQ(fake::processes().size(), 2u);
-  EXPECT_TRUE(fake::processes().back().command_line->ends_with(u" mirn.exe --window Mirn"));
+  ASSERT_EQ(fake::processes().size(), 4u);
+  EXPECT_TRUE(before_hand_off(*fake::processes().back().command_line).ends_with(u" mirn.exe --window Mirn"));
 
   // The watcher so started opens its window with that title (here with a
   // pipe for its log, which it refuses: ERROR_INVALID_HANDLE).
