@@ -249,10 +249,12 @@ std::optional<StagingProblem> check_pending(const Path& install_dir, const std::
 
 }  // namespace
 
-std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name) {
+std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
+                                                  std::vector<Path>* staged_files) {
   // The run looks for the application before it walks.
   if (auto p = check_application(install_dir, app_name)) return p;
-  std::vector<Path> staged;
+  std::vector<Path> own;
+  std::vector<Path>& staged = staged_files != nullptr ? *staged_files : own;
   if (auto p = check_run(install_dir, app_name, staged)) return p;
   if (auto p = check_pending(install_dir, staged)) return p;
   // The watcher looks at the new updater once the run has ended.

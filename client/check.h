@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "core/platform.h"
@@ -18,4 +19,5 @@ struct StagingProblem {
 // problem it meets: the application first, then the staged entries in the
 // order the run meets them, then the records of new and dropped files as
 // the watcher takes them in after the run. Touches nothing.
-std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name);
+std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
+                                                  std::vector<Path>* staged = nullptr);

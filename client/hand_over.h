@@ -33,6 +33,11 @@ struct ProcessStart {
   // that waits for the caller's end; what a watcher takes over from the
   // hand-over that started the updater.
   std::vector<win::HANDLE> inherited;
+  // Without any console (DETACHED_PROCESS) rather than with one that has no
+  // window: under Wine a handle inherited by a process started with
+  // CREATE_NO_WINDOW stays open in the system until the process ends,
+  // whenever it closes it.
+  bool detached = false;
   // A job that the process runs in from its first instruction on (it is
   // started suspended, added, then let go); null: none.
   win::HANDLE job = nullptr;

@@ -482,15 +482,7 @@ int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HAN
   if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
     append_line(log, "could not let the updater outlive the watcher: " + render_display(Error::os(GetLastError())));
   }
-  append_line(log, "debug: held=" + std::to_string(reinterpret_cast<std::uintptr_t>(held.get())) + " type=" + std::to_string(GetFileType(held.get())));
   held.reset();
-  append_line(log, "debug: released");
-  for (std::uintptr_t v = 4; v < 1024; v += 4) {
-    HANDLE h = reinterpret_cast<HANDLE>(v);
-    if (GetFileType(h) != 1) continue;
-    auto id = identity_of(h);
-    append_line(log, "debug: handle " + std::to_string(v) + " index " + (id.ok() ? std::to_string(id->index) : "?"));
-  }
   Shown shown{settings.view, &install_dir};
   if (settings.view != nullptr) settings.view->started(journal->entries.size());
   return watch_updater(install_dir, app_name, log, settings, *journal, std::move(updater),

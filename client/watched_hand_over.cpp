@@ -28,7 +28,6 @@
 #include "core/paths.h"
 #include "core/probe.h"
 #include "core/text.h"
-#include "core/walk.h"
 
 using namespace win;
 
@@ -161,6 +160,7 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u
     start->log = log;
     start->breakaway = *job;
     start->inherited = std::move(inherited);
+    start->detached = true;
   }
   Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
@@ -179,14 +179,14 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
   return start_watcher(dir, app, log->get(), extra, std::move(inherited));
 }
 
-// The first staged file's target as the updater meets it, open for reading
+// The first staged file's target as the updater meets it (the check's walk
+// is the updater's), open for reading
 // without write sharing: the updater's release wait finds it in use and
 // waits there, before it has renamed anything. None when nothing is staged
 // or that target cannot be held so (it is missing, a directory, or open
 // for writing elsewhere).
-std::optional<UniqueFile> hold_first_target(const Path& dir) {
-  std::vector<Path> staged;
-  if (find_staged_files(dir, staged) || staged.empty()) return std::nullopt;
+std::optional<UniqueFile> hold_first_target(const std::vector<Path>& staged) {
+  if (staged.empty()) return std::nullopt;
   const std::u16string_view name = file_name(staged.front()).value_or(u"");
   if (name.size() <= kStagingPrefix.size()) return std::nullopt;
   auto target =
@@ -229,14 +229,15 @@ DWORD end_waiting_updater(HANDLE updater, DWORD code) {
 // The hand-over that starts the updater itself, as a plain hand-over
 // starts it, held at its first target: the watcher keeps the old version
 // while the updater walks and waits, then lets it go. Everything that may
-// refuse the hand-over comes before the updater starts, which then runs
-// under the install lock that the watcher takes over. Nothing when this
-// way does not apply (no staged file to hold): the watcher then starts the
-// updater itself.
-std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const Path& log_name, const Path& extra) {
-  auto held = hold_first_target(dir);
+// refuse the hand-over (the check among it) comes before the updater
+// starts, which then runs under the install lock that the watcher takes
+// over. `staged` is what the check found, in the updater's order. Nothing
+// when this way does not apply (no staged file whose target can be held):
+// the watcher then starts the updater itself.
+std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const Path& log_name, const Path& extra,
+                                       const std::vector<Path>& staged) {
+  auto held = hold_first_target(staged);
   if (!held) return std::nullopt;
-  if (auto problem = find_staging_problem(dir, app)) return problem->code;
   auto start = updater_start(dir, app);
   if (!start.ok()) return error_code(start.error());
   if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
@@ -347,8 +348,9 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   if (!journal.ok()) return error_code(journal.error());
   const Path extra = watch_options_arguments(*settings);
   if (!journal->has_value()) {
-    if (auto handed = hand_over_holding(*dir, *app, *log_name, extra)) return *handed;
-    if (auto problem = find_staging_problem(*dir, *app)) return problem->code;
+    std::vector<Path> staged;
+    if (auto problem = find_staging_problem(*dir, *app, &staged)) return problem->code;
+    if (auto handed = hand_over_holding(*dir, *app, *log_name, extra, staged)) return *handed;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   return start_watcher(*dir, *app, *log_name, extra);
