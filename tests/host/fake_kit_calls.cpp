@@ -105,6 +105,7 @@ void keep_running(std::optional<std::uint64_t> for_ms) {
   if (for_ms) end = w.clock + static_cast<std::int64_t>(*for_ms) * 10000;
   w.running[w.next_process_id - 8] = end;
 }
+void end_running(DWORD process_id) { detail::world().running.erase(process_id); }
 void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
   detail::world().holders = std::move(holders);
@@ -279,8 +280,7 @@ BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags) {
 }
 
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
-  if (enter("AssignProcessToJobObject", fake::utf16(fake::describe_handle(job)),
-            fake::describe_handle(process))) {
+  if (enter("AssignProcessToJobObject", fake::utf16(fake::describe_handle(job)), fake::describe_handle(process))) {
     return FALSE;
   }
   HandleEntry* j = find_handle(job);

@@ -262,6 +262,7 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   info->hProcess = add_handle(std::move(process));
   info->hThread = add_handle(std::move(thread));
   info->dwProcessId = w.next_process_id;
+  w.processes.back().id = w.next_process_id;
   info->dwThreadId = w.next_process_id + 4;
   w.next_process_id += 8;
   constexpr DWORD kSuspended = 0x4;  // CREATE_SUSPENDED

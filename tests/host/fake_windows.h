@@ -343,6 +343,7 @@ struct ProcessRequest {
   std::vector<std::u16string> environment;  // "NAME=value", in name order
   bool succeeded = false;
   win::DWORD error = 0;
+  win::DWORD id = 0;  // the process's id, once started
 };
 const std::vector<ProcessRequest>& processes();
 // Runs `hook` in every CreateProcessW that starts a process, after it is
@@ -363,6 +364,9 @@ void set_exit_code(win::DWORD code);
 // a timeout on one that never ends is a hang), GetExitCodeProcess gives
 // STILL_ACTIVE meanwhile; once terminated, the status it was given.
 void keep_running(std::optional<std::uint64_t> for_ms = std::nullopt);
+// Ends a process that keep_running keeps running, as if it ended by itself
+// now (with set_exit_code's status).
+void end_running(win::DWORD process_id);
 // The job the process runs in: nullopt (at first) none; true one that lets
 // a process leave it (CreateProcessW with CREATE_BREAKAWAY_FROM_JOB
 // succeeds), false one that does not (that start fails with 5).

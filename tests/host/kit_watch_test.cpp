@@ -258,7 +258,8 @@ TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAn
   // No path but the install directory's: the watcher gets the log as a handle.
   EXPECT_EQ(r.command_line, u"C:\\App\\update-watch-0000000000001234.exe watch C:\\App \"my app.exe\"");
   EXPECT_EQ(r.current_directory, kApp);
-  EXPECT_EQ(r.creation_flags, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT);
+  // Without a console: the watcher writes to its log only.
+  EXPECT_EQ(r.creation_flags, DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT);
   const std::string log = "file C:\\Logs\\update.log (duplicate) (inheritable)";
   EXPECT_TRUE(r.inherit_handles);
   EXPECT_EQ(*r.handle_list, std::vector<std::string>{log});

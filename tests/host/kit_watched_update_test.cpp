@@ -10,6 +10,7 @@
 #include "client/stage_command.h"
 #include "client/watch.h"
 #include "core/paths.h"
+#include "core/walk.h"
 #include "tests/host/transaction_fixture.h"
 
 namespace {
@@ -381,6 +382,132 @@ TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
   // A torn file is no outcome.
   fake::make_file(u"C:\\App\\_update_kit\\outcome", "UPKO torn");
   EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_INVALID_DATA);
+}
+
+// The hand-over starts the updater itself, held at its first target, and
+// then the watcher, which runs here once the hand-over has returned, with
+// copies of the handles it inherits; the updater runs once nothing holds
+// that target any more.
+class HandedOverUpdateTest : public WatchedUpdateTest {
+ protected:
+  void SetUp() override {
+    WatchedUpdateTest::SetUp();
+    fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+    before_ = install_tree();
+    after_.push_back(u"update-stage.exe=the kit's command");
+    after_ = sorted(after_);
+    std::vector<Path> staged;
+    ASSERT_FALSE(find_staged_files(kApp, staged));
+    ASSERT_FALSE(staged.empty());
+    first_target_ = staged.front();
+    first_target_.erase(first_target_.find_last_of(u'\\') + 1, 5);  // "_new_"
+    fake::on_process_start([this](const fake::ProcessRequest& request) {
+      const std::u16string app = request.application.value_or(u"");
+      if (app.ends_with(u"\\update.exe")) {
+        updater_ = request.id;
+        held_at_start_ = !first_target_free();
+        fake::keep_running();
+      } else if (app.find(u"\\update-watch-") != std::u16string::npos) {
+        hand_off_ = inherited_hand_off(request.command_line.value_or(u""));
+      }
+    });
+    fake::on_pause([this] {
+      if (updater_ == 0 || ran_ || !first_target_free()) return;
+      ran_ = true;
+      kept_before_it_ran_ = fake::exists(u"C:\\App\\_update_kit\\journal");
+      run_real_updater();
+      fake::end_running(updater_);
+    });
+  }
+  void TearDown() override {
+    fake::on_pause({});
+    WatchedUpdateTest::TearDown();
+  }
+
+  bool first_target_free() const {
+    UniqueFile probe(CreateFileW(first_target_.c_str(), GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0));
+    return probe.valid();
+  }
+
+  // What the watcher of the command line's " --updater L,H,J,U,N" inherits:
+  // its own copies of the four handles, made as it starts.
+  static std::optional<UpdaterHandOff> inherited_hand_off(const std::u16string& command_line) {
+    const std::size_t at = command_line.find(u" --updater ");
+    if (at == std::u16string::npos) return std::nullopt;
+    std::vector<std::uint64_t> values;
+    const std::string text = fake::utf8(command_line.substr(at + 11));
+    for (std::size_t start = 0; start <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', start), text.size());
+      values.push_back(std::stoull(text.substr(start, comma - start)));
+      start = comma + 1;
+    }
+    if (values.size() != 5) return std::nullopt;
+    UpdaterHandOff hand_off;
+    for (auto [i, handle] : {std::pair{0, &hand_off.lock}, std::pair{1, &hand_off.held}, std::pair{2, &hand_off.job},
+                             std::pair{3, &hand_off.updater}}) {
+      const HANDLE given = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(values[static_cast<std::size_t>(i)]));
+      if (!DuplicateHandle(GetCurrentProcess(), given, GetCurrentProcess(), handle, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return std::nullopt;
+      }
+    }
+    hand_off.log_at = static_cast<std::int64_t>(values[4]);
+    return hand_off;
+  }
+
+  // The hand-over, then its watcher once the hand-over has returned (and
+  // closed its own handles); the watcher's exit status.
+  int hand_over_and_watch() {
+    EXPECT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    if (!hand_off_) return -1;
+    UniqueFile log(open_shared_log());
+    WatchSettings settings;
+    settings.hand_off = hand_off_;
+    return run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings);
+  }
+
+  // The install without the watcher's copy, which stays while it runs.
+  fake::Tree install_without_copies() {
+    fake::Tree tree = install_tree();
+    std::erase_if(tree, [](const std::u16string& name) { return name.starts_with(u"update-watch-"); });
+    return tree;
+  }
+
+  Path first_target_;
+  DWORD updater_ = 0;
+  bool ran_ = false;
+  bool kept_before_it_ran_ = false;
+  bool held_at_start_ = false;
+  std::optional<UpdaterHandOff> hand_off_;
+};
+
+TEST_F(HandedOverUpdateTest, TheUpdaterStartsFirstAndGoesOnOnlyOnceTheOldVersionIsKept) {
+  EXPECT_EQ(hand_over_and_watch(), 0);
+  ASSERT_GE(fake::processes().size(), 2u);
+  EXPECT_EQ(fake::processes()[0].application, u"C:\\App\\update.exe");
+  EXPECT_NE(fake::processes()[0].creation_flags & CREATE_SUSPENDED, 0u) << "it runs in its job from its start";
+  EXPECT_NE(fake::processes()[1].application->find(u"\\update-watch-"), std::u16string::npos);
+  EXPECT_TRUE(held_at_start_) << "the updater started with its first target free";
+  EXPECT_TRUE(ran_) << "the held target was never let go";
+  EXPECT_TRUE(kept_before_it_ran_) << "the updater went on before the old version was kept";
+  EXPECT_EQ(install_without_copies(), after_);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\""});
+  const std::string log = log_text();
+  // The updater's first line, written before the watcher ran, is read.
+  EXPECT_NE(log.find("Replacing "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("updater exit status: 0\nupdate done: the new version is installed\n")) << log;
+  EXPECT_EQ(read_outcome(kApp)->result, OutcomeResult::done);
+}
+
+TEST_F(HandedOverUpdateTest, AKeepThatFailsEndsTheWaitingUpdaterBeforeItChangedAnything) {
+  fake::fail("CreateHardLinkW", ERROR_ACCESS_DENIED).always();
+  EXPECT_EQ(hand_over_and_watch(), 1);
+  EXPECT_FALSE(ran_);
+  EXPECT_EQ(install_without_copies(), before_);
+  EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\" --update-failed=5"});
+  EXPECT_NE(log_text().find("could not keep the old version in C:\\App: "), std::string::npos) << log_text();
 }
 
 }  // namespace
