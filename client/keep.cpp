@@ -31,8 +31,8 @@ Result<Path> platform_below(const Path& install_dir, std::u16string_view relativ
 }
 
 // The fingerprint of a file that must be there.
-Result<Fingerprint> existing_print(const Path& path) {
-  auto print = fingerprint_of(path);
+Result<Fingerprint> existing_print(const Path& path, VolumeSerials& serials) {
+  auto print = fingerprint_of(path, serials);
   if (!print.ok()) return print.error();
   if (!*print) return Error::os(ERROR_FILE_NOT_FOUND);
   return **print;
@@ -56,10 +56,10 @@ Status copy_file(const Path& target, const Path& kept) {
 }
 
 // Keeps the target as entry n's kept file: a hard link, or a copy.
-Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n) {
+Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n, VolumeSerials& serials) {
   auto target = platform_below(install_dir, entry.target);
   if (!target.ok()) return target.error();
-  auto old = existing_print(*target);
+  auto old = existing_print(*target, serials);
   if (!old.ok()) return old.error();
   entry.old = *old;
   entry.kept = kept_name(n);
@@ -70,7 +70,7 @@ Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n) {
     entry.copied = true;
     if (Status copied = copy_file(*target, *kept); !copied.ok()) return copied;
   }
-  auto print = existing_print(*kept);
+  auto print = existing_print(*kept, serials);
   if (!print.ok()) return print.error();
   entry.kept_print = *print;
   return success();
@@ -89,7 +89,7 @@ bool in_kit_folder(std::u16string_view relative) {
   return is_kit_folder_name(relative.substr(0, relative.find_first_of(u"\\/")));
 }
 
-Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal) {
+Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal, VolumeSerials& serials) {
   JournalEntry entry;
   entry.kind = EntryKind::replace;
   entry.target = relative_name(install_dir, target_of(staged));
@@ -97,10 +97,10 @@ Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal
   if (in_kit_folder(entry.incoming)) return Error::os(ERROR_ACCESS_DENIED);
   auto path = to_platform_path(staged);
   if (!path.ok()) return path.error();
-  auto fresh = existing_print(*path);
+  auto fresh = existing_print(*path, serials);
   if (!fresh.ok()) return fresh.error();
   entry.fresh = *fresh;
-  if (Status kept = keep_file(install_dir, entry, journal.entries.size()); !kept.ok()) return kept;
+  if (Status kept = keep_file(install_dir, entry, journal.entries.size(), serials); !kept.ok()) return kept;
   journal.entries.push_back(std::move(entry));
   return success();
 }
@@ -116,7 +116,7 @@ Result<bool> target_exists(const Path& install_dir, const Path& target) {
   return place.error();
 }
 
-Status keep_record(const Path& install_dir, const PendingRecord& record, Journal& journal) {
+Status keep_record(const Path& install_dir, const PendingRecord& record, Journal& journal, VolumeSerials& serials) {
   journal.records.push_back(record.record);
   auto exists = target_exists(install_dir, record.target);
   if (!exists.ok()) return exists.error();
@@ -126,14 +126,14 @@ Status keep_record(const Path& install_dir, const PendingRecord& record, Journal
     // A file that is already gone has nothing to drop.
     if (!*exists) return success();
     entry.kind = EntryKind::drop;
-    if (Status kept = keep_file(install_dir, entry, journal.entries.size()); !kept.ok()) return kept;
+    if (Status kept = keep_file(install_dir, entry, journal.entries.size(), serials); !kept.ok()) return kept;
   } else {
     if (*exists) return Error::os(ERROR_FILE_EXISTS);
     entry.kind = EntryKind::add;
     entry.incoming = record.data;
     auto data = platform_below(install_dir, record.data);
     if (!data.ok()) return data.error();
-    auto fresh = existing_print(*data);
+    auto fresh = existing_print(*data, serials);
     if (!fresh.ok()) return fresh.error();
     entry.fresh = *fresh;
   }
@@ -147,11 +147,12 @@ Result<Journal> build_journal(const Path& install_dir) {
   auto records = read_pending_records(install_dir);
   if (!records.ok()) return records.error();
   Journal journal;
+  VolumeSerials serials;
   for (const Path& file : staged) {
-    if (Status kept = keep_staged(install_dir, file, journal); !kept.ok()) return kept.error();
+    if (Status kept = keep_staged(install_dir, file, journal, serials); !kept.ok()) return kept.error();
   }
   for (const PendingRecord& record : *records) {
-    if (Status kept = keep_record(install_dir, record, journal); !kept.ok()) return kept.error();
+    if (Status kept = keep_record(install_dir, record, journal, serials); !kept.ok()) return kept.error();
   }
   if (Status gone = remove_outcome(install_dir); !gone.ok()) return gone.error();
   if (Status written = write_journal(install_dir, journal); !written.ok()) return written.error();

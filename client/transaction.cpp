@@ -60,9 +60,9 @@ struct Seen {
   std::optional<Fingerprint> print;
 };
 
-Seen look(const Path& path) {
+Seen look(const Path& path, VolumeSerials& serials) {
   if (path.empty()) return Seen{};
-  auto print = fingerprint_of(path);
+  auto print = fingerprint_of(path, serials);
   if (!print.ok()) return Seen{true, std::nullopt};
   return Seen{false, *print};
 }
@@ -95,12 +95,12 @@ FileState judge_drop(const JournalEntry& e, const Seen& target) {
   return old ? FileState::waiting : FileState::foreign;
 }
 
-FileState judge_entry(const Path& install_dir, const JournalEntry& e) {
+FileState judge_entry(const Path& install_dir, const JournalEntry& e, VolumeSerials& serials) {
   auto files = files_of(install_dir, e);
   if (!files.ok()) return FileState::unknown;
-  const Seen target = look(files->target);
-  const Seen incoming = look(files->incoming);
-  const Seen kept = look(files->kept);
+  const Seen target = look(files->target, serials);
+  const Seen incoming = look(files->incoming, serials);
+  const Seen kept = look(files->kept, serials);
   if (target.unreadable || incoming.unreadable || kept.unreadable) return FileState::unknown;
   switch (e.kind) {
     case EntryKind::replace:
@@ -121,6 +121,7 @@ struct Finishing {
   std::optional<std::pair<Path, DWORD>> failure;
   std::optional<std::pair<Path, DWORD>> problem;
   DWORD put_back = 0;
+  VolumeSerials serials;  // of the kept files looked at again
 
   void failed(const Path& relative, const Error& error) {
     if (!failure) failure = std::pair{below(install_dir, relative), error_code(error)};
@@ -179,7 +180,7 @@ void roll_back_replace(Finishing& f, const JournalEntry& e, const EntryFiles& fi
   switch (state) {
     case FileState::replaced: {
       // The old file must still be kept before the new one leaves its name.
-      const Seen kept = look(files.kept);
+      const Seen kept = look(files.kept, f.serials);
       if (!is(kept, e.kept_print, e.copied)) return f.left_alone(e.target, ERROR_FILE_NOT_FOUND);
       if (!went(f, e.target, move_waiting(files.target, files.incoming, 0))) return;
       [[fallthrough]];
@@ -212,7 +213,7 @@ void roll_back_entry(Finishing& f, const JournalEntry& e, FileState state) {
     }
     return;
   }
-  if (!is(look(files->kept), e.kept_print, e.copied)) return f.left_alone(e.target, ERROR_FILE_NOT_FOUND);
+  if (!is(look(files->kept, f.serials), e.kept_print, e.copied)) return f.left_alone(e.target, ERROR_FILE_NOT_FOUND);
   if (went(f, e.target, move_waiting(files->kept, files->target, 0))) {
     log_line(f.log, std::string(kPutBack) + shown(f.install_dir, e.target));
     ++f.put_back;
@@ -253,8 +254,9 @@ Outcome finish(const Path& install_dir, Outcome outcome, HANDLE log) {
 Verdict judge(const Path& install_dir, const Journal& journal) {
   Verdict v;
   v.all_new = true;
+  VolumeSerials serials;
   for (const JournalEntry& e : journal.entries) {
-    const FileState state = judge_entry(install_dir, e);
+    const FileState state = judge_entry(install_dir, e, serials);
     v.states.push_back(state);
     if (e.kind == EntryKind::replace && state != FileState::replaced && state != FileState::changed) v.all_new = false;
   }
@@ -268,7 +270,7 @@ Decision decide(const Journal& journal, const Verdict& verdict, std::optional<DW
 }
 
 Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdict, HANDLE log, NextUpdaterStep next) {
-  Finishing f{log, install_dir, {}, {}, 0};
+  Finishing f{log, install_dir, {}, {}, 0, {}};
   if (journal.state != JournalState::completing) {
     journal.state = JournalState::completing;
     if (!went(f, Path(kKitFolder), write_journal(install_dir, journal))) return f.outcome(OutcomeResult::done);
@@ -286,7 +288,7 @@ Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdi
 }
 
 Outcome roll_back(const Path& install_dir, const Journal& journal, const Verdict& verdict, HANDLE log) {
-  Finishing f{log, install_dir, {}, {}, 0};
+  Finishing f{log, install_dir, {}, {}, 0, {}};
   // Last in, first out: new files back to the kit folder, then the old
   // files back in place.
   for (std::size_t i = journal.entries.size(); i-- > 0;) roll_back_entry(f, journal.entries[i], verdict.states[i]);

@@ -126,11 +126,44 @@ struct BY_HANDLE_FILE_INFORMATION {
   DWORD nFileIndexLow;
 };
 
-enum FILE_INFO_BY_HANDLE_CLASS { FileAttributeTagInfo = 9 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileStandardInfo = 1, FileAttributeTagInfo = 9 };
+
+// Times are FILETIME values (100 ns since 1601) as one number.
+struct FILE_BASIC_INFO {
+  std::int64_t CreationTime;
+  std::int64_t LastAccessTime;
+  std::int64_t LastWriteTime;
+  std::int64_t ChangeTime;
+  DWORD FileAttributes;
+};
+
+struct FILE_STANDARD_INFO {
+  std::int64_t AllocationSize;
+  std::int64_t EndOfFile;
+  DWORD NumberOfLinks;
+  std::uint8_t DeletePending;
+  std::uint8_t Directory;
+};
 
 struct FILE_ATTRIBUTE_TAG_INFO {
   DWORD FileAttributes;
   DWORD ReparseTag;
+};
+
+// NtQueryInformationFile: the one class asked for, the file's index on its
+// volume (nFileIndexHigh and nFileIndexLow of GetFileInformationByHandle).
+enum FILE_INFORMATION_CLASS { FileInternalInformation = 6 };
+
+struct FILE_INTERNAL_INFORMATION {
+  std::int64_t IndexNumber;
+};
+
+struct IO_STATUS_BLOCK {
+  union {
+    NTSTATUS Status;
+    void* Pointer;
+  };
+  std::uintptr_t Information;
 };
 
 struct STARTUPINFOW {
@@ -175,6 +208,10 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
 BOOL CloseHandle(HANDLE handle);
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, void* info, DWORD size);
+// The native query of a file's information: unlike GetFileInformationByHandle
+// it asks nothing of the file's volume, which is slow to ask under Wine.
+NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                                FILE_INFORMATION_CLASS cls);
 DWORD GetFileAttributesW(const char16_t* path);
 BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags);
 

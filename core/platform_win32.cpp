@@ -45,6 +45,16 @@ UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nNumb
 UPDATE_SAME_OFFSET(BY_HANDLE_FILE_INFORMATION, BY_HANDLE_FILE_INFORMATION, nFileIndexLow);
 UPDATE_SAME_LAYOUT(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO);
 UPDATE_SAME_OFFSET(FILE_ATTRIBUTE_TAG_INFO, FILE_ATTRIBUTE_TAG_INFO, ReparseTag);
+UPDATE_SAME_LAYOUT(FILE_BASIC_INFO, FILE_BASIC_INFO);
+UPDATE_SAME_OFFSET(FILE_BASIC_INFO, FILE_BASIC_INFO, LastWriteTime);
+UPDATE_SAME_OFFSET(FILE_BASIC_INFO, FILE_BASIC_INFO, FileAttributes);
+UPDATE_SAME_LAYOUT(FILE_STANDARD_INFO, FILE_STANDARD_INFO);
+UPDATE_SAME_OFFSET(FILE_STANDARD_INFO, FILE_STANDARD_INFO, EndOfFile);
+UPDATE_SAME_OFFSET(FILE_STANDARD_INFO, FILE_STANDARD_INFO, NumberOfLinks);
+UPDATE_SAME_OFFSET(FILE_STANDARD_INFO, FILE_STANDARD_INFO, Directory);
+UPDATE_SAME_LAYOUT(FILE_INTERNAL_INFORMATION, FILE_INTERNAL_INFORMATION);
+UPDATE_SAME_LAYOUT(IO_STATUS_BLOCK, IO_STATUS_BLOCK);
+UPDATE_SAME_OFFSET(IO_STATUS_BLOCK, IO_STATUS_BLOCK, Information);
 UPDATE_SAME_LAYOUT(STARTUPINFOW, STARTUPINFOW);
 UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, dwFlags);
 UPDATE_SAME_OFFSET(STARTUPINFOW, STARTUPINFOW, wShowWindow);
@@ -57,6 +67,9 @@ UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwProcessId);
 UPDATE_SAME_OFFSET(PROCESS_INFORMATION, PROCESS_INFORMATION, dwThreadId);
 UPDATE_SAME_LAYOUT(SRWLOCK, SRWLOCK);
 static_assert(static_cast<int>(win::FileAttributeTagInfo) == static_cast<int>(::FileAttributeTagInfo));
+static_assert(static_cast<int>(win::FileBasicInfo) == static_cast<int>(::FileBasicInfo));
+static_assert(static_cast<int>(win::FileStandardInfo) == static_cast<int>(::FileStandardInfo));
+static_assert(static_cast<int>(win::FileInternalInformation) == static_cast<int>(::FileInternalInformation));
 
 #undef UPDATE_SAME_LAYOUT
 #undef UPDATE_SAME_OFFSET
@@ -90,6 +103,12 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, void* info, DWORD size) {
   return ::GetFileInformationByHandleEx(file, static_cast<::FILE_INFO_BY_HANDLE_CLASS>(cls), info, size);
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                                FILE_INFORMATION_CLASS cls) {
+  return ::NtQueryInformationFile(file, reinterpret_cast<::IO_STATUS_BLOCK*>(status), info, size,
+                                  static_cast<::FILE_INFORMATION_CLASS>(cls));
 }
 
 DWORD GetFileAttributesW(const char16_t* path) { return ::GetFileAttributesW(wide(path)); }

@@ -23,14 +23,6 @@ constexpr NTSTATUS STATUS_PENDING = 0x103;
 
 constexpr UINT CP_UTF8 = 65001;
 
-struct IO_STATUS_BLOCK {
-  union {
-    NTSTATUS Status;
-    void* Pointer;
-  };
-  std::uintptr_t Information;
-};
-
 // The program itself.
 DWORD GetModuleFileNameW(HMODULE module, char16_t* buffer, DWORD size);
 const char16_t* GetCommandLineW();

@@ -32,9 +32,6 @@ extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE
 
 // The header's types against Windows' own.
 static_assert(sizeof(std::int64_t) == sizeof(::LARGE_INTEGER));
-static_assert(sizeof(win::IO_STATUS_BLOCK) == sizeof(::IO_STATUS_BLOCK), "IO_STATUS_BLOCK");
-static_assert(offsetof(win::IO_STATUS_BLOCK, Information) == offsetof(::IO_STATUS_BLOCK, Information),
-              "IO_STATUS_BLOCK::Information");
 
 namespace {
 

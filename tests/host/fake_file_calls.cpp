@@ -167,12 +167,56 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS cls, vo
   }
   const HandleEntry* e = find_handle(file);
   if (e == nullptr || !e->file) return failed(ERROR_INVALID_HANDLE, FALSE);
-  if (cls != FileAttributeTagInfo) return failed(ERROR_INVALID_PARAMETER, FALSE);
-  if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return failed(24u, FALSE);  // ERROR_BAD_LENGTH
   const Node& node = *e->file->node;
-  FILE_ATTRIBUTE_TAG_INFO tag{attributes_of(node), node.reparse_tag};
-  std::memcpy(info, &tag, sizeof tag);
-  return TRUE;
+  const FileBody& body = *node.body;
+  switch (cls) {
+    case FileAttributeTagInfo: {
+      if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return failed(24u, FALSE);  // ERROR_BAD_LENGTH
+      FILE_ATTRIBUTE_TAG_INFO tag{attributes_of(node), node.reparse_tag};
+      std::memcpy(info, &tag, sizeof tag);
+      return TRUE;
+    }
+    case FileBasicInfo: {
+      if (size < sizeof(FILE_BASIC_INFO)) return failed(24u, FALSE);
+      FILE_BASIC_INFO basic{};
+      basic.LastWriteTime = static_cast<std::int64_t>(body.write_time);
+      basic.FileAttributes = attributes_of(node);
+      std::memcpy(info, &basic, sizeof basic);
+      return TRUE;
+    }
+    case FileStandardInfo: {
+      if (size < sizeof(FILE_STANDARD_INFO)) return failed(24u, FALSE);
+      FILE_STANDARD_INFO standard{};
+      standard.EndOfFile = static_cast<std::int64_t>(body.content.size());
+      standard.AllocationSize = standard.EndOfFile;
+      standard.NumberOfLinks = 1;
+      standard.Directory = node.directory ? 1 : 0;
+      std::memcpy(info, &standard, sizeof standard);
+      return TRUE;
+    }
+  }
+  return failed(ERROR_INVALID_PARAMETER, FALSE);
+}
+
+NTSTATUS NtQueryInformationFile(HANDLE file, IO_STATUS_BLOCK* status, void* info, ULONG size,
+                                FILE_INFORMATION_CLASS cls) {
+  const auto done = [status](NTSTATUS code, std::uintptr_t length) {
+    status->Status = code;
+    status->Information = length;
+    return code;
+  };
+  if (auto code = enter("NtQueryInformationFile", handle_subject(file), "class=" + dec(cls) + " size=" + dec(size))) {
+    return done(status_for(*code), 0);
+  }
+  const HandleEntry* e = find_handle(file);
+  if (e == nullptr || !e->file) return done(status_for(ERROR_INVALID_HANDLE), 0);
+  if (cls != FileInternalInformation) return done(static_cast<NTSTATUS>(0xC0000003), 0);  // STATUS_INVALID_INFO_CLASS
+  if (size < sizeof(FILE_INTERNAL_INFORMATION)) {
+    return done(static_cast<NTSTATUS>(0xC0000004), 0);  // STATUS_INFO_LENGTH_MISMATCH
+  }
+  const FILE_INTERNAL_INFORMATION internal{static_cast<std::int64_t>(e->file->node->body->index)};
+  std::memcpy(info, &internal, sizeof internal);
+  return done(0, sizeof internal);
 }
 
 DWORD GetFileAttributesW(const char16_t* path) {

@@ -220,6 +220,36 @@ TEST_F(FakeSelfTest, HoldsEndAfterTheirProbesOrSleeps) {
   EXPECT_EQ(open_error(u"C:\\f", GENERIC_WRITE, kShareAll, 0), 0u);
 }
 
+// The file's own queries give what GetFileInformationByHandle gives.
+TEST_F(FakeSelfTest, TheFileQueriesAgreeWithTheByHandleInformation) {
+  fake::make_tree(u"C:\\T", {u"a=some bytes", u"dir\\b=other", u"dir\\"});
+  for (const char16_t* path : {u"C:\\T\\a", u"C:\\T\\dir\\b", u"C:\\T\\dir"}) {
+    SCOPED_TRACE(fake::utf8(path));
+    UniqueFile file(CreateFileW(path, 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    ASSERT_TRUE(file.valid());
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &info));
+    IO_STATUS_BLOCK io{};
+    FILE_INTERNAL_INFORMATION internal{};
+    ASSERT_EQ(NtQueryInformationFile(file.get(), &io, &internal, sizeof internal, FileInternalInformation), 0);
+    EXPECT_EQ(io.Information, sizeof internal);
+    EXPECT_EQ(static_cast<std::uint64_t>(internal.IndexNumber),
+              (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    FILE_STANDARD_INFO standard{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard));
+    EXPECT_EQ(static_cast<std::uint64_t>(standard.EndOfFile),
+              (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+    EXPECT_EQ(standard.Directory != 0, (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    FILE_BASIC_INFO basic{};
+    ASSERT_TRUE(GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic));
+    EXPECT_EQ(static_cast<std::uint64_t>(basic.LastWriteTime),
+              (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime);
+    EXPECT_EQ(basic.FileAttributes, info.dwFileAttributes);
+    // A buffer too small for the class is refused.
+    EXPECT_LT(NtQueryInformationFile(file.get(), &io, &internal, sizeof internal - 1, FileInternalInformation), 0);
+  }
+}
+
 TEST_F(FakeSelfTest, LinksAreFollowedUnlessTheReparsePointIsAsked) {
   fake::make_tree(u"C:\\T", {u"target\\inner", u"dirlink->C:\\T\\target", u"broken->C:\\T\\gone", u"rel->target",
                              u"filelink~>C:\\T\\target\\inner"});

@@ -242,7 +242,8 @@ class StepClassifier {
       return Role::close;
     }
     if (name == "CreateFileW") return create_file(call);
-    if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "GetFileType"})) {
+    if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "NtQueryInformationFile",
+                      "GetFileType"})) {
       return copying_ ? Role::copy_fill : on_handle_;
     }
     if (name == "FindFirstFileW") {

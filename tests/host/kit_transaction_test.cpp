@@ -279,6 +279,17 @@ TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) 
          fake::make_dir_link(u"C:\\App\\bin", u"C:\\Elsewhere", fake::kJunction);
        },
        ERROR_REPARSE_POINT_ENCOUNTERED},
+      {"a file index that cannot be read", [] { fake::fail("NtQueryInformationFile", ERROR_ACCESS_DENIED).at(3); },
+       ERROR_ACCESS_DENIED},
+      {"a size that cannot be read",
+       [] { fake::fail("GetFileInformationByHandleEx", ERROR_INVALID_FUNCTION).on(u"C:\\App\\bin\\core.dll"); },
+       ERROR_INVALID_FUNCTION},
+      {"a directory's volume that cannot be read",
+       [] { fake::fail("GetFileInformationByHandle", ERROR_ACCESS_DENIED).on(u"C:\\App\\_update_kit\\kept"); },
+       ERROR_ACCESS_DENIED},
+      {"a directory that cannot be opened for its volume",
+       [] { fake::fail("CreateFileW", ERROR_SHARING_VIOLATION).on(u"C:\\App\\data\\deep\\er"); },
+       ERROR_SHARING_VIOLATION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +314,79 @@ TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) 
   auto again = keep_old_version(kApp);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, static_cast<std::int32_t>(ERROR_BUSY));
+}
+
+// A file the judge cannot look at is not taken for new: the rest is put
+// back, the journal stays, and a recovery that can look finishes the
+// rollback with that file.
+TEST_F(TransactionTest, AFileTheJudgeCannotLookAtLeavesItsRollbackToARecovery) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"its index", [] { fake::fail("NtQueryInformationFile", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\core.dll"); }},
+      {"its size", [] { fake::fail("GetFileInformationByHandleEx", ERROR_INVALID_FUNCTION).on(u"C:\\App\\mirn.exe"); }},
+      {"its directory's volume",
+       [] { fake::fail("GetFileInformationByHandle", ERROR_ACCESS_DENIED).on(u"C:\\App\\data\\deep\\er"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    SetUp();
+    auto journal = keep_old_version(kApp);
+    ASSERT_TRUE(journal.ok());
+    ASSERT_EQ(run_updater(), 0u);
+    c.fault();
+    const Outcome outcome = settle(kApp, *journal, 0, report_of_updater(), nullptr, nullptr);
+    EXPECT_EQ(outcome.result, OutcomeResult::incomplete);
+    EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+    fake::clear_faults();
+    auto recovered = recover(kApp, nullptr, nullptr);
+    ASSERT_TRUE(recovered.ok() && *recovered);
+    EXPECT_EQ((*recovered)->result, OutcomeResult::rolled_back);
+    EXPECT_EQ(install_tree(), before_);
+    expect_journal_gone();
+  }
+}
+
+// The volume serial, slow to ask for under Wine, is read per directory:
+// more staged files in the same directories ask for it no more often.
+TEST_F(TransactionTest, VolumeSerialsAreReadPerDirectoryNotPerFile) {
+  struct Counts {
+    std::size_t keep = 0;
+    std::size_t judge = 0;
+  };
+  const auto counts = [this](int extra_files) {
+    fake::reset();
+    SetUp();
+    for (int i = 0; i < extra_files; ++i) {
+      const std::u16string dir = i % 2 == 0 ? u"C:\\App\\bin\\" : u"C:\\App\\data\\deep\\er\\";
+      const std::u16string name = u"extra" + fake::utf16(std::to_string(i)) + u".dll";
+      fake::make_file(dir + name, "old");
+      fake::make_file(dir + u"_new_" + name, "new");
+    }
+    Counts c;
+    std::size_t before = fake::count("GetFileInformationByHandle");
+    auto journal = keep_old_version(kApp);
+    EXPECT_TRUE(journal.ok());
+    c.keep = fake::count("GetFileInformationByHandle") - before;
+    if (!journal.ok()) return c;
+    EXPECT_EQ(journal->entries.size(), 5u + static_cast<std::size_t>(extra_files));
+    before = fake::count("GetFileInformationByHandle");
+    EXPECT_FALSE(judge(kApp, *journal).all_new);
+    c.judge = fake::count("GetFileInformationByHandle") - before;
+    return c;
+  };
+  const Counts few = counts(0);
+  const Counts many = counts(40);
+  EXPECT_EQ(many.keep, few.keep);
+  EXPECT_EQ(many.judge, few.judge);
+  // One per directory that the journal's files lie in: the install
+  // directory, bin, data, data\deep\er, the kept and the pending folders
+  // (each of the 12 fingerprints of the 5 entries asked for it before).
+  EXPECT_LE(few.keep, 6u);
+  EXPECT_LE(few.judge, 6u);
 }
 
 TEST_F(TransactionTest, OneWatchedUpdateAtATime) {

@@ -7,6 +7,7 @@
 // The kit's engine speaks the platform layer's types: its headers come
 // before <windows.h>, whose macros take over from there (as in the kit's
 // own Windows files).
+#include "client/file_moves.h"
 #include "client/install_lock.h"
 #include "client/platform.h"
 #include "client/transaction.h"
@@ -15,10 +16,14 @@
 #include <windows.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/paths.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
+#include "tests/windows/linux_shell.h"
 
 namespace {
 
@@ -170,6 +175,97 @@ namespace {
 // The watcher ends the updater at its time limit; the kit's own process it
 // never ends, by its pseudo handle or by a real one (the test would end
 // here if it did).
+// What GetFileInformationByHandle says of the entry itself, as a
+// fingerprint; nullopt when it cannot be read.
+std::optional<Fingerprint> by_handle_print(const std::wstring& path) {
+  harness::Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  Fingerprint f;
+  f.identity.volume = info.dwVolumeSerialNumber;
+  f.identity.index = (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  f.size = (ULONGLONG{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  f.write_time = (ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  return f;
+}
+
+// The kit's fingerprints, which read the volume serial once per directory,
+// are what GetFileInformationByHandle gives of each file: journals written
+// either way are judged alike.
+TEST(KitFingerprint, EveryFileGivesWhatItsByHandleInformationSays) {
+  const InstallDir install;
+  ASSERT_TRUE(install.ok());
+  ASSERT_TRUE(install.write(L"core.dll", "core 1"));
+  ASSERT_TRUE(install.write(L"data\\deep\\settings.ini", "settings, longer"));
+  ASSERT_TRUE(install.mkdir(L"other"));
+  ASSERT_TRUE(CreateHardLinkW(install.path(L"other\\settings link").c_str(),
+                              install.path(L"data\\deep\\settings.ini").c_str(), nullptr));
+  // Links made from the Linux side (Wine makes none): to a directory, which
+  // a path through it follows, to one outside Wine's drive of the install
+  // directory, and to a file, which Wine shows as the file.
+  // They go before the install directory, whose removal would follow the
+  // one to a directory.
+  struct LinuxLinks {
+    std::optional<std::string> dir;
+    std::optional<int> run(const std::string& command) const {
+      return linux_shell::run("cd " + linux_shell::shell_word(*dir) + " && " + command);
+    }
+    ~LinuxLinks() {
+      if (dir) (void)run("rm -rf \"$(readlink elsewhere)\"; rm -f dirlink elsewhere other/filelink");
+    }
+  };
+  const LinuxLinks links{linux_shell::unix_path(install.dir())};
+  if (links.dir) {
+    ASSERT_EQ(links.run("ln -s data/deep dirlink && ln -s ../core.dll other/filelink && d=$(mktemp -d) && "
+                        "printf far > \"$d/far.txt\" && ln -s \"$d\" elsewhere"),
+              0);
+  }
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* same_file_as;  // null: a file of its own
+    bool linux_link;
+  };
+  const Case cases[] = {
+      {L"core.dll", nullptr, false},
+      {L"data\\deep\\settings.ini", nullptr, false},
+      {L"other\\settings link", L"data\\deep\\settings.ini", false},  // a hard link
+      {L"update.exe", nullptr, false},
+      {L"dirlink\\settings.ini", L"data\\deep\\settings.ini", true},
+      {L"other\\filelink", L"core.dll", true},
+      {L"elsewhere\\far.txt", nullptr, true},
+  };
+  VolumeSerials serials;  // one operation's, as the keep step's
+  std::vector<Fingerprint> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(harness::utf8(c.name));
+    if (c.linux_link && !links.dir) continue;
+    const auto expected = by_handle_print(install.path(c.name));
+    ASSERT_TRUE(expected);
+    EXPECT_NE(expected->identity.index, 0u);
+    auto path = to_platform_path(path_of(install.path(c.name)));
+    ASSERT_TRUE(path.ok());
+    for (int pass = 0; pass < 2; ++pass) {  // the second from the directory's known serial
+      auto print = fingerprint_of(*path, serials);
+      ASSERT_TRUE(print.ok()) << print.error().code;
+      ASSERT_TRUE(*print);
+      EXPECT_EQ(**print, *expected);
+    }
+    auto alone = fingerprint_of(*path);
+    ASSERT_TRUE(alone.ok() && *alone);
+    EXPECT_EQ(**alone, *expected);
+    if (c.same_file_as != nullptr) {
+      EXPECT_EQ(expected->identity, by_handle_print(install.path(c.same_file_as))->identity);
+    } else {
+      for (const Fingerprint& other : seen) EXPECT_NE(expected->identity, other.identity);
+    }
+    seen.push_back(*expected);
+  }
+  auto gone = fingerprint_of(*to_platform_path(path_of(install.path(L"gone.dll"))), serials);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+}
+
 TEST(KitTerminate, TheKitEndsAnotherProcessNeverItsOwn) {
   EXPECT_FALSE(win::TerminateProcess(::GetCurrentProcess(), 7));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
