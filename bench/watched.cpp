@@ -15,8 +15,9 @@
 // free again; watched, also the watcher's "update done" line and its end)
 // and checks that every target is new.
 //
-// Prints "trial N plain|watched CALL_MS FIRST_MS" per hand-over, then the
-// medians. With --mark it creates events named
+// Also the time until the first line's target holds its new bytes (the
+// first rename). Prints "trial N plain|watched CALL_MS FIRST_MS RENAME_MS"
+// per hand-over, then the medians. With --mark it creates events named
 // mark-{plain|watched}-{begin|called|first|end} at those moments, so that a
 // wineserver request log (wineserver -f -d2) can be cut into the call, the
 // wait for the first line and the rest. Exits with 1 and a line on standard error
@@ -135,6 +136,7 @@ bool watchers_ended(const std::wstring& install) {
 struct Trial {
   double call_ms = 0;
   double first_ms = 0;
+  double rename_ms = 0;
 };
 
 bool fail(const char* what, int trial, const wchar_t* kind) {
@@ -162,6 +164,18 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   }
   t2 = now_ms();
   mark(marking, kind, L"first");
+  // The first rename: the first line's target holds its new bytes.
+  const std::string text = read_file(log);
+  const std::size_t with = text.find(" with ", text.find("Replacing "));
+  const std::size_t line_end = text.find('\n', with);
+  if (with == std::string::npos || line_end == std::string::npos) return fail("a torn Replacing line", n, kind);
+  const std::string first = text.substr(with + 6, line_end - with - 6);
+  const std::wstring first_target(first.begin(), first.end());  // the work directory's names are ASCII
+  while (read_file(first_target).rfind("new ", 0) != 0) {
+    if (now_ms() > limit) return fail("the first target was never replaced", n, kind);
+    Sleep(1);
+  }
+  const double t3 = now_ms();
   for (;;) {
     const bool done =
         free_to_write(install + L"\\update.exe") &&
@@ -178,6 +192,7 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   }
   out.call_ms = t1 - t0;
   out.first_ms = t2 - t0;
+  out.rename_ms = t3 - t0;
   return true;
 }
 
@@ -205,7 +220,7 @@ int wmain(int argc, wchar_t** argv) {
   if (plain == nullptr || watched == nullptr) return fail("the kit lacks a hand-over", 0, L""), 1;
   CreateDirectoryW(work.c_str(), nullptr);
 
-  std::vector<double> plain_call, plain_first, watched_call, watched_first, ratios;
+  std::vector<double> plain_call, plain_first, plain_rename, watched_call, watched_first, watched_rename, ratios;
   for (int n = 0; n < trials; ++n) {
     Trial p, w;
     for (int round = 0; round < 2; ++round) {
@@ -214,17 +229,22 @@ int wmain(int argc, wchar_t** argv) {
       if (!make_install(install, argv[2], argv[3], argv[4])) return fail("cannot make the install", n, L""), 1;
       Sleep(300);
       if (!run_trial(is_watched ? watched : plain, is_watched, install, marking, n, is_watched ? w : p)) return 1;
-      std::printf("trial %d %s %.1f %.1f\n", n, is_watched ? "watched" : "plain", is_watched ? w.call_ms : p.call_ms,
-                  is_watched ? w.first_ms : p.first_ms);
+      const Trial& t = is_watched ? w : p;
+      std::printf("trial %d %s %.1f %.1f %.1f\n", n, is_watched ? "watched" : "plain", t.call_ms, t.first_ms,
+                  t.rename_ms);
     }
     plain_call.push_back(p.call_ms);
     plain_first.push_back(p.first_ms);
     watched_call.push_back(w.call_ms);
     watched_first.push_back(w.first_ms);
+    plain_rename.push_back(p.rename_ms);
+    watched_rename.push_back(w.rename_ms);
     ratios.push_back(w.first_ms / p.first_ms);
   }
-  std::printf("median plain call %.1f first %.1f\n", median(plain_call), median(plain_first));
-  std::printf("median watched call %.1f first %.1f\n", median(watched_call), median(watched_first));
+  std::printf("median plain call %.1f first %.1f rename %.1f\n", median(plain_call), median(plain_first),
+              median(plain_rename));
+  std::printf("median watched call %.1f first %.1f rename %.1f\n", median(watched_call), median(watched_first),
+              median(watched_rename));
   std::printf("median first-line ratio %.2f (%.2f-%.2f)\n", median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   return 0;

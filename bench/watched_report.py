@@ -20,8 +20,8 @@ def numbers(pattern: str, text: str):
 
 
 def section(watched: str, phases: str, counts: str) -> str:
-    plain = numbers(r"^median plain call ([\d.]+) first ([\d.]+)$", watched)
-    kit = numbers(r"^median watched call ([\d.]+) first ([\d.]+)$", watched)
+    plain = numbers(r"^median plain call ([\d.]+) first ([\d.]+) rename ([\d.]+)$", watched)
+    kit = numbers(r"^median watched call ([\d.]+) first ([\d.]+) rename ([\d.]+)$", watched)
     ratio = numbers(r"^median first-line ratio ([\d.]+) \(([\d.]+)-([\d.]+)\)$", watched)
     steps = numbers(r"^median lock ([\d.]+) recover ([\d.]+) check ([\d.]+) keep ([\d.]+)$", phases)
     trials = len(re.findall(r"^trial \d+ watched ", watched, re.M))
@@ -40,16 +40,17 @@ def section(watched: str, phases: str, counts: str) -> str:
         "bench/watched.cpp: install directories with 100 staged files of 4 KiB in 10 directories, a",
         "fresh one per hand-over; `update_hand_over` and `update_hand_over_watched` from",
         "update_client.dll, in alternating order, each with a log. The call's own time, and the time",
-        "from the call's start until the log holds the updater's first `Replacing` line (polled every",
-        "millisecond); each hand-over runs to its end (and is checked) before the next begins.",
+        "from the call's start until the log holds the updater's first `Replacing` line and until that",
+        "line's target holds its new bytes (both polled every millisecond); each hand-over runs to its",
+        "end (and is checked) before the next begins.",
         "",
     ]
     if plain and kit and ratio:
         lines += [
-            f"| {trials} trials, medians | the call itself ms | to the first line ms |",
-            "|---|---|---|",
-            f"| plain hand-over | {plain[0]:.1f} | {plain[1]:.1f} |",
-            f"| watched hand-over | {kit[0]:.1f} | {kit[1]:.1f} |",
+            f"| {trials} trials, medians | the call itself ms | to the first line ms | to the first rename ms |",
+            "|---|---|---|---|",
+            f"| plain hand-over | {plain[0]:.1f} | {plain[1]:.1f} | {plain[2]:.1f} |",
+            f"| watched hand-over | {kit[0]:.1f} | {kit[1]:.1f} | {kit[2]:.1f} |",
             "",
             f"First line, watched / plain: {ratio[0]:.2f} (per-trial ratios {ratio[1]:.2f} to {ratio[2]:.2f}); the goal",
             f"is 1.20 or less: **{'met' if ratio[0] <= 1.2 else 'not met'}**.",
@@ -65,10 +66,11 @@ def section(watched: str, phases: str, counts: str) -> str:
         ]
     if steps:
         lines += [
-            "What the watcher does before it starts the updater, each step timed alone on the same",
-            f"install (bench/watch_phases.cpp, medians): the lock {steps[0]:.1f} ms, the look for a stopped",
-            f"update {steps[1]:.1f} ms, the check {steps[2]:.1f} ms, the keep step (100 hard links and the",
-            f"durable journal) {steps[3]:.1f} ms.",
+            "What comes before the first rename, each step timed alone on the same install",
+            f"(bench/watch_phases.cpp, medians): the lock {steps[0]:.1f} ms, the look for a stopped update",
+            f"{steps[1]:.1f} ms and the check {steps[2]:.1f} ms (in the call, before the updater starts), the",
+            f"keep step (100 hard links and the durable journal) {steps[3]:.1f} ms (in the watcher, while the",
+            "updater walks and waits at its first target).",
             "",
         ]
     return "\n".join(lines)

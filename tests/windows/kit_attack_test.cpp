@@ -339,8 +339,10 @@ TEST(KitAttack, FromAKillOnCloseJobTheUpdateRunsOnOrNothingStarts) {
 }
 
 // An updater that cannot start (1,000 random bytes for update.exe): the
-// watcher says why and brings the application back with the code.
-TEST(KitAttack, AWatcherThatCannotStartTheUpdaterBringsTheApplicationBack) {
+// watched hand-over, which starts it itself, refuses with the code of that
+// start, and nothing is started, copied or changed. (A watcher that cannot
+// start the updater is tested on the in-memory Windows.)
+TEST(KitAttack, AWatchedHandOverWhoseUpdaterCannotStartRefusesWithItsCode) {
   const WatchedInstall w;
   ASSERT_TRUE(w.ok());
   const InstallDir& install = w.install();
@@ -351,24 +353,15 @@ TEST(KitAttack, AWatcherThatCannotStartTheUpdaterBringsTheApplicationBack) {
   ASSERT_TRUE(install.write(L"data.txt", "old"));
   ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
   const harness::RunResult r = w.hand_over();
-  ASSERT_EQ(r.exit_code, 0u) << r.err;
-  const auto started = harness::wait_for_record(w.record());
-  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(r.exit_code, 1u) << r.err;
+  const std::string said = "update-stage: cannot hand over to the updater in " + harness::utf8(install.dir()) + ": ";
+  EXPECT_TRUE(r.err.starts_with(said)) << r.err;
+  EXPECT_NE(r.err.find("(os error 193)"), std::string::npos) << r.err;
   ASSERT_TRUE(wait_for_watchers());
-  const std::vector<std::string> log = lines_of(w.log());
-  ASSERT_FALSE(log.empty());
-  const std::string said = "could not start the updater in " + harness::utf8(install.dir()) + ": ";
-  EXPECT_TRUE(log[0].starts_with(said)) << joined(log);
-  const std::size_t at = log[0].rfind("(os error ");
-  ASSERT_NE(at, std::string::npos) << log[0];
-  const std::string code = log[0].substr(at + 10, log[0].size() - at - 11);
-  EXPECT_EQ(started->at(L"command_line"),
-            L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=" + harness::widen(code));
-  if (!harness::under_wine()) {
-    EXPECT_EQ(code, "193");
-  }
-  std::printf("[ info     ] a garbage update.exe fails to start with %s\n", code.c_str());
+  EXPECT_TRUE(watcher_copies(install.dir()).empty());
+  EXPECT_FALSE(harness::wait_for_record(w.record(), std::chrono::milliseconds(2000))) << "the application was started";
   EXPECT_EQ(install.read(L"data.txt"), "old");
+  EXPECT_EQ(install.read(L"_new_data.txt"), "new");
 }
 
 }  // namespace
