@@ -507,7 +507,7 @@ class Campaign:
         cases.append(Case("watcher", "before the first kept file", lambda s: s.kept() == 0 and not s.journal()))
         for at in (1, 100, 200, 300):
             cases.append(Case("watcher", f"keeping: {at} kept files", lambda s, at=at: s.kept() >= at))
-        cases.append(Case("watcher", "journal written, updater at its first target (held)",
+        cases.append(Case("watcher", "journal written, updater held at target 1",
                           lambda s: s.journal() and s.replacing() == 1, hold=0))
         for at in (1, 150, 300):
             cases.append(Case("watcher", f"updater after {at} Replacing lines", lambda s, at=at: s.replacing() >= at))
@@ -521,7 +521,7 @@ class Campaign:
         # Everything at once.
         cases.append(Case("everything", "right after the hand-over", lambda s: True))
         cases.append(Case("everything", "keeping: 150 kept files", lambda s: s.kept() >= 150))
-        cases.append(Case("everything", "journal written, updater at its first target (held)",
+        cases.append(Case("everything", "journal written, updater held at target 1",
                           lambda s: s.journal() and s.replacing() == 1, hold=0))
         for at in (1, 100, 200, 300):
             cases.append(Case("everything", f"updater after {at} Replacing lines",
