@@ -250,7 +250,7 @@ std::optional<StagingProblem> check_pending(const Path& install_dir, const std::
 }  // namespace
 
 std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
-                                                  std::vector<Path>* staged_files) {
+                                                   std::vector<Path>* staged_files) {
   // The run looks for the application before it walks.
   if (auto p = check_application(install_dir, app_name)) return p;
   std::vector<Path> own;

@@ -20,4 +20,4 @@ struct StagingProblem {
 // order the run meets them, then the records of new and dropped files as
 // the watcher takes them in after the run. Touches nothing.
 std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
-                                                  std::vector<Path>* staged = nullptr);
+                                                   std::vector<Path>* staged = nullptr);

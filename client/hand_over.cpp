@@ -120,8 +120,8 @@ Result<UniqueHandle> start_process(const ProcessStart& start) {
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = log_handle;
   startup.StartupInfo.hStdError = log_handle;
-  DWORD flags = (start.detached ? DETACHED_PROCESS : CREATE_NO_WINDOW) | (start.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0) |
-                (start.job != nullptr ? CREATE_SUSPENDED : 0);
+  DWORD flags = (start.detached ? DETACHED_PROCESS : CREATE_NO_WINDOW) |
+                (start.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0) | (start.job != nullptr ? CREATE_SUSPENDED : 0);
   if (log.valid()) {
     if (auto built = inherit.build(); !built.ok()) return built.error();
     startup.StartupInfo.cb = sizeof startup;

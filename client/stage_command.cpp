@@ -353,10 +353,9 @@ int watch(const Call& call) {
     if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
     window = open_progress_window(*dir, options->window_title);
   }
-  return static_cast<int>(kit::watch(install_dir.c_str(), call.args[1].c_str(),
-                                     win::GetStdHandle(win::STD_OUTPUT_HANDLE), caller.value_or(nullptr),
-                                     options->give_up_after_seconds, options->window_title, window.get(),
-                                     hand_off ? &*hand_off : nullptr));
+  return static_cast<int>(kit::watch(
+      install_dir.c_str(), call.args[1].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), caller.value_or(nullptr),
+      options->give_up_after_seconds, options->window_title, window.get(), hand_off ? &*hand_off : nullptr));
 }
 
 // An option that a subcommand takes: its name, and whether the next
@@ -396,7 +395,11 @@ const Subcommand kSubcommands[] = {
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
     {u"outcome", 1, {}, outcome, {"outcome INSTALL_DIR"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
-    {u"watch", 2, {{u"--after", true}, {u"--updater", true}, {u"--give-up-after", true}, {u"--window", true}}, watch, {}},
+    {u"watch",
+     2,
+     {{u"--after", true}, {u"--updater", true}, {u"--give-up-after", true}, {u"--window", true}},
+     watch,
+     {}},
 };
 
 int usage() {

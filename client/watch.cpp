@@ -336,8 +336,7 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
 
 int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
                   Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown);
-int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log,
-                      const WatchSettings& settings);
+int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings);
 
 }  // namespace
 
