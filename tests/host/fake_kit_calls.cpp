@@ -105,6 +105,7 @@ void keep_running(std::optional<std::uint64_t> for_ms) {
   if (for_ms) end = w.clock + static_cast<std::int64_t>(*for_ms) * 10000;
   w.running[w.next_process_id - 8] = end;
 }
+std::size_t running_count() { return detail::world().running.size(); }
 void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
   detail::world().holders = std::move(holders);
@@ -279,8 +280,7 @@ BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags) {
 }
 
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
-  if (enter("AssignProcessToJobObject", fake::utf16(fake::describe_handle(job)),
-            fake::describe_handle(process))) {
+  if (enter("AssignProcessToJobObject", fake::utf16(fake::describe_handle(job)), fake::describe_handle(process))) {
     return FALSE;
   }
   HandleEntry* j = find_handle(job);
@@ -299,6 +299,9 @@ DWORD ResumeThread(HANDLE thread) {
   if (suspended == w.suspended.end()) return 0;
   const fake::ProcessRequest request = suspended->second;
   w.suspended.erase(suspended);
+  // From here on it runs as any started process: it ends after the hook
+  // unless the hook keeps it running.
+  w.running.erase(e->process_id);
   if (w.process_hook) {
     const auto hook = w.process_hook;
     hook(request);
@@ -356,6 +359,7 @@ BOOL TerminateProcess(HANDLE process, UINT status) {
   World& w = world();
   // An ended process cannot be ended again.
   if (w.running.erase(e->process_id) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
+  w.suspended.erase(e->process_id);  // one ended suspended is never let go
   w.terminated[e->process_id] = status;
   return TRUE;
 }

@@ -363,6 +363,9 @@ void set_exit_code(win::DWORD code);
 // a timeout on one that never ends is a hang), GetExitCodeProcess gives
 // STILL_ACTIVE meanwhile; once terminated, the status it was given.
 void keep_running(std::optional<std::uint64_t> for_ms = std::nullopt);
+// The started processes that have not ended yet: kept running, or started
+// suspended and not let go.
+std::size_t running_count();
 // The job the process runs in: nullopt (at first) none; true one that lets
 // a process leave it (CreateProcessW with CREATE_BREAKAWAY_FROM_JOB
 // succeeds), false one that does not (that start fails with 5).
