@@ -502,7 +502,16 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   (ERROR_ACCESS_DENIED for a caller that may not write there, which could
  *   not install the update either), of handing the log to the watcher
  *   (DuplicateHandle, the attribute list that names it as the one inherited
- *   handle), of IsProcessInJob or of CreateProcessW */
+ *   handle), of IsProcessInJob or of CreateProcessW
+ *   when the hand-over starts the updater itself (the first staged file's
+ *   target held for it to wait at): a code of finding the log's end
+ *   (SetFilePointerEx), of taking install_dir\_update_kit\lock (making the
+ *   folder as update_stage_new_file makes it; ERROR_BUSY when another holds
+ *   the lock), of the updater's job (CreateJobObjectW,
+ *   SetInformationJobObject, AssignProcessToJobObject, ResumeThread) or of
+ *   handing the lock, the target, the job and the updater to the watcher
+ *   (DuplicateHandle); an updater started by then is ended first, and the
+ *   kit's folder and its lock stay */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 /* The options of update_hand_over_watched_ex. The caller sets `size` to

@@ -136,6 +136,7 @@ BOOL CloseHandle(HANDLE handle) {
     // The job's last handle closed, and it ends its processes with it
     // (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).
     for (const DWORD id : job->processes) {
+      world().suspended.erase(id);
       if (world().running.erase(id) != 0) world().terminated[id] = 0;
     }
   }

@@ -106,6 +106,7 @@ void keep_running(std::optional<std::uint64_t> for_ms) {
   w.running[w.next_process_id - 8] = end;
 }
 void end_running(DWORD process_id) { detail::world().running.erase(process_id); }
+std::size_t running_count() { return detail::world().running.size(); }
 void set_job(std::optional<bool> breakaway_allowed) { detail::world().job = breakaway_allowed; }
 void set_holders(std::optional<std::vector<std::pair<std::u16string, DWORD>>> holders) {
   detail::world().holders = std::move(holders);
@@ -299,6 +300,9 @@ DWORD ResumeThread(HANDLE thread) {
   if (suspended == w.suspended.end()) return 0;
   const fake::ProcessRequest request = suspended->second;
   w.suspended.erase(suspended);
+  // From here on it runs as any started process: it ends after the hook
+  // unless the hook keeps it running.
+  w.running.erase(e->process_id);
   if (w.process_hook) {
     const auto hook = w.process_hook;
     hook(request);
@@ -356,6 +360,7 @@ BOOL TerminateProcess(HANDLE process, UINT status) {
   World& w = world();
   // An ended process cannot be ended again.
   if (w.running.erase(e->process_id) == 0) return failed(ERROR_ACCESS_DENIED, FALSE);
+  w.suspended.erase(e->process_id);  // one ended suspended is never let go
   w.terminated[e->process_id] = status;
   return TRUE;
 }

@@ -267,7 +267,9 @@ BOOL create_process(const char16_t* application, char16_t* command_line, BOOL in
   w.next_process_id += 8;
   constexpr DWORD kSuspended = 0x4;  // CREATE_SUSPENDED
   if ((creation_flags & kSuspended) != 0) {
+    // It has not ended before its thread is let go: it can be ended.
     w.suspended.emplace(info->dwProcessId, w.processes.back());
+    w.running[info->dwProcessId] = std::nullopt;
     return TRUE;
   }
   if (w.process_hook) {

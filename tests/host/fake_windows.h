@@ -367,6 +367,9 @@ void keep_running(std::optional<std::uint64_t> for_ms = std::nullopt);
 // Ends a process that keep_running keeps running, as if it ended by itself
 // now (with set_exit_code's status).
 void end_running(win::DWORD process_id);
+// The started processes that have not ended yet: kept running, or started
+// suspended and not let go.
+std::size_t running_count();
 // The job the process runs in: nullopt (at first) none; true one that lets
 // a process leave it (CreateProcessW with CREATE_BREAKAWAY_FROM_JOB
 // succeeds), false one that does not (that start fails with 5).

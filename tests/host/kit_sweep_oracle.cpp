@@ -153,8 +153,12 @@ class StepClassifier {
   // Every open sets the role of the calls on its handle that follow.
   Role create_file(const fake::Call& call) {
     const DWORD access = argument(call, "access");
-    // The kit folder's lock and journal, asked about before anything else.
-    if (is_kit_file(call.subject, u"lock")) return Role::lock_look;
+    // The kit folder's lock and journal, asked about before anything else;
+    // the lock taken without sharing for the updater that the watched
+    // hand-over starts.
+    if (is_kit_file(call.subject, u"lock")) {
+      return argument(call, "share") == 0 && watched() ? Role::lock_take : Role::lock_look;
+    }
     if (is_kit_file(call.subject, u"journal")) {
       on_handle_ = Role::journal_look;
       return Role::journal_look;
@@ -177,6 +181,7 @@ class StepClassifier {
     if (access == FILE_APPEND_DATA && hands_over()) {
       on_handle_ = Role::log_look;
       log_opened_ = true;
+      log_ = call.subject;
       return Role::log_open;
     }
     if (argument(call, "disposition") == CREATE_NEW) {
@@ -184,8 +189,17 @@ class StepClassifier {
       copying_ = true;
       return Role::copy_create;
     }
-    if (access == GENERIC_WRITE && checks() && !log_opened_) return Role::target_write_probe;
+    if (access == GENERIC_WRITE && checks() && !log_opened_) {
+      write_probed_.push_back(call.subject);
+      return Role::target_write_probe;
+    }
     if (access == GENERIC_READ && copying_) return Role::copy_fill;
+    // A target that the check found the updater may write, opened to read
+    // without write sharing: the updater's release wait waits at it.
+    if (access == GENERIC_READ && watched() && argument(call, "share") == FILE_SHARE_READ && !log_opened_ &&
+        std::find(write_probed_.begin(), write_probed_.end(), call.subject) != write_probed_.end()) {
+      return Role::held_open;
+    }
     if (access == GENERIC_READ && checks() && is_next_updater_name(name_of(call.subject))) {
       on_handle_ = Role::next_read;
       return Role::next_open;
@@ -276,7 +290,17 @@ class StepClassifier {
     if (name == "FlushFileBuffers") return Role::flush;
     if (name == "MoveFileExW") return Role::stage_rename;
     if (name == "IsProcessInJob") return Role::job_query;
-    if (name == "DuplicateHandle") return Role::log_duplicate;
+    if (name == "DuplicateHandle") {
+      // The watcher takes over every handle but the log from the watched
+      // hand-over that started the updater.
+      return watched() && call.subject != u"file " + log_ ? Role::hand_off_duplicate : Role::log_duplicate;
+    }
+    if (name == "SetFilePointerEx" && hands_over() && log_opened_ && call.subject == log_) return Role::log_end;
+    if (watched()) {
+      if (name == "CreateJobObjectW" || name == "SetInformationJobObject") return Role::job_make;
+      if (name == "AssignProcessToJobObject" || name == "ResumeThread") return Role::job_join;
+      if (name == "TerminateProcess" || name == "WaitForSingleObject") return Role::updater_end;
+    }
     if (name == "InitializeProcThreadAttributeList" || name == "UpdateProcThreadAttribute") return Role::attribute_list;
     if (name == "CreateProcessW") return Role::create_process;
     return Role::unknown;
@@ -298,7 +322,9 @@ class StepClassifier {
   bool records_ = false;     // the check looks at the records of new and dropped files
   bool app_probed_ = false;
   bool log_opened_ = false;
-  bool copying_ = false;  // the watcher's copy is being made
+  std::u16string log_;                        // the log's path as it was opened
+  std::vector<std::u16string> write_probed_;  // the targets the check opened for writing
+  bool copying_ = false;                      // the watcher's copy is being made
 };
 
 Expectation fails_with(DWORD code) {
@@ -446,6 +472,13 @@ Documentation documentation(Function function) {
       // The copy: its random name, written, read back and checked.
       d.calls.insert(d.calls.end(),
                      {"BCryptGenRandom", "CreateFileW", "ReadFile", "WriteFile", "GetFileInformationByHandle"});
+      // The updater started by the hand-over itself: the log's end, the
+      // install lock (the kit's folder made), the updater's job, and the
+      // handles handed to the watcher.
+      d.codes.insert(d.codes.end(), {ERROR_BUSY, ERROR_DIRECTORY, ERROR_REPARSE_POINT_ENCOUNTERED});
+      d.calls.insert(d.calls.end(),
+                     {"SetFilePointerEx", "CreateDirectoryW", "FindFirstFileW", "CreateJobObjectW",
+                      "SetInformationJobObject", "AssignProcessToJobObject", "ResumeThread", "DuplicateHandle"});
       break;
   }
   return d;
@@ -601,6 +634,20 @@ const char* role_name(Role role) {
       return "watcher's copy: delete after a failed start";
     case Role::lock_look:
       return "install lock: is it held";
+    case Role::lock_take:
+      return "install lock: take";
+    case Role::held_open:
+      return "first target: hold";
+    case Role::log_end:
+      return "log: its end";
+    case Role::job_make:
+      return "updater's job: create";
+    case Role::job_join:
+      return "updater: join its job, go";
+    case Role::hand_off_duplicate:
+      return "watcher's handles: inheritable duplicate";
+    case Role::updater_end:
+      return "updater: end after a failure";
     case Role::target_write_probe:
       return "check: a target opened for writing";
     case Role::journal_look:
@@ -723,6 +770,19 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::lock_look:
       // Only a sharing violation says that a watcher holds the lock.
       return code == ERROR_SHARING_VIOLATION ? fails_with(ERROR_BUSY) : absorbed();
+    case Role::lock_take:
+      // Held by another: a watched update that began meanwhile.
+      return fails_with(code == ERROR_SHARING_VIOLATION ? ERROR_BUSY : code);
+    case Role::held_open: {
+      // A target that cannot be held leaves the updater's start to the
+      // watcher, as when nothing is staged.
+      Expectation e;
+      e.as_without_fault = false;
+      e.watcher_starts_updater = true;
+      return e;
+    }
+    case Role::updater_end:  // the job ends it all the same
+      return absorbed();
     case Role::journal_look:
       // "Not found" is no journal; any other failure refuses, nothing done.
       return not_found(code) ? absorbed() : fails_with(code);
@@ -753,6 +813,10 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::log_duplicate:
     case Role::attribute_list:
     case Role::copy_fill:
+    case Role::log_end:
+    case Role::job_make:
+    case Role::job_join:
+    case Role::hand_off_duplicate:
       return fails_with(code);
     case Role::absent_look:
     case Role::drop_look:
@@ -839,15 +903,48 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
   return std::nullopt;
 }
 
+// The watched hand-over's install lock, or the kit's folder made for it.
+bool is_lock_step(const fake::Call& call) {
+  return (call.name == "CreateDirectoryW" && is_kit_folder(call.subject)) ||
+         (call.name == "CreateFileW" && is_kit_file(call.subject, u"lock") && argument(call, "share") == 0);
+}
+
+bool starts_updater(const fake::Call& call) {
+  return call.name == "CreateProcessW" && call.last_error == 0 && is_updater_name(name_of(call.subject));
+}
+
 }  // namespace
+
+void add_made_before(Expectation& e, Function function, const std::vector<fake::Call>& log, std::size_t index) {
+  const auto before = log.begin() + static_cast<std::ptrdiff_t>(std::min(index, log.size()));
+  // A log created new is not deleted again: its name may be another file's by then.
+  e.created_log_may_stay = std::any_of(log.begin(), before, is_log_creation);
+  if (function != Function::hand_over_watched) return;
+  // The lock stays on disk, as every watcher's does; the updater that the
+  // hand-over started ends before it changed anything.
+  e.kit_lock_may_stay = std::any_of(log.begin(), before, is_lock_step);
+  e.updater_started = std::any_of(log.begin(), before, starts_updater);
+}
 
 std::optional<Expectation> expect_failure(Role role, Function function, const std::vector<fake::Call>& log,
                                           std::size_t index, DWORD code, bool once) {
   auto e = expectation(role, function, log[index], code, once);
-  // A log created new is not deleted again: its name may be another file's by then.
-  if (e)
-    e->created_log_may_stay =
-        std::any_of(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(index), is_log_creation);
+  if (!e) return e;
+  add_made_before(*e, function, log, index);
+  if (role == Role::walk_listing && function == Function::hand_over_watched && e->code == 0) {
+    // A directory read as empty: when every staged file lay below it, the
+    // check finds none, and with no target to hold the watcher starts the
+    // updater itself.
+    const std::u16string directory = listed_directory(log[index]);
+    const bool staged_elsewhere = std::any_of(log.begin(), log.end(), [&](const fake::Call& c) {
+      return c.name == "CreateFileW" && argument(c, "access") == 0 && has_staging_prefix(name_of(c.subject)) &&
+             !c.subject.starts_with(directory);
+    });
+    if (!staged_elsewhere) {
+      e->as_without_fault = false;
+      e->watcher_starts_updater = true;
+    }
+  }
   return e;
 }
 

@@ -9,7 +9,10 @@
 // function are the install directory's, a probe while a listing is open is
 // the walk's, a file created new is the kit's temporary file or the
 // watcher's copy, a file opened for appending is the log, and a listing
-// once the log is open is that of the ended watchers' copies). A call that
+// once the log is open is that of the ended watchers' copies; a target
+// that the check opened for writing, opened again to read with read
+// sharing only, is held for the updater to wait at; a handle other than
+// the log's made inheritable is handed to the watcher). A call that
 // fits no role is reported as such, so that a change of the kit's calls
 // shows up as a gap in the oracle instead of passing unseen.
 #pragma once
@@ -101,6 +104,13 @@ enum class Role {
   copy_fill,                // reading the command, writing the copy, checking it
   copy_delete,              // DeleteFileW of the copy once its start has failed
   lock_look,                // the open that asks whether a watched update holds the install lock
+  lock_take,                // the install lock's open without sharing, taken for the updater's run
+  held_open,                // the open that holds the first staged file's target for the updater to wait at
+  log_end,                  // SetFilePointerEx: where the log ends before the updater starts
+  job_make,                 // the updater's job: created, its limits set
+  job_join,                 // the updater, started suspended, added to its job and let go
+  hand_off_duplicate,       // DuplicateHandle of a handle that the watcher takes over (lock, held, job, updater)
+  updater_end,              // TerminateProcess and its wait: an updater ended after a later failure
   target_write_probe,       // the check's open of a target for writing, as the release wait opens it
   journal_look,             // the open of a stopped watched update's journal (none: none was stopped)
   absent_look,              // FindFirstFileW of a target that is not there (a new file's, a removal's of a new file)
@@ -154,6 +164,16 @@ struct Expectation {
   // A new file's content taken back could not be deleted: it stays, never
   // placed, without its record.
   bool content_may_stay = false;
+  // The watched hand-over took the install lock: the kit's folder and its
+  // lock stay after a later failure.
+  bool kit_lock_may_stay = false;
+  // The watched hand-over had started the updater: a later failure has
+  // ended it again.
+  bool updater_started = false;
+  // The watched hand-over could not hold the first target: the watcher
+  // starts the updater itself, so a success starts the watcher alone and
+  // takes no lock.
+  bool watcher_starts_updater = false;
 };
 
 // Call `index` of the run's `log` failing with `code`. `once`: only this
@@ -163,6 +183,11 @@ struct Expectation {
 // (a log it created). Nullopt for a role that cannot fail or has none.
 std::optional<Expectation> expect_failure(Role role, Function function, const std::vector<fake::Call>& log,
                                           std::size_t index, win::DWORD code, bool once);
+
+// What the calls of `log` before `index` have made by then, which a
+// failure from there on leaves (a log created new, the install lock taken,
+// the updater started), added to `e`.
+void add_made_before(Expectation& e, Function function, const std::vector<fake::Call>& log, std::size_t index);
 
 // Whether client/update_client.h documents `code` for `function` when its
 // platform call `failing` failed with `failing_code`: one of the codes it

@@ -8,8 +8,9 @@
 // writes to its standard streams); every target with its old bytes and a
 // staged file with its old or its new bytes, whole; no temporary file of
 // the kit and no watcher's copy left but where the header says so; no
-// handle left open; no process started but on success; and a second run
-// without the fault that succeeds. Two runs are refused with a documented
+// handle left open; no process started but on success (the watched
+// hand-over's updater, started first, ended again after a later failure);
+// and a second run without the fault that succeeds. Two runs are refused with a documented
 // code even without a fault (a DLL as the new updater, a job that keeps
 // its processes), so that the kit's ways out of a failure are swept too: a
 // case then gives its fault's code or, where the kit absorbs the fault,
@@ -97,7 +98,7 @@ struct KitRun {
   // The kit's folder and its pending folder may be made, and stay, on a failure.
   bool makes_kit_folder = false;
   bool discards = false;
-  bool starts = false;   // starts one process when it succeeds
+  bool starts = false;   // starts processes when it succeeds (see expected_starts)
   bool watched = false;  // leaves the watcher's copy when it succeeds
   // The job the application runs in: none, one that lets a process leave
   // it (true), one that does not (false).
@@ -151,6 +152,15 @@ void set_scene(const KitRun& run, int scale) {
     EXPECT_TRUE(write_pending_record(kApp, dropped).ok());
   }
   fake::set_job(run.job);
+  if (run.watched) {
+    // The updater that the watched hand-over starts waits at the target it
+    // holds: it runs until it is ended.
+    fake::on_process_start([](const fake::ProcessRequest& r) {
+      if (r.application && equal_ignoring_ascii_case(file_name(*r.application).value_or(u""), u"update.exe")) {
+        fake::keep_running();
+      }
+    });
+  }
   fake::clear_log();
 }
 
@@ -457,14 +467,21 @@ bool is_watcher_copy(const std::u16string& path) {
   return parent_path(path) == std::u16string(kApp) && is_watcher_name(name_of(path));
 }
 
+// The kit's folder as the install lock's place, or that lock (empty).
+bool is_kit_lock(const std::u16string& path, const std::u16string& rest) {
+  const std::u16string folder = std::u16string(kApp) + u"\\_update_kit";
+  return (path == folder && rest == u"\\") || (path == folder + u"\\lock" && rest.empty());
+}
+
 // What the files show after a run with `code`: every file as it was but
 // the run's staged file (new on success, old on failure), the discarded
 // files (gone, or passed over where the oracle allows), the ended
 // watchers' copies (gone, or kept where the oracle allows), the watcher's
 // new copy (one on success; on a failure one where the oracle allows), a
-// temporary file of the kit (none, or one where the oracle allows), and a
-// log the hand-over created (empty, after a success or where the oracle
-// allows).
+// temporary file of the kit (none, or one where the oracle allows), a log
+// the hand-over created (empty, after a success or where the oracle
+// allows), and the install lock of a watched hand-over (after a success,
+// or where the oracle allows).
 void check_files(const KitRun& run, const Snapshot& before, const Snapshot& after, const Snapshot& reference,
                  const Expectation& expected, DWORD code, std::optional<DWORD> removed, const std::string& when) {
   const bool failed = code != 0;
@@ -512,6 +529,10 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
     } else if (is_temporary_name(name_of(path)) && !was) {
       ++temporaries;
       EXPECT_TRUE(expected.temporary_may_stay) << what << ": a temporary file of the kit was left";
+    } else if (run.watched && !was && is && is_kit_lock(path, *is)) {
+      // Absorbed: as a refusal after the lock leaves it.
+      const bool as_reference = expected.code == 0 && reference.count(path) != 0;
+      EXPECT_TRUE(!failed || expected.kit_lock_may_stay || as_reference) << what << " was made";
     } else if (path == kNewLog && !was && is) {
       EXPECT_EQ(*is, u"") << what << ", created, is not empty";
       EXPECT_TRUE(!failed || expected.created_log_may_stay) << what << " was created";
@@ -551,6 +572,34 @@ std::size_t started() {
   return n;
 }
 
+// The processes a success starts: a watched hand-over the updater, held,
+// then its watcher; the watcher alone when it starts the updater itself.
+std::size_t expected_starts(const KitRun& run, const Expectation& expected) {
+  if (!run.starts) return 0;
+  return run.watched && !expected.watcher_starts_updater ? 2 : 1;
+}
+
+// What a run with `code` started: on success the processes of
+// expected_starts, the updater first; on a failure none, or the updater
+// that a watched hand-over had started, ended again.
+void check_processes(const KitRun& run, const Expectation& expected, DWORD code, const std::string& when) {
+  std::vector<std::u16string> names;
+  for (const auto& p : fake::processes()) {
+    if (p.succeeded) names.emplace_back(name_of(p.application.value_or(u"")));
+  }
+  const std::size_t wanted = code == 0 ? expected_starts(run, expected) : expected.updater_started ? 1 : 0;
+  EXPECT_EQ(names.size(), wanted) << when << ": processes started";
+  if (names.size() != wanted) return;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const bool updater = run.watched && (wanted == 2 || code != 0) && i == 0;
+    EXPECT_TRUE(updater ? names[i] == u"update.exe" : !run.watched || is_watcher_name(names[i]))
+        << when << ": process " << i << " is " << fake::utf8(names[i]);
+  }
+  if (code != 0) {
+    EXPECT_EQ(fake::running_count(), 0u) << when << ": a process started still runs";
+  }
+}
+
 // A run without faults, as the sweep's reference.
 struct Reference {
   std::vector<fake::Call> log;
@@ -582,8 +631,10 @@ Reference reference_run(const KitRun& run, int scale) {
   ref.roles = kit_sweep::classify(ref.log, ref.steps);
   ref.after = snapshot();
   // The run itself leaves what any case must leave.
-  check_files(run, ref.before, ref.after, ref.after, Expectation{}, c.code(), c.removed, run.name);
-  EXPECT_EQ(started(), run.starts && run.refused == 0 ? 1u : 0u) << run.name;
+  Expectation itself;
+  kit_sweep::add_made_before(itself, c.steps.back().function, ref.log, ref.log.size());
+  check_files(run, ref.before, ref.after, ref.after, itself, c.code(), c.removed, run.name);
+  check_processes(run, itself, c.code(), run.name);
   EXPECT_EQ(fake::open_handle_count(), 0u) << run.name << ":\n" << fake::open_handles_text();
   for (const std::string& p : fake::problems()) ADD_FAILURE() << run.name << ": " << p;
   fake::clear_problems();
@@ -663,7 +714,7 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   }
   const Snapshot after = snapshot();
   check_files(run, ref.before, after, ref.after, *expected, c.code(), c.removed, when);
-  EXPECT_EQ(started(), run.starts && c.code() == 0 ? 1u : 0u) << when << ": processes started";
+  check_processes(run, *expected, c.code(), when);
   EXPECT_EQ(fake::open_handle_count(), 0u) << when << ": handles left open:\n" << fake::open_handles_text();
   for (const std::string& p : fake::problems()) ADD_FAILURE() << when << ": " << p;
   fake::clear_problems();
@@ -684,8 +735,16 @@ bool sweep_case(const KitRun& run, int scale, const Reference& ref, std::size_t 
   if (expected->content_may_stay) {
     std::erase_if(end, [&](const auto& e) { return ref.after.count(e.first) == 0 && e.first.ends_with(u".file"); });
   }
-  EXPECT_EQ(normalized(end, ref.before), normalized(ref.after, ref.before)) << again.when() << "\n" << text(end);
-  EXPECT_EQ(started(), started_before + (run.starts && run.refused == 0 ? 1 : 0)) << again.when();
+  Snapshot reference = ref.after;
+  if (expected->watcher_starts_updater) {
+    // The watcher's start, reached where a refused run stops before it,
+    // has deleted the ended watchers' copies.
+    const auto ended_copy = [&](const auto& e) { return ref.before.count(e.first) != 0 && is_watcher_copy(e.first); };
+    std::erase_if(end, ended_copy);
+    std::erase_if(reference, ended_copy);
+  }
+  EXPECT_EQ(normalized(end, ref.before), normalized(reference, ref.before)) << again.when() << "\n" << text(end);
+  EXPECT_EQ(started(), started_before + (run.refused == 0 ? expected_starts(run, Expectation{}) : 0)) << again.when();
   EXPECT_EQ(fake::open_handle_count(), 0u) << again.when() << ":\n" << fake::open_handles_text();
   return true;
 }
