@@ -430,17 +430,29 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * the hand-over and returns its code, nothing is started), passed over when
  * a stopped watched update left its journal (the watcher finishes that one
  * first, then checks again); then the log is
- * opened as update_hand_over opens it (required; refused as there), and a
+ * opened as update_hand_over opens it (required; refused as there). When
+ * the check has found a staged file whose target can be opened for reading
+ * without write sharing, the hand-over takes the lock itself and starts the
+ * updater as update_hand_over does, holding that target (the first the
+ * updater meets) so that the updater waits at it before it renames
+ * anything, in a job that ends the updater with the last of its handles
+ * (the hand-over's, then the watcher's). Then a
  * copy of install_dir\update-stage.exe is made in the install directory
  * ("update-watch-{16 hex digits}.exe", a name that no update touches, in
  * the directory that only the updater's account may write), held with read
  * sharing only, checked to hold exactly update-stage.exe, and started by
  * its full path while it is held: the watcher. It runs without a console
- * window, in the install directory, outside the caller's job (as the
- * updater of update_hand_over), with the log as its standard output and
- * error and no other handle of the caller's; it is given every path on its
- * command line, full, and never the log's name. Returns once it runs.
- * The watcher takes the lock (ERROR_BUSY: "another watched update of {dir}
+ * (DETACHED_PROCESS), in the install directory, outside the caller's job
+ * (as the updater of update_hand_over), with the log as its standard output
+ * and error and no other handle of the caller's but those of the updater it
+ * takes over (the lock, the held target, the job, the updater's process); it
+ * is given every path on its command line, full, and never the log's name.
+ * Returns once it runs.
+ * The watcher of an updater that the hand-over started keeps the old
+ * version as below (a failure ends that updater, which has changed nothing,
+ * and brings the application back), then lets the job no longer end the
+ * updater with it and lets the held target go.
+ * Otherwise the watcher takes the lock (ERROR_BUSY: "another watched update of {dir}
  * runs: nothing started"), finishes an update a stopped watcher left, runs
  * the check again ("cannot hand over: {problem}") and keeps the old version
  * in install_dir\_update_kit: every target of a staged file, and every
@@ -450,8 +462,8 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * when either fails it writes why, starts no updater and starts the
  * application with "--update-failed=N", N the code of the problem.
  * It then starts the updater as update_hand_over does, with the same
- * log handle, waits for it and appends to the log (reading it from where it
- * ended when the updater started), each as one whole line:
+ * log handle. It waits for the updater and appends to the log (reading it
+ * from where it ended when the updater started), each as one whole line:
  *   "still waiting for {target}" every 10 s in which the log gained no line
  *     while the updater waits, with " (held by {name} (pid {id}), ...)" when
  *     the Restart Manager names the processes that hold it;
