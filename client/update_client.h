@@ -452,9 +452,10 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * version as below (a failure ends that updater, which has changed nothing,
  * and brings the application back), then lets the job no longer end the
  * updater with it and lets the held target go.
- * Otherwise the watcher takes the lock (ERROR_BUSY: "another watched update of {dir}
- * runs: nothing started"), finishes an update a stopped watcher left, runs
- * the check again ("cannot hand over: {problem}") and keeps the old version
+ * Otherwise the watcher takes the lock (ERROR_BUSY: "another watched
+ * update of {dir} runs: nothing started"), finishes an update a stopped
+ * watcher left, runs the check again ("cannot hand over: {problem}") and
+ * keeps the old version
  * in install_dir\_update_kit: every target of a staged file, and every
  * file recorded as dropped, as kept\{n} (a hard link, or a flushed copy where
  * the volume has none), the records of new and dropped files, and the
