@@ -77,7 +77,7 @@ export interface WatchedHandOver {
   window?: string;
 }
 
-/** Starts the updater (watched: through its watcher) and resolves once it
+/** Starts the updater (watched: with its watcher) and resolves once it
  * runs; the application then closes its files and quits. */
 export function handOver(installDir: string, appName: string, options?: PlainHandOver | WatchedHandOver): Promise<void>;
 
