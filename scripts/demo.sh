@@ -21,7 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
-bash scripts/setup.sh
+UPDATE_SETUP_NODE=0 bash scripts/setup.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target update update_client update-stage
 . scripts/wine-env.sh

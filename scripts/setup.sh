@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building, testing and releasing `update` needs on a Debian
 # machine (as root), and the packages named as arguments, then the Node
-# package's modules (scripts/node-setup.sh). Does nothing when everything is
-# there already.
+# package's modules (scripts/node-setup.sh; not with UPDATE_SETUP_NODE=0).
+# Does nothing when everything is there already.
 set -euo pipefail
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
@@ -39,5 +39,8 @@ else
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The Node package's modules (and Linux's node and npm when missing).
-bash "$(dirname "$0")/node-setup.sh"
+# The Node package's modules (and Linux's node and npm when missing), unless
+# UPDATE_SETUP_NODE=0 (the demo needs none of them).
+if [ "${UPDATE_SETUP_NODE:-1}" != 0 ]; then
+  bash "$(dirname "$0")/node-setup.sh"
+fi

@@ -67,8 +67,12 @@ mount_in() {  # mount arguments... target-inside
   mounted+=("$inside")
 }
 
+# A machine whose traffic to the registries passes a proxy of its own names
+# that proxy's certificates for Node in NODE_EXTRA_CA_CERTS: the chroot gets
+# the same file, so that npm there trusts what npm here trusts.
+extra_ca=()
 in_chroot() {
-  chroot "$target" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+  chroot "$target" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "${extra_ca[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
@@ -90,6 +94,10 @@ mount_in --bind /dev /dev
 mount_in --bind /dev/pts /dev/pts
 mount_in -t tmpfs tmpfs /dev/shm
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ]; then
+  cp "$NODE_EXTRA_CA_CERTS" "$target/root/extra-ca.crt"
+  extra_ca=(NODE_EXTRA_CA_CERTS=/root/extra-ca.crt)
+fi
 
 in_chroot apt-mark showmanual | sort >"$logs/manual-before.txt"
 timed "apt-get install git" git.log in_chroot bash -c \
