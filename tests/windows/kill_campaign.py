@@ -374,6 +374,7 @@ class Campaign:
                 if time.monotonic() > deadline:
                     return ["the updater or a watcher did not end"], landed, None
                 time.sleep(0.02)
+        start_stuck = False
         if not self.wine.wait_gone(is_application, install, STUCK_TIMEOUT):
             # Under Wine a process whose starter is killed in the middle of
             # CreateProcessW may never reach its entry point: the updater
@@ -382,6 +383,7 @@ class Campaign:
             for pid in self.wine.processes(is_application, install):
                 os.kill(pid, signal.SIGKILL)
             self.stuck.append(case.moment)
+            start_stuck = True
             landed += "; the application's start got stuck (its starter killed) and was ended"
         before = progress.look().text.count("mirn stand-in ran")
         mark = len(progress.text)
@@ -410,7 +412,10 @@ class Campaign:
                 return ["the recovery's watcher or application did not end"], landed, None
         after = progress.look().text[mark:].count("mirn stand-in ran")
         ended = "new" if (install / target_of(0)).read_text() == content(0, True) else "old"
-        late_kill = killed_at >= FILES - 1
+        # Past its last rename: the log said so when the kill came, or the
+        # updater was killed inside its start of the application (the log
+        # read at the kill may lag behind a fast updater).
+        late_kill = killed_at >= FILES - 1 or (case.kind == "updater" and start_stuck)
         problems = self.check(install, log, before, ended, after, restarting, record, case, late_kill)
         if holder is not None:
             shutil.rmtree(holder[1], ignore_errors=True)
