@@ -76,13 +76,6 @@ Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n, Vo
   return success();
 }
 
-// The target of a staged path: the same directory, the name without the
-// prefix.
-Path target_of(const Path& staged) {
-  const std::u16string_view name = file_name(staged).value_or(u"");
-  return join_path(parent_path(staged).value_or(Path()), name.substr(std::min(name.size(), kStagingPrefix.size())));
-}
-
 // Whether a name relative to the install directory lies in the kit's
 // folder, which holds the kit's files only.
 bool in_kit_folder(std::u16string_view relative) {

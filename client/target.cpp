@@ -1,5 +1,6 @@
 #include "client/target.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "client/arguments.h"
@@ -25,6 +26,11 @@ bool is_device_name(std::u16string_view piece) {
       (number >= u'0' && number <= u'9') || number == u'\u00B9' || number == u'\u00B2' || number == u'\u00B3';
   return numbered &&
          (equal_ignoring_ascii_case(base.substr(0, 3), u"COM") || equal_ignoring_ascii_case(base.substr(0, 3), u"LPT"));
+}
+
+Path target_of(const Path& staged) {
+  const std::u16string_view name = file_name(staged).value_or(u"");
+  return join_path(parent_path(staged).value_or(Path()), name.substr(std::min(name.size(), kStagingPrefix.size())));
 }
 
 bool names_device(std::u16string_view target) {

@@ -45,6 +45,10 @@ bool is_device_name(std::u16string_view piece);
 // Whether any piece of a relative target is one.
 bool names_device(std::u16string_view target);
 
+// The target of a staged path: the same directory, the name without the
+// prefix.
+Path target_of(const Path& staged);
+
 // The kit's temporary file for a random number: "_stage_{16 hex digits}.tmp".
 Path temporary_name(std::uint64_t random);
 // Whether a name is one that temporary_name gives (ASCII case ignored).

@@ -143,11 +143,11 @@ bool has_command(const Path& dir) {
   return m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The watcher's copy of the command, started with the log (and `inherited`
-// beside it, `extra` after its arguments).
+// The watcher's copy of the command (its callers have found it there),
+// started with the log (and `inherited` beside it, `extra` after its
+// arguments).
 DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u16string_view extra,
                     std::vector<HANDLE> inherited) {
-  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
   const Path command = join_path(dir, kStageCommandName);
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
@@ -180,17 +180,13 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_na
 }
 
 // The first staged file's target as the updater meets it (the check's walk
-// is the updater's), open for reading
-// without write sharing: the updater's release wait finds it in use and
-// waits there, before it has renamed anything. None when nothing is staged
-// or that target cannot be held so (it is missing, a directory, or open
-// for writing elsewhere).
+// is the updater's), open for reading without write sharing: the updater's
+// release wait finds it in use and waits there, before it has renamed
+// anything. None when nothing is staged or that target cannot be held so
+// (it is missing, a directory, or open for writing elsewhere).
 std::optional<UniqueFile> hold_first_target(const std::vector<Path>& staged) {
   if (staged.empty()) return std::nullopt;
-  const std::u16string_view name = file_name(staged.front()).value_or(u"");
-  if (name.size() <= kStagingPrefix.size()) return std::nullopt;
-  auto target =
-      to_platform_path(join_path(parent_path(staged.front()).value_or(Path()), name.substr(kStagingPrefix.size())));
+  auto target = to_platform_path(target_of(staged.front()));
   if (!target.ok()) return std::nullopt;
   UniqueFile held(CreateFileW(target->c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
   if (!held.valid()) return std::nullopt;
