@@ -93,7 +93,7 @@ std::optional<StagingProblem> writable_target(const StagePlace& place, const Pat
                      rendered(Error::os(code)));
 }
 
-std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged) {
+std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged, WayCache& ways) {
   const std::u16string_view name = file_name(staged).value_or(u"");
   if (name.size() == kStagingPrefix.size()) {
     return problem(ERROR_INVALID_NAME, staged,
@@ -105,7 +105,7 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
                    u"a staged directory (only files can be staged; the run stops at it)");
   }
   const Path target = join_path(parent_path(staged).value_or(Path()), name.substr(kStagingPrefix.size()));
-  auto place = stage_place(install_dir, relative_target(install_dir, staged));
+  auto place = stage_place(install_dir, relative_target(install_dir, staged), ways);
   if (place.ok()) return writable_target(*place, staged);
   const DWORD code = error_code(place.error());
   switch (code) {
@@ -146,8 +146,9 @@ std::optional<StagingProblem> check_run(const Path& install_dir, std::u16string_
     return problem(error_code(failure->error), failure->directory,
                    u"cannot be listed (the run would stop before installing anything): " + rendered(failure->error));
   }
+  WayCache ways;
   for (const Path& file : staged) {
-    if (auto p = check_staged_entry(install_dir, file)) return p;
+    if (auto p = check_staged_entry(install_dir, file, ways)) return p;
   }
   return std::nullopt;
 }

@@ -140,15 +140,12 @@ struct Way {
   Path directory;
 };
 
-Result<Way> find_way(const Path& install_dir, std::u16string_view target) {
-  auto pieces = split_target(target);
-  if (!pieces.ok()) return pieces.error();
-  if (const DWORD code = check_staged_length(pieces->back())) return Error::os(code);
-  if (install_dir.size() + 1 + target.size() > kMaxPathUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
-
+// The directory that the pieces before the last lead to, as the listings
+// name it.
+Result<Path> directory_on_way(const Path& install_dir, const std::vector<std::u16string_view>& pieces) {
   Path directory = install_dir;
-  for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
-    auto entry = entry_of(join_path(directory, (*pieces)[i]));
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    auto entry = entry_of(join_path(directory, pieces[i]));
     if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_PATH_NOT_FOUND) : entry.error();
     // A link on the way could lead out of the install directory.
     if (is_name_surrogate_link(entry->metadata)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
@@ -157,7 +154,27 @@ Result<Way> find_way(const Path& install_dir, std::u16string_view target) {
     if (!name.ok()) return name.error();
     directory = join_path(directory, *name);
   }
-  return Way{std::move(pieces.value()), std::move(directory)};
+  return directory;
+}
+
+Result<Way> find_way(const Path& install_dir, std::u16string_view target, WayCache* cache) {
+  auto pieces = split_target(target);
+  if (!pieces.ok()) return pieces.error();
+  if (const DWORD code = check_staged_length(pieces->back())) return Error::os(code);
+  if (install_dir.size() + 1 + target.size() > kMaxPathUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
+  // The pieces before the last, as the target spells them.
+  const std::u16string_view relative = target.substr(0, target.size() - pieces->back().size());
+  if (cache == nullptr) {
+    auto directory = directory_on_way(install_dir, *pieces);
+    if (!directory.ok()) return directory.error();
+    return Way{std::move(pieces.value()), std::move(directory.value())};
+  }
+  auto known = cache->directories.find(relative);
+  if (known == cache->directories.end()) {
+    known = cache->directories.emplace(Path(relative), directory_on_way(install_dir, *pieces)).first;
+  }
+  if (!known->second.ok()) return known->second.error();
+  return Way{std::move(pieces.value()), *known->second};
 }
 
 StagePlace place_of(Path directory, std::u16string_view name) {
@@ -186,10 +203,8 @@ DWORD check_kit_names(const std::vector<std::u16string_view>& pieces, std::u16st
   return 0;
 }
 
-}  // namespace
-
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
-  auto way = find_way(install_dir, target);
+Result<StagePlace> place_for_staging(const Path& install_dir, std::u16string_view target, WayCache* cache) {
+  auto way = find_way(install_dir, target, cache);
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
   if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
@@ -201,10 +216,20 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   return place_of(std::move(way->directory), *name);
 }
 
+}  // namespace
+
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
+  return place_for_staging(install_dir, target, nullptr);
+}
+
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache& cache) {
+  return place_for_staging(install_dir, target, &cache);
+}
+
 Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists) {
   exists = false;
   if (const DWORD code = check_kit_folder(target)) return Error::os(code);
-  auto way = find_way(install_dir, target);
+  auto way = find_way(install_dir, target, nullptr);
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
   if (!entry.ok()) {
@@ -224,7 +249,7 @@ Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view ta
 
 Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view target) {
   if (const DWORD code = check_kit_folder(target)) return Error::os(code);
-  auto way = find_way(install_dir, target);
+  auto way = find_way(install_dir, target, nullptr);
   if (!way.ok()) return way.error();
   const std::u16string_view name = way->pieces.back();
   if (const DWORD code = check_kit_names(way->pieces, name)) return Error::os(code);

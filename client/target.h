@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 
 #include "core/vocabulary.h"
@@ -19,6 +20,18 @@ struct StagePlace {
 // under the name the directory lists (the long one), which is checked as
 // well. Touches nothing: it only looks.
 Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target);
+
+// The directories on the way to targets looked up once for many targets in
+// a row (a check of every staged file): each directory of the install
+// directory is looked up once for all the targets below it. Kept for one
+// pass only, since directories may change between passes.
+struct WayCache {
+  // The directory that the pieces before a target's last lead to, keyed by
+  // those pieces as the target spells them: as the listings name it, or
+  // why there is none.
+  std::map<Path, Result<Path>, std::less<>> directories;
+};
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache& cache);
 
 // The place of a file that the new version adds, with the same checks as
 // stage_place on the pieces on the way (a piece named by its short name

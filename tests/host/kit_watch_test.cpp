@@ -59,6 +59,14 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
        ERROR_FILE_NOT_FOUND,
        u"C:\\App\\bin\\_new_gone.dll: staged, but its target C:\\App\\bin\\gone.dll does not exist (the run stops at "
        u"it)"},
+      // Each staged file's target is looked for in its own directory, even
+      // where an earlier directory holds a file of that name.
+      {"no target in a later directory",
+       {u"data\\_new_core.dll"},
+       u"mirn.exe",
+       ERROR_FILE_NOT_FOUND,
+       u"C:\\App\\data\\_new_core.dll: staged, but its target C:\\App\\data\\core.dll does not exist (the run "
+       u"stops at it)"},
       {"directory target",
        {u"_new_data"},
        u"mirn.exe",
