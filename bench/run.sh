@@ -70,6 +70,7 @@ build empty
 build floor -municode
 if [[ ",$parts," == *,watched,* ]]; then
   build watched -municode
+  build started -municode
   if [ ! -f "$bin/watch_phases.exe" ] || [ "$root/bench/watch_phases.cpp" -nt "$bin/watch_phases.exe" ] ||
      [ "$kit_dir/libupdate_client.a" -nt "$bin/watch_phases.exe" ]; then
     "${cxx[@]}" -municode -I"$root" -DUNICODE -D_UNICODE -o "$bin/watch_phases.exe" "$root/bench/watch_phases.cpp" \
@@ -119,7 +120,7 @@ fi
 if [[ ",$parts," == *,watched,* ]]; then
   win() { echo "Z:${1//\//\\}"; }  # a Linux path as Wine's drive Z: names it
   kit_args=("$(win "$kit_dir/update_client.dll")" "$(win "$update_exe")" "$(win "$kit_dir/update-stage.exe")"
-            "$(win "$bin/empty.exe")")
+            "$(win "$bin/started.exe")")
   rm -rf "$work/watched" "$work/phases"
   "$WINELOADER" "$bin/watched.exe" "${kit_args[@]}" "$(win "$work/watched")" "${BENCH_WATCHED_TRIALS:-11}" \
     >"$work/watched.txt" || { echo "run.sh: bench/watched.exe failed" >&2; cat "$work/watched.txt" >&2; exit 1; }

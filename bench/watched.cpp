@@ -15,9 +15,11 @@
 // free again; watched, also the watcher's "update done" line and its end)
 // and checks that every target is new.
 //
-// Also the time until the first line's target holds its new bytes (the
-// first rename). Prints "trial N plain|watched CALL_MS FIRST_MS RENAME_MS"
-// per hand-over, then the medians. With --mark it creates events named
+// Also the time until the first line's staged file is renamed (the first
+// rename), until the application started again (MAIN_APP_EXE, which
+// creates started.txt beside itself: bench/started.cpp) runs, and until
+// the update's end. Prints "trial N plain|watched CALL_MS FIRST_MS
+// RENAME_MS STARTED_MS END_MS" per hand-over, then the medians. With --mark it creates events named
 // mark-{plain|watched}-{begin|called|first|end} at those moments, so that a
 // wineserver request log (wineserver -f -d2) can be cut into the call, the
 // wait for the first line and the rest. Exits with 1 and a line on standard error
@@ -137,6 +139,8 @@ struct Trial {
   double call_ms = 0;
   double first_ms = 0;
   double rename_ms = 0;
+  double started_ms = 0;
+  double end_ms = 0;
 };
 
 bool fail(const char* what, int trial, const wchar_t* kind) {
@@ -171,11 +175,21 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   if (with == std::string::npos || line_end == std::string::npos) return fail("a torn Replacing line", n, kind);
   const std::string first = text.substr(with + 6, line_end - with - 6);
   const std::wstring first_target(first.begin(), first.end());  // the work directory's names are ASCII
-  while (read_file(first_target).rfind("new ", 0) != 0) {
+  const std::size_t name_at = first_target.find_last_of(L'\\') + 1;
+  const std::wstring first_staged = first_target.substr(0, name_at) + L"_new_" + first_target.substr(name_at);
+  // Renamed once the staged name is gone. Opening the target to look would
+  // make the updater's rename over it fail while it is open.
+  while (GetFileAttributesW(first_staged.c_str()) != INVALID_FILE_ATTRIBUTES) {
     if (now_ms() > limit) return fail("the first target was never replaced", n, kind);
     Sleep(1);
   }
   const double t3 = now_ms();
+  const std::wstring started = install + L"\\started.txt";
+  while (GetFileAttributesW(started.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (now_ms() > limit) return fail("the application was not started again", n, kind);
+    Sleep(1);
+  }
+  const double t4 = now_ms();
   for (;;) {
     const bool done =
         free_to_write(install + L"\\update.exe") &&
@@ -184,6 +198,7 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
     if (now_ms() > limit) return fail("the update did not end", n, kind);
     Sleep(5);
   }
+  const double t5 = now_ms();
   mark(marking, kind, L"end");
   for (int d = 0; d < kDirs; ++d) {
     for (int f = 0; f < kPerDir; ++f) {
@@ -193,6 +208,8 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   out.call_ms = t1 - t0;
   out.first_ms = t2 - t0;
   out.rename_ms = t3 - t0;
+  out.started_ms = t4 - t0;
+  out.end_ms = t5 - t0;
   return true;
 }
 
@@ -220,7 +237,16 @@ int wmain(int argc, wchar_t** argv) {
   if (plain == nullptr || watched == nullptr) return fail("the kit lacks a hand-over", 0, L""), 1;
   CreateDirectoryW(work.c_str(), nullptr);
 
-  std::vector<double> plain_call, plain_first, plain_rename, watched_call, watched_first, watched_rename, ratios;
+  // Each measure's values, plain and watched.
+  struct Series {
+    std::vector<double> plain, watched;
+    void add(double p, double w) {
+      plain.push_back(p);
+      watched.push_back(w);
+    }
+  };
+  Series call_ms, first_ms, rename_ms, started_ms, end_ms;
+  std::vector<double> ratios, started_ratios;
   for (int n = 0; n < trials; ++n) {
     Trial p, w;
     for (int round = 0; round < 2; ++round) {
@@ -230,22 +256,26 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(300);
       if (!run_trial(is_watched ? watched : plain, is_watched, install, marking, n, is_watched ? w : p)) return 1;
       const Trial& t = is_watched ? w : p;
-      std::printf("trial %d %s %.1f %.1f %.1f\n", n, is_watched ? "watched" : "plain", t.call_ms, t.first_ms,
-                  t.rename_ms);
+      std::printf("trial %d %s %.1f %.1f %.1f %.1f %.1f\n", n, is_watched ? "watched" : "plain", t.call_ms,
+                  t.first_ms, t.rename_ms, t.started_ms, t.end_ms);
     }
-    plain_call.push_back(p.call_ms);
-    plain_first.push_back(p.first_ms);
-    watched_call.push_back(w.call_ms);
-    watched_first.push_back(w.first_ms);
-    plain_rename.push_back(p.rename_ms);
-    watched_rename.push_back(w.rename_ms);
+    call_ms.add(p.call_ms, w.call_ms);
+    first_ms.add(p.first_ms, w.first_ms);
+    rename_ms.add(p.rename_ms, w.rename_ms);
+    started_ms.add(p.started_ms, w.started_ms);
+    end_ms.add(p.end_ms, w.end_ms);
     ratios.push_back(w.first_ms / p.first_ms);
+    started_ratios.push_back(w.started_ms / p.started_ms);
   }
-  std::printf("median plain call %.1f first %.1f rename %.1f\n", median(plain_call), median(plain_first),
-              median(plain_rename));
-  std::printf("median watched call %.1f first %.1f rename %.1f\n", median(watched_call), median(watched_first),
-              median(watched_rename));
+  std::printf("median plain call %.1f first %.1f rename %.1f started %.1f end %.1f\n", median(call_ms.plain),
+              median(first_ms.plain), median(rename_ms.plain), median(started_ms.plain), median(end_ms.plain));
+  std::printf("median watched call %.1f first %.1f rename %.1f started %.1f end %.1f\n", median(call_ms.watched),
+              median(first_ms.watched), median(rename_ms.watched), median(started_ms.watched),
+              median(end_ms.watched));
   std::printf("median first-line ratio %.2f (%.2f-%.2f)\n", median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("median started ratio %.2f (%.2f-%.2f)\n", median(started_ratios),
+              *std::min_element(started_ratios.begin(), started_ratios.end()),
+              *std::max_element(started_ratios.begin(), started_ratios.end()));
   return 0;
 }

@@ -20,9 +20,11 @@ def numbers(pattern: str, text: str):
 
 
 def section(watched: str, phases: str, counts: str) -> str:
-    plain = numbers(r"^median plain call ([\d.]+) first ([\d.]+) rename ([\d.]+)$", watched)
-    kit = numbers(r"^median watched call ([\d.]+) first ([\d.]+) rename ([\d.]+)$", watched)
+    times = r"call ([\d.]+) first ([\d.]+) rename ([\d.]+) started ([\d.]+) end ([\d.]+)$"
+    plain = numbers(r"^median plain " + times, watched)
+    kit = numbers(r"^median watched " + times, watched)
     ratio = numbers(r"^median first-line ratio ([\d.]+) \(([\d.]+)-([\d.]+)\)$", watched)
+    started = numbers(r"^median started ratio ([\d.]+) \(([\d.]+)-([\d.]+)\)$", watched)
     steps = numbers(r"^median lock ([\d.]+) recover ([\d.]+) check ([\d.]+) keep ([\d.]+)$", phases)
     trials = len(re.findall(r"^trial \d+ watched ", watched, re.M))
     req_plain = numbers(r"^plain call (\d+) first (\d+)$", counts)
@@ -40,22 +42,31 @@ def section(watched: str, phases: str, counts: str) -> str:
         "bench/watched.cpp: install directories with 100 staged files of 4 KiB in 10 directories, a",
         "fresh one per hand-over; `update_hand_over` and `update_hand_over_watched` from",
         "update_client.dll, in alternating order, each with a log. The call's own time, and the time",
-        "from the call's start until the log holds the updater's first `Replacing` line and until that",
-        "line's target holds its new bytes (both polled every millisecond); each hand-over runs to its",
-        "end (and is checked) before the next begins.",
+        "from the call's start until the log holds the updater's first `Replacing` line, until that",
+        "line's staged file is renamed, until the application that the updater starts again (the new",
+        "version; bench/started.cpp, which creates a file) runs, and until the update's end (the",
+        "updater's file free again; watched, also the watcher's `update done` line and its end), all",
+        "polled every millisecond; each hand-over runs to its end (and is checked) before the next",
+        "begins.",
         "",
     ]
     if plain and kit and ratio:
         lines += [
-            f"| {trials} trials, medians | the call itself ms | to the first line ms | to the first rename ms |",
-            "|---|---|---|---|",
-            f"| plain hand-over | {plain[0]:.1f} | {plain[1]:.1f} | {plain[2]:.1f} |",
-            f"| watched hand-over | {kit[0]:.1f} | {kit[1]:.1f} | {kit[2]:.1f} |",
+            f"| {trials} trials, medians, ms | the call itself | to the first line | to the first rename "
+            "| to the new version's start | to the end |",
+            "|---|---|---|---|---|---|",
+            f"| plain hand-over | {plain[0]:.1f} | {plain[1]:.1f} | {plain[2]:.1f} | {plain[3]:.1f} | {plain[4]:.1f} |",
+            f"| watched hand-over | {kit[0]:.1f} | {kit[1]:.1f} | {kit[2]:.1f} | {kit[3]:.1f} | {kit[4]:.1f} |",
             "",
             f"First line, watched / plain: {ratio[0]:.2f} (per-trial ratios {ratio[1]:.2f} to {ratio[2]:.2f}); the goal",
             f"is 1.20 or less: **{'met' if ratio[0] <= 1.2 else 'not met'}**.",
-            "",
         ]
+        if started:
+            lines += [
+                f"The new version's start, watched / plain: {started[0]:.2f} (per-trial ratios {started[1]:.2f} to",
+                f"{started[2]:.2f}).",
+            ]
+        lines += [""]
     if req_plain and req_kit:
         lines += [
             "Wineserver requests (one marked trial under `wineserver -f -d2`, counted by",
