@@ -11,7 +11,6 @@
 namespace {
 // Before <windows.h>, which makes the name a macro.
 constexpr win::DWORD kInvalidParameter = win::ERROR_INVALID_PARAMETER;
-constexpr win::DWORD kNotImplemented = win::ERROR_CALL_NOT_IMPLEMENTED;
 }  // namespace
 
 #include <algorithm>
