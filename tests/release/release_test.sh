@@ -10,8 +10,10 @@
 #   unpacked update-stage.exe runs; a C program builds against the unpacked
 #   kit (header and import library) and runs with its DLL;
 # - the Node package's tarball is the same from both clones, holds the
-#   zip's DLL and the release's version, installs with `npm install` into an
-#   empty project, and runs there under the Windows node.exe;
+#   zip's DLL and the release's version, installs into an empty project with
+#   the `npm install --os=win32 ...` that README.txt tells for a Windows
+#   build on another system (by an npm that honours --os), and runs there
+#   under the Windows node.exe;
 # - signed with a throwaway self-signed certificate, update.exe,
 #   update-stage.exe and update_client.dll pass `osslsigncode verify`, differ
 #   from the unsigned ones only by their signatures, and run as those do;
@@ -37,6 +39,9 @@ check() {
 }
 
 . scripts/wine-env.sh || exit 1
+# The npm that honours --os and --cpu (scripts/node-setup.sh installs it
+# where the system's is older).
+. scripts/npm-env.sh
 tmp="$(mktemp -d)"
 trap 'update_wine_stop; rm -rf "$tmp"' EXIT
 
@@ -90,6 +95,11 @@ check "README.txt tells the staging convention" grep -q -F 'update.exe [main-app
 check "README.txt tells the statuses" grep -q -E '^\| 101 \|' "$readme"
 check "README.txt tells how to install the Node package" \
   grep -q -F 'npm install ./update-client-0.20.0.tgz' "$readme"
+author_install='npm install --os=win32 --cpu=x64 --ignore-scripts ./update-client-0.20.0.tgz'
+check "README.txt tells how to install it for Windows on another system" \
+  grep -q -x -F "$author_install" "$readme"
+check "README.txt names the npm that honours --os and --cpu" \
+  grep -q -F 'npm honours `--os` and `--cpu` from' "$readme"
 no_long_line() {
   python3 -c '
 import sys
@@ -197,17 +207,22 @@ check "its package.json has the release's version" test "$(package_field version
 check "it names no test tool" test "$(package_field devDependencies)" = undefined
 check "its one dependency is koffi" test "$(node -p "Object.keys(require('$tmp/npm/package/package.json').dependencies).join()")" = koffi
 
-# An author's project: the tarball installed as the README says (npm told
-# that the project is a Windows one), then required by the Windows node.exe.
+# An author's project: the tarball installed as the README says for a
+# Windows application built here (npm told that the project is a Windows
+# one, by an npm that honours that), then required by the Windows node.exe.
 author="$tmp/author project"
 mkdir -p "$author/install"
 printf '{ "name": "author-app", "version": "1.0.0", "private": true }\n' >"$author/package.json"
 printf '%s\n' "const kit = require('update-client');" \
   'kit.discard(process.argv[2]).then((n) => console.log(`removed ${n}`), (e) => console.log(`code ${e.code}`));' \
   >"$author/main.js"
+cp "$first/$tarball" "$author/"
+check "the npm installing it honours --os and --cpu (npm $(npm --version))" \
+  update_npm_honours_os "$(npm --version)"
+# The README's command, quiet and with the tree's download cache.
 check "npm installs the tarball into an empty project" bash -c \
-  'cd "$1" && npm install --os=win32 --cpu=x64 --ignore-scripts --no-audit --no-fund --loglevel=error \
-     --cache "$2/build/npm-cache" "$3" >"$4" 2>&1' _ "$author" "$root" "$first/$tarball" "$tmp/npm-install.out"
+  'cd "$1" && $2 --no-audit --no-fund --loglevel=error --cache "$3/build/npm-cache" >"$4" 2>&1' _ \
+  "$author" "$author_install" "$root" "$tmp/npm-install.out"
 check "the installed package holds the DLL beside index.js" \
   same_files "$author/node_modules/update-client/update_client.dll" "$tmp/first/kit/update_client.dll"
 windows_path() { local p="${1//\//\\}"; printf 'Z:%s' "$p"; }
