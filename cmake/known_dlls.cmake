@@ -9,17 +9,20 @@
 #   kernel32.dll  listed under HKLM\SYSTEM\CurrentControlSet\Control\Session
 #                 Manager\KnownDLLs
 #   msvcrt.dll    listed there too; the C runtime of the MinGW-w64 builds
-#   user32.dll, gdi32.dll  listed there too; imported by update-stage.exe
-#                 alone, for the watcher's window (update.exe and
-#                 update_client.dll may import neither: WINDOWLESS below)
+#   user32.dll, gdi32.dll  listed there too; delay-loaded by update-stage.exe
+#                 alone, for the watcher's window, after it has limited the
+#                 DLL search to the system directory (no program's import
+#                 table names either: WINDOWLESS below)
 # The kit loads what else it needs (bcrypt.dll, rstrtmgr.dll, and
 # user32.dll where update_recover brings a watcher's window to the front)
 # at run time from the system directory only, update.exe so loads
 # dbghelp.dll, and the watcher's window comctl32.dll (version 6, through
 # update-stage.exe's manifest; not a known DLL).
 set(UPDATE_KNOWN_DLLS kernel32.dll ntdll.dll msvcrt.dll user32.dll gdi32.dll)
-# What a program without a window does not import: update.exe and the
-# kit's DLL, which runs inside other people's programs.
+# What no program's import table names: update.exe and the kit's DLL,
+# which runs inside other people's programs, make no window, and
+# update-stage.exe loads them when its window is shown (a start without
+# them is a third of one with them under Wine).
 set(UPDATE_WINDOW_DLLS user32.dll gdi32.dll comctl32.dll)
 
 # Fails unless every DLL that `dump` (the output of objdump -p for `file`)

@@ -279,7 +279,35 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/client/resources/update-stage.rc APPEND 
              ${CMAKE_SOURCE_DIR}/client/resources)
 # user32.dll and gdi32.dll are known DLLs (cmake/known_dlls.cmake);
 # comctl32.dll is not, and the window loads it from the system directory.
-target_link_libraries(update-stage PRIVATE update_client user32 gdi32)
+# The two are delay-loaded: only a watcher that shows its window loads them.
+# Under Wine their start-up tripled the command's (35 ms a start without
+# them, 104 ms with), and the watcher starts while the updater waits for it.
+# They are linked from libraries made from the functions that the window
+# calls (cmake/window_*.def): for GNU ld, delay-import libraries
+# (dlltool -y); for lld, which delays only what import libraries in its own
+# format name, such libraries (llvm-dlltool) and --delayload. The import
+# check below keeps both DLLs off the program's import table.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  find_program(UPDATE_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  set(dlltool ${UPDATE_LLVM_DLLTOOL} -m i386:x86-64 -l)
+else()
+  find_program(UPDATE_GNU_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+  set(dlltool ${UPDATE_GNU_DLLTOOL} -y)
+endif()
+set(window_libraries)
+foreach(dll user32 gdi32)
+  set(def ${CMAKE_SOURCE_DIR}/cmake/window_${dll}.def)
+  set(library ${CMAKE_BINARY_DIR}/lib${dll}_window.a)
+  add_custom_command(OUTPUT ${library} COMMAND ${dlltool} ${library} -d ${def} -D ${dll}.dll
+                     DEPENDS ${def} VERBATIM)
+  list(APPEND window_libraries ${library})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_options(update-stage PRIVATE "-Wl,--delayload=${dll}.dll")
+  endif()
+endforeach()
+add_custom_target(window_import_libraries DEPENDS ${window_libraries})
+add_dependencies(update-stage window_import_libraries)
+target_link_libraries(update-stage PRIVATE update_client ${window_libraries})
 kit_options(update-stage)
 if(MINGW)
   target_link_options(update-stage PRIVATE -municode -Wl,--gc-sections)
@@ -357,7 +385,7 @@ if(UPDATE_OBJDUMP)
   add_test(NAME known_dll_imports
            COMMAND ${CMAKE_COMMAND}
                    "-DFILES=$<TARGET_FILE:update>|$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>"
-                   "-DWINDOWLESS=$<TARGET_FILE:update>|$<TARGET_FILE:update_client_dll>"
+                   "-DWINDOWLESS=$<TARGET_FILE:update>|$<TARGET_FILE:update-stage>|$<TARGET_FILE:update_client_dll>"
                    -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_known_dlls.cmake)
   set_tests_properties(known_dll_imports PROPERTIES TIMEOUT 60)
 endif()
