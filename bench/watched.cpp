@@ -256,8 +256,8 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(300);
       if (!run_trial(is_watched ? watched : plain, is_watched, install, marking, n, is_watched ? w : p)) return 1;
       const Trial& t = is_watched ? w : p;
-      std::printf("trial %d %s %.1f %.1f %.1f %.1f %.1f\n", n, is_watched ? "watched" : "plain", t.call_ms,
-                  t.first_ms, t.rename_ms, t.started_ms, t.end_ms);
+      std::printf("trial %d %s %.1f %.1f %.1f %.1f %.1f\n", n, is_watched ? "watched" : "plain", t.call_ms, t.first_ms,
+                  t.rename_ms, t.started_ms, t.end_ms);
     }
     call_ms.add(p.call_ms, w.call_ms);
     first_ms.add(p.first_ms, w.first_ms);
@@ -270,8 +270,7 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("median plain call %.1f first %.1f rename %.1f started %.1f end %.1f\n", median(call_ms.plain),
               median(first_ms.plain), median(rename_ms.plain), median(started_ms.plain), median(end_ms.plain));
   std::printf("median watched call %.1f first %.1f rename %.1f started %.1f end %.1f\n", median(call_ms.watched),
-              median(first_ms.watched), median(rename_ms.watched), median(started_ms.watched),
-              median(end_ms.watched));
+              median(first_ms.watched), median(rename_ms.watched), median(started_ms.watched), median(end_ms.watched));
   std::printf("median first-line ratio %.2f (%.2f-%.2f)\n", median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   std::printf("median started ratio %.2f (%.2f-%.2f)\n", median(started_ratios),
