@@ -21,33 +21,43 @@ def main() -> int:
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
+    with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
+        requests = []
+        for line in log:
+            m = REQUEST.match(line)
+            if m and not m.group(3).startswith(") = "):  # a reply otherwise
+                requests.append((m.group(1), m.group(3)))
+    # The benchmark's thread that calls, and its thread that looks for the
+    # first line (which marks the moment it saw it): its looking is left out.
+    looker = {}
+    for thread, rest in requests:
+        mark = MARK.search(rest)
+        if mark and mark.group(2) == "first":
+            looker[mark.group(1)] = thread
     counts = {}
     caller = None
     kind = None
-    phase = None  # "call", "wait" (until the first line), None outside
-    with open(sys.argv[1], encoding="utf-8", errors="replace") as log:
-        for line in log:
-            m = REQUEST.match(line)
-            if not m:
-                continue
-            thread, _name, rest = m.groups()
-            if rest.startswith(") = "):
-                continue  # a reply
-            mark = MARK.search(rest)
-            if mark:
+    calling = False  # from the call's start until it returned
+    waiting = False  # from the call's start until the first line was seen
+    for thread, rest in requests:
+        mark = MARK.search(rest)
+        if mark:
+            kind, moment = mark.groups()
+            counts.setdefault(kind, {"call": 0, "first": 0})
+            if moment == "begin":
                 caller = thread
-                kind, moment = mark.groups()
-                counts.setdefault(kind, {"call": 0, "first": 0})
-                phase = {"begin": "call", "called": "wait", "first": None, "end": None}[moment]
-                continue
-            if phase is None:
-                continue
-            if thread == caller:
-                if phase == "call":
-                    counts[kind]["call"] += 1
-                    counts[kind]["first"] += 1
+                calling = waiting = True
+            elif moment == "called":
+                calling = False
             else:
-                counts[kind]["first"] += 1
+                waiting = False
+            continue
+        if kind is None:
+            continue
+        if calling and thread == caller:
+            counts[kind]["call"] += 1
+        if waiting and thread != looker.get(kind) and (calling or thread != caller):
+            counts[kind]["first"] += 1
     for kind in ("plain", "watched"):
         if kind in counts:
             print(f"{kind} call {counts[kind]['call']} first {counts[kind]['first']}")

@@ -11,7 +11,8 @@
 // update_hand_over_watched from KIT_DLL (loaded once), each with a log in
 // its install directory. It times the call itself, and from the call's
 // start until the log holds the updater's first "Replacing " line (polled
-// every millisecond), then waits for the update's end (the updater's file
+// every millisecond by a thread of its own from the call's start on, since
+// the line may come before the call returns), then waits for the update's end (the updater's file
 // free again; watched, also the watcher's "update done" line and its end)
 // and checks that every target is new.
 //
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,21 +155,39 @@ bool run_trial(HandOver call, bool watched, const std::wstring& install, bool ma
   const std::wstring log = install + L"\\update.log";
   mark(marking, kind, L"begin");
   const double t0 = now_ms();
+  const double limit = t0 + 60000;
+  // The first line is looked for from the call's start on, beside the
+  // call: it may come before the call returns.
+  double t2 = 0;
+  std::thread first_line([&] {
+    // The log is read only when its size has changed: a look at its
+    // attributes opens nothing, and under Wine asks nothing of the server
+    // that the call and the updater use.
+    ULONGLONG seen = 0;
+    for (;;) {
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      const ULONGLONG size = GetFileAttributesExW(log.c_str(), GetFileExInfoStandard, &data)
+                                 ? (ULONGLONG{data.nFileSizeHigh} << 32) | data.nFileSizeLow
+                                 : 0;
+      if (size != seen) {
+        seen = size;
+        if (read_file(log).find("Replacing ") != std::string::npos) break;
+      }
+      if (now_ms() > limit) return;
+      Sleep(1);
+    }
+    t2 = now_ms();
+    mark(marking, kind, L"first");
+  });
   const DWORD code = call(install.c_str(), L"mirn.exe", log.c_str());
   const double t1 = now_ms();
   mark(marking, kind, L"called");
+  first_line.join();
   if (code != 0) {
     SetLastError(code);
     return fail("the hand-over failed", n, kind);
   }
-  const double limit = t0 + 60000;
-  double t2 = 0;
-  while (read_file(log).find("Replacing ") == std::string::npos) {
-    if (now_ms() > limit) return fail("no Replacing line", n, kind);
-    Sleep(1);
-  }
-  t2 = now_ms();
-  mark(marking, kind, L"first");
+  if (t2 == 0) return fail("no Replacing line", n, kind);
   // The first rename: the first line's target holds its new bytes.
   const std::string text = read_file(log);
   const std::size_t with = text.find(" with ", text.find("Replacing "));

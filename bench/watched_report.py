@@ -47,7 +47,7 @@ def section(watched: str, phases: str, counts: str) -> str:
         "version; bench/started.cpp, which creates a file) runs, and until the update's end (the",
         "updater's file free again; watched, also the watcher's `update done` line and its end), all",
         "polled every millisecond; each hand-over runs to its end (and is checked) before the next",
-        "begins.",
+        "begins; the first line is looked for beside the call, from its start on.",
         "",
     ]
     if plain and kit and ratio:
