@@ -12,7 +12,7 @@
 # in the chroot beyond the minimal system and git, and keeps the logs in
 # build/minimal-debian/. Ends every process left in the chroot, unmounts what
 # it mounted and removes the chroot, also when it is cut short. Not part of
-# scripts/test.sh: it takes about 15 minutes and downloads about 1 GB.
+# scripts/test.sh: it takes about 17 minutes and downloads about 1 GB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
