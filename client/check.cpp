@@ -104,8 +104,8 @@ std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const 
     return problem(ERROR_DIRECTORY_NOT_SUPPORTED, staged,
                    u"a staged directory (only files can be staged; the run stops at it)");
   }
-  const Path target = join_path(parent_path(staged).value_or(Path()), name.substr(kStagingPrefix.size()));
-  auto place = stage_place(install_dir, relative_target(install_dir, staged), ways);
+  const Path target = target_of(staged);
+  auto place = stage_place(install_dir, relative_target(install_dir, staged), &ways);
   if (place.ok()) return writable_target(*place, staged);
   const DWORD code = error_code(place.error());
   switch (code) {

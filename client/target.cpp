@@ -157,24 +157,27 @@ Result<Path> directory_on_way(const Path& install_dir, const std::vector<std::u1
   return directory;
 }
 
+// directory_on_way, looked up once per cache for the pieces before the
+// last as the target spells them.
+Result<Path> cached_directory(WayCache& cache, const Path& install_dir, std::u16string_view target,
+                              const std::vector<std::u16string_view>& pieces) {
+  const std::u16string_view relative = target.substr(0, target.size() - pieces.back().size());
+  auto known = cache.directories.find(relative);
+  if (known == cache.directories.end()) {
+    known = cache.directories.emplace(Path(relative), directory_on_way(install_dir, pieces)).first;
+  }
+  return known->second;
+}
+
 Result<Way> find_way(const Path& install_dir, std::u16string_view target, WayCache* cache) {
   auto pieces = split_target(target);
   if (!pieces.ok()) return pieces.error();
   if (const DWORD code = check_staged_length(pieces->back())) return Error::os(code);
   if (install_dir.size() + 1 + target.size() > kMaxPathUnits) return Error::os(ERROR_FILENAME_EXCED_RANGE);
-  // The pieces before the last, as the target spells them.
-  const std::u16string_view relative = target.substr(0, target.size() - pieces->back().size());
-  if (cache == nullptr) {
-    auto directory = directory_on_way(install_dir, *pieces);
-    if (!directory.ok()) return directory.error();
-    return Way{std::move(pieces.value()), std::move(directory.value())};
-  }
-  auto known = cache->directories.find(relative);
-  if (known == cache->directories.end()) {
-    known = cache->directories.emplace(Path(relative), directory_on_way(install_dir, *pieces)).first;
-  }
-  if (!known->second.ok()) return known->second.error();
-  return Way{std::move(pieces.value()), *known->second};
+  auto directory = cache != nullptr ? cached_directory(*cache, install_dir, target, *pieces)
+                                    : directory_on_way(install_dir, *pieces);
+  if (!directory.ok()) return directory.error();
+  return Way{std::move(pieces.value()), std::move(directory.value())};
 }
 
 StagePlace place_of(Path directory, std::u16string_view name) {
@@ -203,7 +206,9 @@ DWORD check_kit_names(const std::vector<std::u16string_view>& pieces, std::u16st
   return 0;
 }
 
-Result<StagePlace> place_for_staging(const Path& install_dir, std::u16string_view target, WayCache* cache) {
+}  // namespace
+
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache* cache) {
   auto way = find_way(install_dir, target, cache);
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
@@ -214,16 +219,6 @@ Result<StagePlace> place_for_staging(const Path& install_dir, std::u16string_vie
   if (const DWORD code = check_staged_length(*name)) return Error::os(code);
   if (way->pieces.size() == 1 && equal_ignoring_ascii_case(*name, kUpdaterName)) return Error::os(ERROR_BUSY);
   return place_of(std::move(way->directory), *name);
-}
-
-}  // namespace
-
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target) {
-  return place_for_staging(install_dir, target, nullptr);
-}
-
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache& cache) {
-  return place_for_staging(install_dir, target, &cache);
 }
 
 Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists) {

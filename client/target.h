@@ -18,8 +18,10 @@ struct StagePlace {
 // finds its place; the error codes are those of update_stage_begin in
 // client/update_client.h. A piece named by its short (8.3) name is placed
 // under the name the directory lists (the long one), which is checked as
-// well. Touches nothing: it only looks.
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target);
+// well. Touches nothing: it only looks. With a cache, the directories on
+// the way are looked up once for all the targets placed with it.
+struct WayCache;
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache* cache = nullptr);
 
 // The directories on the way to targets looked up once for many targets in
 // a row (a check of every staged file): each directory of the install
@@ -31,7 +33,6 @@ struct WayCache {
   // why there is none.
   std::map<Path, Result<Path>, std::less<>> directories;
 };
-Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache& cache);
 
 // The place of a file that the new version adds, with the same checks as
 // stage_place on the pieces on the way (a piece named by its short name
