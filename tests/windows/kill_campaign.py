@@ -575,6 +575,14 @@ class Campaign:
             total = time.monotonic() - started
         finally:
             self.wine.stop()
+            # A start caught by `wineserver -k` may leave a process that
+            # never reached the server and outlives it: nothing of the
+            # campaign runs on after it.
+            for pid in self.wine.processes(lambda name: True):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         kinds = ("updater", "watcher", "everything")
         print(f"kill campaign: {len(cases)} kills in {total:.0f} s")
         for kind in kinds:
