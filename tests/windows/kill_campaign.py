@@ -50,6 +50,7 @@ MOMENT_TIMEOUT = 60.0
 RUN_TIMEOUT = 120.0
 STUCK_TIMEOUT = 20.0
 HAND_OVER_RETRIES = 2
+START_ATTEMPTS = 3
 
 
 def windows(path):
@@ -77,10 +78,21 @@ class Wine:
         self.env = dict(os.environ)
         self.env.update(WINEPREFIX=str(self.prefix), UPDATE_WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.start_failures = []
 
     def start(self):
-        subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "start"], env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """Starts the prefix's persistent server. A start of a program that
+        a kill of the server caught before it reached the server may bring
+        up a server of its own in between, and then this one cannot start:
+        such leftovers are ended and the start is tried again."""
+        for _ in range(START_ATTEMPTS):
+            done = subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "start"], env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if done.returncode == 0:
+                return
+            self.start_failures.append(done.stderr.decode(errors="replace").strip() or f"status {done.returncode}")
+            self.end_all()
+        raise RuntimeError(f"the Wine server would not start: {done.stderr.decode(errors='replace').strip()}")
 
     def stop(self):
         subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "stop"], env=self.env,
@@ -91,6 +103,22 @@ class Wine:
                        stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        # Everything dies: a start that never reached the server too.
+        self.end_all()
+
+    def end_all(self):
+        """SIGKILLs every process of the prefix and waits for them to go."""
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while True:
+            ids = [pid for pid in self.processes(lambda name: True) if pid != os.getpid()]
+            if not ids or time.monotonic() > deadline:
+                return
+            for pid in ids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.02)
 
     def run(self, args, extra_env=None):
         """Runs a program to its end. Its output goes to files, not pipes: the
@@ -578,11 +606,7 @@ class Campaign:
             # A start caught by `wineserver -k` may leave a process that
             # never reached the server and outlives it: nothing of the
             # campaign runs on after it.
-            for pid in self.wine.processes(lambda name: True):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+            self.wine.end_all()
         kinds = ("updater", "watcher", "everything")
         print(f"kill campaign: {len(cases)} kills in {total:.0f} s")
         for kind in kinds:
@@ -595,6 +619,9 @@ class Campaign:
             print(f"  the application never started after {len(self.unstarted)} updater kills after its last "
                   f"Replacing line ({', '.join(self.unstarted)}): the updater, killed before it started the "
                   "application, reported 0 as a success does, and the watcher left the start to it")
+        if self.wine.start_failures:
+            print(f"  {len(self.wine.start_failures)} starts of the Wine server failed and were tried again, "
+                  f"the prefix's leftovers ended: {'; '.join(self.wine.start_failures)}")
         if self.stuck:
             print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
                   f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
