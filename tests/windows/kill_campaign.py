@@ -255,6 +255,7 @@ class Campaign:
         self.unstarted = []  # updater kills after which nothing started the application
         self.stuck = []  # application starts stuck under Wine, their starter killed
         self.retried = 0  # hand-overs asked again after Wine failed to start a process
+        self.silent_recoveries = []  # recoveries that ended without a word, and their status
 
     # -- set-up -------------------------------------------------------------
 
@@ -430,10 +431,19 @@ class Campaign:
             landed += "; a start of the updater got stuck (its starter killed), ended before a second recovery"
             time.sleep(0.5)
             recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
+        if recovered.returncode != 0 and not recovered.stderr.strip() and not recovered.stdout.strip():
+            # The command names each of its failures on standard error: one
+            # that ends without a word did not run to its end under Wine.
+            # A recovery may be asked again at any time, as the application's
+            # next start would.
+            self.silent_recoveries.append(f"{case.moment}: {recovered.returncode}")
+            time.sleep(0.5)
+            recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
         if recovered.returncode != 0:
             running = [open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
                        for pid in self.wine.processes(lambda name: True)]
-            return [f"the recovery failed: {recovered.stderr.strip()}; running: {running}"], landed, None
+            return [f"the recovery failed with {recovered.returncode}: {recovered.stderr.strip()!r}, printed "
+                    f"{recovered.stdout.strip()!r}; running: {running}"], landed, None
         restarting = recovered.stdout.startswith("recovering the update in ")
         for test in (is_watcher, is_application):
             if not self.wine.wait_gone(test, install):
@@ -625,6 +635,9 @@ class Campaign:
         if self.stuck:
             print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
                   f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
+        if self.silent_recoveries:
+            print(f"  {len(self.silent_recoveries)} recoveries ended under Wine with a status and no word and were "
+                  f"asked again: {'; '.join(self.silent_recoveries)}")
         if self.retried:
             print(f"  {self.retried} hand-overs asked again after Wine's CreateProcessW failed with 1359")
         if not self.failures:
