@@ -12,9 +12,9 @@
 // its install directory. It times the call itself, and from the call's
 // start until the log holds the updater's first "Replacing " line (polled
 // every millisecond by a thread of its own from the call's start on, since
-// the line may come before the call returns), then waits for the update's end (the updater's file
-// free again; watched, also the watcher's "update done" line and its end)
-// and checks that every target is new.
+// the line may come before the call returns), then waits for the update's
+// end (the updater's file free again; watched, also the watcher's "update
+// done" line and its end) and checks that every target is new.
 //
 // Also the time until the first line's staged file is renamed (the first
 // rename), until the application started again (MAIN_APP_EXE, which

@@ -92,18 +92,14 @@ class Wine:
                 return
             self.start_failures.append(done.stderr.decode(errors="replace").strip() or f"status {done.returncode}")
             self.end_all()
-        raise RuntimeError(f"the Wine server would not start: {done.stderr.decode(errors='replace').strip()}")
+        raise RuntimeError(f"the Wine server would not start: {self.start_failures[-1]}")
 
     def stop(self):
+        """Kills the server and with it every process of the prefix, a start
+        that the kill caught before it reached the server too: such a start
+        outlives the server otherwise."""
         subprocess.run(["bash", str(ROOT / "scripts" / "wine-env.sh"), "stop"], env=self.env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def kill_server(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # Everything dies: a start that never reached the server too.
         self.end_all()
 
     def end_all(self):
@@ -324,7 +320,7 @@ class Campaign:
 
     def kill(self, case, install):
         if case.kind == "everything":
-            self.wine.kill_server()
+            self.wine.stop()
             return True
         ids = self.wine.processes(is_updater if case.kind == "updater" else is_watcher, install)
         for pid in ids:
@@ -613,10 +609,6 @@ class Campaign:
             total = time.monotonic() - started
         finally:
             self.wine.stop()
-            # A start caught by `wineserver -k` may leave a process that
-            # never reached the server and outlives it: nothing of the
-            # campaign runs on after it.
-            self.wine.end_all()
         kinds = ("updater", "watcher", "everything")
         print(f"kill campaign: {len(cases)} kills in {total:.0f} s")
         for kind in kinds:
