@@ -18,7 +18,7 @@
 // "bench-step-{mode}-{step}" (keep, updater, settle, end): in the request
 // log of a wineserver started with -f -d2 the requests between two of them
 // are the round trips of that step (bench/transaction.py counts them).
-#include "client/transaction.h"
+#include "client/transaction/transaction.h"
 
 #include <windows.h>
 

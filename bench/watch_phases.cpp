@@ -10,9 +10,9 @@
 // and the keep step (a hard link per target and the durable journal); then
 // rolls the keep back. Prints "trial N lock MS recover MS check MS keep MS",
 // then the medians. Links the kit's static library (its internal headers).
-#include "client/check.h"
-#include "client/install_lock.h"
-#include "client/transaction.h"
+#include "client/check/check.h"
+#include "client/store/install_lock.h"
+#include "client/transaction/transaction.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 # Checks update_client.dll: its export table names exactly the functions
-# that client/update_client.h declares, and every DLL it imports is one of
+# that client/api/update_client.h declares, and every DLL it imports is one of
 # Windows' known DLLs (cmake/known_dlls.cmake).
 #   cmake -DDLL=... -DHEADER=... -DOBJDUMP=... -P check_kit_exports.cmake
 cmake_minimum_required(VERSION 3.25)

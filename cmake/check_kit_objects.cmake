@@ -22,7 +22,7 @@
 # The kit is built with exceptions, so the standard library's inline checks
 # refer to std::__throw_* functions, which throw. Those that the containers
 # and strings of the kit need are allowed, each because the kit's edge
-# (client/boundary.h: every C function and update-stage.exe's entry) catches
+# (client/base/boundary.h: every C function and update-stage.exe's entry) catches
 # what it throws:
 #   __throw_bad_alloc, __throw_bad_array_new_length   std::bad_alloc (and the
 #       allocator's size check): ERROR_NOT_ENOUGH_MEMORY

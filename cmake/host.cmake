@@ -26,12 +26,7 @@ update_relative_file_names(update_logic)
 
 # The staging kit's logic (client/), without its Windows layer, its C
 # interface and its command's entry point.
-file(GLOB KIT_LOGIC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
-list(REMOVE_ITEM KIT_LOGIC_SOURCES
-     ${CMAKE_SOURCE_DIR}/client/platform_win32.cpp
-     ${CMAKE_SOURCE_DIR}/client/api.cpp
-     ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp
-     ${CMAKE_SOURCE_DIR}/client/progress_window_win32.cpp)
+include(${CMAKE_SOURCE_DIR}/cmake/kit_sources.cmake)
 add_library(kit_logic STATIC ${KIT_LOGIC_SOURCES})
 target_link_libraries(kit_logic PUBLIC core_logic)
 update_warnings(kit_logic)

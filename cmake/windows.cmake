@@ -224,20 +224,14 @@ set_tests_properties(shipped_executable PROPERTIES TIMEOUT 120)
 
 # --- the staging kit (client/): library, DLL and command --------------------
 # The kit's own sources and the rules it shares with the updater, built once
-# more for the kit: with exceptions (its edge, client/boundary.h, turns them
+# more for the kit: with exceptions (its edge, client/base/boundary.h, turns them
 # into codes) and without the updater's replacement of the allocator.
 # update-stage.exe's own sources (its entry, its table of subcommands and
 # its writer of lines to the standard streams) are not the library's.
-file(GLOB KIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/client/*.cpp)
-# The watcher's window (client/progress_window.h) is the command's alone:
-# the library, inside other people's programs, makes no window and imports
-# no user32.dll or gdi32.dll.
-set(STAGE_COMMAND_SOURCES
-    ${CMAKE_SOURCE_DIR}/client/update_stage_main.cpp
-    ${CMAKE_SOURCE_DIR}/client/stage_command.cpp
-    ${CMAKE_SOURCE_DIR}/client/output.cpp
-    ${CMAKE_SOURCE_DIR}/client/progress_window_win32.cpp)
-list(REMOVE_ITEM KIT_SOURCES ${STAGE_COMMAND_SOURCES})
+# The watcher's window (client/window/) is the command's alone: the
+# library, inside other people's programs, makes no window and imports no
+# user32.dll or gdi32.dll (cmake/kit_sources.cmake).
+include(${CMAKE_SOURCE_DIR}/cmake/kit_sources.cmake)
 
 function(kit_options target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -253,20 +247,20 @@ endfunction()
 
 add_library(kit_core OBJECT ${CORE_SOURCES} ${CORE_WIN32_SOURCES})
 kit_options(kit_core)
-add_library(update_client_objects OBJECT ${KIT_SOURCES})
+add_library(update_client_objects OBJECT ${KIT_LIBRARY_SOURCES})
 kit_options(update_client_objects)
 set(KIT_OBJECTS $<TARGET_OBJECTS:update_client_objects> $<TARGET_OBJECTS:kit_core>)
 
 # bcrypt.dll and rstrtmgr.dll are not imported: the kit loads them from the
-# system directory when first needed (client/platform_win32.cpp), so that
+# system directory when first needed (client/platform/win32/platform_win32.cpp), so that
 # no bcrypt.dll beside a program or in its current directory is ever taken.
 add_library(update_client STATIC ${KIT_OBJECTS})
-target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client)
+target_include_directories(update_client PUBLIC ${CMAKE_SOURCE_DIR}/client/api)
 target_link_libraries(update_client PUBLIC ntdll kernel32)
 
-# The DLL exports exactly the functions of client/update_client.h (the .def
+# The DLL exports exactly the functions of client/api/update_client.h (the .def
 # file), and imports system DLLs only.
-add_library(update_client_dll SHARED ${KIT_OBJECTS} ${CMAKE_SOURCE_DIR}/client/update_client.def)
+add_library(update_client_dll SHARED ${KIT_OBJECTS} ${CMAKE_SOURCE_DIR}/client/api/update_client.def)
 set_target_properties(update_client_dll PROPERTIES OUTPUT_NAME update_client PREFIX "" IMPORT_PREFIX "")
 target_link_libraries(update_client_dll PRIVATE ntdll kernel32)
 if(MINGW)
@@ -274,9 +268,9 @@ if(MINGW)
   update_debug_info(update_client_dll)
 endif()
 
-add_executable(update-stage ${STAGE_COMMAND_SOURCES} ${CMAKE_SOURCE_DIR}/client/resources/update-stage.rc)
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/client/resources/update-stage.rc APPEND PROPERTY INCLUDE_DIRECTORIES
-             ${CMAKE_SOURCE_DIR}/client/resources)
+add_executable(update-stage ${KIT_COMMAND_SOURCES} ${CMAKE_SOURCE_DIR}/client/command/resources/update-stage.rc)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/client/command/resources/update-stage.rc APPEND PROPERTY INCLUDE_DIRECTORIES
+             ${CMAKE_SOURCE_DIR}/client/command/resources)
 # user32.dll and gdi32.dll are known DLLs (cmake/known_dlls.cmake);
 # comctl32.dll is not, and the window loads it from the system directory.
 # The two are delay-loaded: only a watcher that shows its window loads them.
@@ -337,7 +331,7 @@ target_link_libraries(kit_stager PRIVATE update_client bcrypt)
 update_warnings(kit_stager)
 add_executable(kit_gui WIN32 ${CMAKE_SOURCE_DIR}/tests/windows/kit/gui_hand_over.cpp)
 target_link_libraries(kit_gui PRIVATE update_client_dll)
-target_include_directories(kit_gui PRIVATE ${CMAKE_SOURCE_DIR}/client)
+target_include_directories(kit_gui PRIVATE ${CMAKE_SOURCE_DIR}/client/api)
 update_warnings(kit_gui)
 # What another process of the user would plant as bcrypt.dll (the tests copy
 # it under that name): it records every process it is loaded into.
@@ -379,7 +373,7 @@ add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt upd
 find_program(UPDATE_OBJDUMP NAMES x86_64-w64-mingw32-objdump llvm-objdump objdump)
 if(UPDATE_OBJDUMP)
   add_test(NAME kit_dll_exports
-           COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:update_client_dll> -DHEADER=${CMAKE_SOURCE_DIR}/client/update_client.h
+           COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:update_client_dll> -DHEADER=${CMAKE_SOURCE_DIR}/client/api/update_client.h
                    -DOBJDUMP=${UPDATE_OBJDUMP} -P ${CMAKE_SOURCE_DIR}/cmake/check_kit_exports.cmake)
   set_tests_properties(kit_dll_exports PROPERTIES TIMEOUT 60)
   add_test(NAME known_dll_imports

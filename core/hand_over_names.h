@@ -38,7 +38,7 @@ inline constexpr std::u16string_view kWatcherCopyEnd = u".exe";
 // reads in its log.
 
 // Before each rename: "Replacing {staged} with {target}". The watcher takes
-// the target from it (client/watch.h, replaced_target).
+// the target from it (client/watch/watch.h, replaced_target).
 inline constexpr std::string_view kReplacingStart = "Replacing ";
 inline constexpr std::string_view kReplacingWith = " with ";
 inline std::string replacing_line(std::string_view staged, std::string_view target) {
@@ -51,7 +51,7 @@ inline std::string replacing_line(std::string_view staged, std::string_view targ
 
 // A release wait that failed: "{start}{target}: {rendered error}"; and a
 // main application that is not there: "{start}{path}". The watcher takes
-// the path of either (client/outcome.h, note_updater_line).
+// the path of either (client/store/outcome.h, note_updater_line).
 inline constexpr std::string_view kWaitFailedStart = "Something failed when waiting for lock to release on ";
 inline constexpr std::string_view kNoAppStart = "Main app does not exist: ";
 inline std::string wait_failed_line(std::string_view target, std::string_view rendered_error) {

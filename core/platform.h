@@ -7,7 +7,7 @@
 // core/platform_win32.cpp calls the real Windows API, and the in-memory
 // Windows under tests/host/ lets the same logic run on Linux. Each program
 // adds calls of its own in the same way (update/platform.h,
-// client/platform.h).
+// client/platform/platform.h).
 //
 // The layer is thin and makes no decisions: each function is one Windows call
 // with the parameters the programs never vary left out (security attributes,

@@ -78,7 +78,7 @@ struct Error {
 // std::get, whose check calls the C runtime's abort() in a build without
 // exceptions). In a build with exceptions (the kit) it throws ResultMisread,
 // a std::logic_error, which the kit's C interface turns into
-// ERROR_INTERNAL_ERROR (client/boundary.h). A build without exceptions
+// ERROR_INTERNAL_ERROR (client/base/boundary.h). A build without exceptions
 // (update.exe) defines result_misread() itself, as it defines the library's
 // std::__throw_* functions (update/alloc.cpp: a runtime abort).
 [[noreturn]] void result_misread();

@@ -1,4 +1,4 @@
-// The test of a 64-bit Windows program (client/executable.h) over any
+// The test of a 64-bit Windows program (client/files/executable.h) over any
 // bytes: the first four give the size the file claims beyond its start; an
 // odd fifth makes the start a program's image (tests/host/pe_image.h) with
 // the rest of the input as changes (an offset, a byte) and a cut, an even
@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/executable.h"
-#include "client/platform.h"
+#include "client/files/executable.h"
+#include "client/platform/platform.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/pe_image.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/hand_over.h"
+#include "client/hand_over/hand_over.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
 #include "update/command_line.h"

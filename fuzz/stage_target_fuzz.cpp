@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string>
 
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/target.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/stage/target.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/host/fake_windows.h"
 #include "core/paths.h"

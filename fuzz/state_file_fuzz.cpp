@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "client/journal.h"
-#include "client/outcome.h"
-#include "client/record_format.h"
+#include "client/store/journal.h"
+#include "client/store/outcome.h"
+#include "client/store/record_format.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

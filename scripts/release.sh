@@ -110,7 +110,7 @@ built="$build_root/build/windows-clang"
 mkdir -p "$work/package/kit"
 cp "$built/update.exe" "$built/update.pdb" "$built/update-stage.exe" "$built/update-stage.pdb" \
    "$build_root/LICENSE" "$work/package/"
-cp "$build_root/client/update_client.h" "$built/update_client.dll" "$built/update_client.pdb" \
+cp "$build_root/client/api/update_client.h" "$built/update_client.dll" "$built/update_client.pdb" \
    "$work/package/kit/"
 # MinGW's name for it is update_client.dll.a; MinGW's linkers find it under
 # .lib as well (-lupdate_client), the name a COFF import library has elsewhere.

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/platform.h"
+#include "client/platform/platform.h"
 #include "core/handles.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"

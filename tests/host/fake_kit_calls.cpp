@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/platform.h"
+#include "client/platform/platform.h"
 #include "tests/host/fake_state.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The watcher's window on the in-memory Windows: a view that records what
 // the watcher told it, and cancels when a test says so.
-#include "client/progress_window.h"
+#include "client/window/progress_window.h"
 #include "tests/host/fake_windows.h"
 
 namespace {

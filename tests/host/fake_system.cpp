@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "client/platform.h"
+#include "client/platform/platform.h"
 #include "tests/host/fake_state.h"
 
 namespace {

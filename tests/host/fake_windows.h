@@ -1,5 +1,5 @@
 // The in-memory Windows: the second implementation of the platform layers
-// (core/platform.h, update/platform.h, client/platform.h), for host
+// (core/platform.h, update/platform.h, client/platform/platform.h), for host
 // tests of the programs' logic, and the control functions with which a test
 // sets the scene and reads what happened.
 //
@@ -382,7 +382,7 @@ void set_holders(std::optional<std::vector<std::pair<std::u16string, win::DWORD>
 // only log what they are asked.
 void add_window(std::uintptr_t window, win::DWORD process_id);
 
-// What the watcher's windows (client/progress_window.h) were told, one
+// What the watcher's windows (client/window/progress_window.h) were told, one
 // record per window opened since the last clear_views(); cancel_views(true)
 // makes every window's user cancel.
 struct ViewRecord {

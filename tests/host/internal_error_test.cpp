@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "client/kit.h"
+#include "client/api/kit.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
 #include "core/internal_error.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/watch.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/watch/watch.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The edge of the kit (client/boundary.h): whatever a kit function throws
+// The edge of the kit (client/base/boundary.h): whatever a kit function throws
 // comes out as a code, memory as ERROR_NOT_ENOUGH_MEMORY and every other
 // fault as ERROR_INTERNAL_ERROR, with nothing written and nothing ended.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "client/boundary.h"
+#include "client/base/boundary.h"
 #include "tests/host/fixture.h"
 
 namespace {

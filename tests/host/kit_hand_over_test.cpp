@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "client/hand_over.h"
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/stage_command.h"
+#include "client/hand_over/hand_over.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/command/stage_command.h"
 #include "tests/host/fixture.h"
 #include "update/command_line.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "client/journal.h"
-#include "client/outcome.h"
-#include "client/pending.h"
-#include "client/platform.h"
-#include "client/record_format.h"
+#include "client/store/journal.h"
+#include "client/store/outcome.h"
+#include "client/store/pending.h"
+#include "client/platform/platform.h"
+#include "client/store/record_format.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "client/kit.h"
-#include "client/kit_folder.h"
-#include "client/pending.h"
-#include "client/platform.h"
-#include "client/stage_command.h"
+#include "client/api/kit.h"
+#include "client/store/kit_folder.h"
+#include "client/store/pending.h"
+#include "client/platform/platform.h"
+#include "client/command/stage_command.h"
 #include "core/paths.h"
 #include "tests/host/fixture.h"
 

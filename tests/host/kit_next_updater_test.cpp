@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "client/executable.h"
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/stage_command.h"
+#include "client/files/executable.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/command/stage_command.h"
 #include "tests/host/fixture.h"
 #include "tests/host/pe_image.h"
 

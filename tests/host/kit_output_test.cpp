@@ -1,4 +1,4 @@
-// update-stage.exe's writer (client/output.h): every text whole, as UTF-8
+// update-stage.exe's writer (client/command/output.h): every text whole, as UTF-8
 // bytes to a pipe and as UTF-16 to a console, in pieces when a stream takes
 // less at a time; a stream that is missing or fails drops the text and the
 // process goes on.
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/output.h"
-#include "client/stage_command.h"
+#include "client/command/output.h"
+#include "client/command/stage_command.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/kit.h"
-#include "client/platform.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "client/platform.h"
-#include "client/target.h"
+#include "client/platform/platform.h"
+#include "client/stage/target.h"
 #include "tests/host/sweep_oracle.h"
 #include "core/listing.h"
 #include "core/paths.h"
@@ -347,7 +347,7 @@ std::u16string listed_directory(const fake::Call& call) {
   return call.subject.substr(0, call.subject.size() - 1);  // "dir\*" -> "dir\"
 }
 
-// What client/update_client.h lists for a function: codes of its own, and
+// What client/api/update_client.h lists for a function: codes of its own, and
 // the calls whose codes it passes on ("a code of ...").
 struct Documentation {
   std::vector<DWORD> codes;

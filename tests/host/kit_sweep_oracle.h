@@ -1,6 +1,6 @@
 // The oracle of the kit's failing-call sweep: what a kit function must give
 // and leave when one of its platform calls fails, derived from what that
-// call is for (its role) and from client/update_client.h, never from a
+// call is for (its role) and from client/api/update_client.h, never from a
 // recorded answer.
 //
 // A role is read from the call log of a run without faults: the kit
@@ -25,7 +25,7 @@
 
 namespace kit_sweep {
 
-// The kit's functions (client/kit.h), as a run calls them.
+// The kit's functions (client/api/kit.h), as a run calls them.
 enum class Function {
   stage_begin,
   stage_begin_unhashed,
@@ -189,7 +189,7 @@ std::optional<Expectation> expect_failure(Role role, Function function, const st
 // the updater started), added to `e`.
 void add_made_before(Expectation& e, Function function, const std::vector<fake::Call>& log, std::size_t index);
 
-// Whether client/update_client.h documents `code` for `function` when its
+// Whether client/api/update_client.h documents `code` for `function` when its
 // platform call `failing` failed with `failing_code`: one of the codes it
 // names, or the failing code where it says "a code of" that call.
 bool documented(Function function, win::DWORD code, const std::string& failing, win::DWORD failing_code);

@@ -1,5 +1,5 @@
 // The kit's failing-call sweep: representative runs of the kit's functions
-// (client/kit.h, the contracts of client/update_client.h) on the in-memory
+// (client/api/kit.h, the contracts of client/api/update_client.h) on the in-memory
 // Windows, each run again with every one of its platform calls failing in
 // turn, once, with every error code that call can give (and for ever where
 // the kit tries again with another name), each checked against the oracle
@@ -26,10 +26,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "client/kit.h"
-#include "client/pending.h"
-#include "client/platform.h"
-#include "client/target.h"
+#include "client/api/kit.h"
+#include "client/store/pending.h"
+#include "client/platform/platform.h"
+#include "client/stage/target.h"
 #include "tests/host/fixture.h"
 #include "tests/host/kit_sweep_oracle.h"
 #include "tests/host/pe_image.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "client/holders.h"
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/stage_command.h"
-#include "client/watch.h"
+#include "client/platform/holders.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/command/stage_command.h"
+#include "client/watch/watch.h"
 #include "tests/host/fixture.h"
 #include "tests/host/pe_image.h"
 

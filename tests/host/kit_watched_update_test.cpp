@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "client/kit.h"
-#include "client/stage_command.h"
-#include "client/watch.h"
+#include "client/api/kit.h"
+#include "client/command/stage_command.h"
+#include "client/watch/watch.h"
 #include "core/paths.h"
 #include "core/walk.h"
 #include "tests/host/transaction_fixture.h"

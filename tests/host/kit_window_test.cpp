@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "client/holders.h"
-#include "client/install_lock.h"
-#include "client/kit.h"
-#include "client/platform.h"
-#include "client/stage_command.h"
-#include "client/transaction.h"
-#include "client/watch.h"
-#include "client/watch_view.h"
-#include "client/window_record.h"
+#include "client/platform/holders.h"
+#include "client/store/install_lock.h"
+#include "client/api/kit.h"
+#include "client/platform/platform.h"
+#include "client/command/stage_command.h"
+#include "client/transaction/transaction.h"
+#include "client/watch/watch.h"
+#include "client/watch/watch_view.h"
+#include "client/store/window_record.h"
 #include "tests/host/fixture.h"
 
 namespace {

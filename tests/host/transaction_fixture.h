@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "client/install_lock.h"
-#include "client/kit.h"
-#include "client/kit_folder.h"
-#include "client/outcome.h"
-#include "client/pending.h"
-#include "client/platform.h"
-#include "client/transaction.h"
+#include "client/store/install_lock.h"
+#include "client/api/kit.h"
+#include "client/store/kit_folder.h"
+#include "client/store/outcome.h"
+#include "client/store/pending.h"
+#include "client/platform/platform.h"
+#include "client/transaction/transaction.h"
 #include "tests/host/fixture.h"
 
 class TransactionTest : public FakeWindowsTest {

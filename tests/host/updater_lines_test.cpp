@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/outcome.h"
-#include "client/watch.h"
+#include "client/store/outcome.h"
+#include "client/watch/watch.h"
 #include "core/text.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"

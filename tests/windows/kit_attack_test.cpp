@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/update_client.h"
+#include "client/api/update_client.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"

@@ -7,10 +7,10 @@
 // The kit's engine speaks the platform layer's types: its headers come
 // before <windows.h>, whose macros take over from there (as in the kit's
 // own Windows files).
-#include "client/file_moves.h"
-#include "client/install_lock.h"
-#include "client/platform.h"
-#include "client/transaction.h"
+#include "client/files/file_moves.h"
+#include "client/store/install_lock.h"
+#include "client/platform/platform.h"
+#include "client/transaction/transaction.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/update_client.h"
+#include "client/api/update_client.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/holder.h"

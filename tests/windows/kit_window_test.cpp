@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/update_client.h"
+#include "client/api/update_client.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/watched_install.h"

@@ -1,0 +1,147 @@
+// The C interface of client/api/update_client.h over the kit's functions: the
+// strings handed through as UTF-16, and no C++ exception let out
+// (client/base/boundary.h: an exhausted memory becomes ERROR_NOT_ENOUGH_MEMORY,
+// any other exception ERROR_INTERNAL_ERROR).
+//
+// client/api/kit.h (and with it core/platform.h) comes before the C header,
+// whose <windows.h> would otherwise define macros of the platform layer's
+// names.
+#include "client/api/kit.h"
+
+namespace {
+// Before <windows.h>, which makes the name a macro.
+constexpr win::DWORD kInvalidParameter = win::ERROR_INVALID_PARAMETER;
+}  // namespace
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+
+#include "client/base/boundary.h"
+#include "client/api/update_client.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t");
+static_assert(offsetof(struct update_watch_options, give_up_after_seconds) ==
+              offsetof(kit::WatchOptions, give_up_after_seconds));
+static_assert(offsetof(struct update_watch_options, window_title) == kit::kWatchOptionsFirstSize);
+static_assert(sizeof(struct update_watch_options) == sizeof(kit::WatchOptions));
+
+namespace {
+
+const char16_t* utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+
+constexpr std::size_t kWatchOptionsTitleEnd =
+    offsetof(struct update_watch_options, window_title) + sizeof(update_watch_options::window_title);
+
+}  // namespace
+
+extern "C" {
+
+DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage) {
+  return guarded([&] { return kit::stage_begin(utf16(install_dir), utf16(target), stage); });
+}
+
+DWORD update_stage_begin_unhashed(const wchar_t* install_dir, const wchar_t* target, update_stage** stage) {
+  return guarded([&] { return kit::stage_begin_unhashed(utf16(install_dir), utf16(target), stage); });
+}
+
+DWORD update_stage_write(update_stage* stage, const void* data, size_t size) {
+  return guarded([&] { return kit::stage_write(stage, data, size); });
+}
+
+DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_commit(stage, expected_sha256); });
+}
+
+void update_stage_abort(update_stage* stage) {
+  guarded([&] {
+    kit::stage_abort(stage);
+    return win::DWORD{0};
+  });
+}
+
+DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                        const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_file(utf16(install_dir), utf16(target), utf16(source), expected_sha256); });
+}
+
+DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256) {
+  return guarded([&] { return kit::stage_updater(utf16(install_dir), utf16(source), expected_sha256); });
+}
+
+DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]) {
+  return guarded([&] { return kit::sha256_from_hex(utf16(hex), digest); });
+}
+
+DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed) {
+  return guarded([&] {
+    win::DWORD count = 0;
+    const win::DWORD code = kit::discard_staged(utf16(install_dir), &count);
+    if (removed != nullptr) *removed = count;
+    return code;
+  });
+}
+
+DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::hand_over(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size) {
+  return guarded([&] {
+    return kit::check_staged(utf16(install_dir), utf16(app_name), reinterpret_cast<char16_t*>(problem), problem_size);
+  });
+}
+
+DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::hand_over_watched(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                                  const struct update_watch_options* options) {
+  return guarded([&] {
+    if (options == nullptr)
+      return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), nullptr);
+    // The caller's structure is as long as its size says: the members past
+    // it are not read.
+    kit::WatchOptions copy;
+    copy.size = options->size;
+    if (options->size >= kit::kWatchOptionsFirstSize) copy.give_up_after_seconds = options->give_up_after_seconds;
+    if (options->size >= kWatchOptionsTitleEnd) copy.window_title = utf16(options->window_title);
+    return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), &copy);
+  });
+}
+
+DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
+                            const unsigned char* expected_sha256) {
+  return guarded(
+      [&] { return kit::stage_new_file(utf16(install_dir), utf16(target), utf16(source), expected_sha256); });
+}
+
+DWORD update_stage_removal(const wchar_t* install_dir, const wchar_t* target) {
+  return guarded([&] { return kit::stage_removal(utf16(install_dir), utf16(target)); });
+}
+
+DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path) {
+  return guarded([&] { return kit::recover_update(utf16(install_dir), utf16(app_name), utf16(log_path)); });
+}
+
+DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
+  return guarded([&]() -> win::DWORD {
+    if (outcome == nullptr || outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
+    kit::LastOutcome last;
+    const win::DWORD code = kit::last_outcome(utf16(install_dir), &last);
+    if (code != 0) return code;
+    outcome->result = last.result;
+    outcome->recovered = last.recovered;
+    outcome->has_status = last.has_status;
+    outcome->status = last.status;
+    outcome->error_code = last.error_code;
+    outcome->put_back = last.put_back;
+    const std::size_t units = std::min(last.path.size(), std::size(outcome->path) - 1);
+    std::copy_n(reinterpret_cast<const wchar_t*>(last.path.data()), units, outcome->path);
+    outcome->path[units] = L'\0';
+    return 0;
+  });
+}
+
+}  // extern "C"

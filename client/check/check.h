@@ -1,0 +1,23 @@
+// The check before the hand-over: what in the install directory would stop
+// the updater's run, or make it do something its author did not mean.
+#pragma once
+
+#include <optional>
+#include <vector>
+#include <string_view>
+
+#include "core/platform.h"
+#include "core/vocabulary.h"
+
+struct StagingProblem {
+  win::DWORD code;  // one of those of update_check_staged in client/api/update_client.h
+  Path line;        // one line naming the path, without a line feed
+};
+
+// Looks at the install directory (which exists) as the updater's run would
+// with `app_name` as its argument (empty: none), and returns the first
+// problem it meets: the application first, then the staged entries in the
+// order the run meets them, then the records of new and dropped files as
+// the watcher takes them in after the run. Touches nothing.
+std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
+                                                   std::vector<Path>* staged = nullptr);

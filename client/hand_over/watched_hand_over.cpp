@@ -1,0 +1,396 @@
+// The side that starts a watcher (client/watch/watch.h): the watched hand-over
+// (its options, the check) and the recovery of a stopped one, each through
+// the watcher's copy of the kit's command in the install directory, started
+// with the log.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/base/arguments.h"
+#include "client/files/file_copy.h"
+#include "client/check/check.h"
+#include "client/files/fresh_file.h"
+#include "client/hand_over/hand_over.h"
+#include "client/store/install_lock.h"
+#include "client/store/journal.h"
+#include "client/api/kit.h"
+#include "client/log/log_file.h"
+#include "client/platform/platform.h"
+#include "client/stage/target.h"
+#include "client/transaction/transaction.h"
+#include "client/watch/watch.h"
+#include "client/store/window_record.h"
+#include "core/hand_over_names.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/probe.h"
+#include "core/text.h"
+
+using namespace win;
+
+namespace {
+
+// How long a recovery called by the new version waits for the watched
+// update that started it to settle, in polls of kSettlePollMs.
+constexpr DWORD kSettlePollMs = 100;
+constexpr int kSettlePolls = 300;
+
+// Whether a watched update, or an updater left by one, runs now.
+bool update_runs(const Path& dir) { return watched_update_runs(dir) || updater_runs(dir); }
+
+// Copies of earlier watched hand-overs whose watchers have ended; one still
+// running cannot be deleted and stays for the next time.
+void remove_stale_copies(const Path& directory) {
+  auto listing = list_directory(directory);
+  if (!listing.ok()) return;
+  while (auto entry = next_entry(*listing)) {
+    if (!entry->ok()) return;
+    const Entry& e = entry->value();
+    if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_watcher_name(e.name)) continue;
+    if (auto path = to_platform_path(join_path(directory, e.name)); path.ok()) DeleteFileW(path->c_str());
+  }
+}
+
+Result<UniqueFile> open_for_reading(const Path& path, DWORD share) {
+  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, share, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  if (!file.valid()) return Error::os(GetLastError());
+  return file;
+}
+
+// Whether two files read from their starts hold the same bytes.
+Result<bool> same_content(HANDLE a, HANDLE b) {
+  std::vector<char> x(kCopyPiece);
+  std::vector<char> y(kCopyPiece);
+  for (;;) {
+    DWORD got_x = 0;
+    DWORD got_y = 0;
+    if (!ReadFile(a, x.data(), static_cast<DWORD>(x.size()), &got_x) ||
+        !ReadFile(b, y.data(), static_cast<DWORD>(y.size()), &got_y)) {
+      return Error::os(GetLastError());
+    }
+    if (got_x != got_y || !std::equal(x.begin(), x.begin() + got_x, y.begin())) return false;
+    if (got_x == 0) return true;
+  }
+}
+
+// The watcher's copy of the command, and a handle that keeps it from being
+// changed, renamed or deleted until the watcher runs from it.
+struct WatcherCopy {
+  Path path;  // platform form
+  UniqueFile guard;
+};
+
+// Fills the new file with the command, then holds it with read sharing only
+// and checks that it is still the file written and holds the command:
+// nobody can change, rename or delete it from then until the watcher runs
+// from it.
+Status fill_copy(const Path& source, const Path& path, UniqueFile written, UniqueFile& guard) {
+  auto from = open_for_reading(source, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!from.ok()) return from.error();
+  if (Status copied = copy_content(from->get(), written.get()); !copied.ok()) return copied;
+  auto made = identity_of(written.get());
+  if (!made.ok()) return made.error();
+  written.reset();
+  auto held = open_for_reading(path, FILE_SHARE_READ);
+  if (!held.ok()) return held.error();
+  auto now = identity_of(held->get());
+  if (!now.ok()) return now.error();
+  auto again = open_for_reading(source, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (!again.ok()) return again.error();
+  auto same = same_content(held->get(), again->get());
+  if (!same.ok()) return same.error();
+  if (!(*now == *made) || !*same) return Error::os(ERROR_INVALID_DATA);
+  guard = std::move(held.value());
+  return success();
+}
+
+Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
+  auto from = to_platform_path(source);
+  if (!from.ok()) return from.error();
+  auto created = create_fresh_file(directory, watcher_name);
+  if (!created.ok()) return created.error();
+  WatcherCopy copy{created->path, UniqueFile()};
+  if (Status filled = fill_copy(*from, created->path, std::move(created->file), copy.guard); !filled.ok()) {
+    DeleteFileW(created->path.c_str());
+    return filled.error();
+  }
+  return copy;
+}
+
+// The watcher runs from its copy in the install directory, and there: it
+// takes every path from its command line, and its log as its standard
+// output and error; `extra` follows its arguments.
+Result<ProcessStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
+                                   std::u16string_view extra) {
+  auto application = to_launch_path(copy);
+  if (!application.ok()) return application.error();
+  auto current = to_launch_path(install_dir);
+  if (!current.ok()) return current.error();
+  ProcessStart start;
+  start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
+                       quote_argument(app_name) + Path(extra);
+  start.application = std::move(application.value());
+  start.current_directory = std::move(current.value());
+  return start;
+}
+
+// Whether the watcher's command is there to be copied.
+bool has_command(const Path& dir) {
+  auto m = probe_metadata(join_path(dir, kStageCommandName));
+  return m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The watcher's copy of the command (its callers have found it there),
+// started with the log (and `inherited` beside it, `extra` after its
+// arguments).
+DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u16string_view extra,
+                    std::vector<HANDLE> inherited) {
+  const Path command = join_path(dir, kStageCommandName);
+  auto job = in_job();
+  if (!job.ok()) return error_code(job.error());
+
+  remove_stale_copies(dir);
+  auto copy = copy_command(command, dir);
+  if (!copy.ok()) return error_code(copy.error());
+  auto start = watcher_start(dir, app, copy->path, extra);
+  if (start.ok()) {
+    start->log = log;
+    start->breakaway = *job;
+    start->inherited = std::move(inherited);
+    start->detached = true;
+  }
+  Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
+  copy->guard.reset();
+  if (!watcher.ok()) {
+    DeleteFileW(copy->path.c_str());
+    return error_code(watcher.error());
+  }
+  return 0;
+}
+
+DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
+                    std::vector<HANDLE> inherited = {}) {
+  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
+  auto log = open_hand_over_log(log_name);
+  if (!log.ok()) return error_code(log.error());
+  return start_watcher(dir, app, log->get(), extra, std::move(inherited));
+}
+
+// The first staged file's target as the updater meets it (the check's walk
+// is the updater's), open for reading without write sharing: the updater's
+// release wait finds it in use and waits there, before it has renamed
+// anything. None when nothing is staged or that target cannot be held so
+// (it is missing, a directory, or open for writing elsewhere).
+std::optional<UniqueFile> hold_first_target(const std::vector<Path>& staged) {
+  if (staged.empty()) return std::nullopt;
+  auto target = to_platform_path(target_of(staged.front()));
+  if (!target.ok()) return std::nullopt;
+  UniqueFile held(CreateFileW(target->c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
+  if (!held.valid()) return std::nullopt;
+  return held;
+}
+
+// A job that ends its processes with its last handle, and whose processes
+// start theirs outside it (the application that the updater starts).
+Result<UniqueHandle> updater_job() {
+  UniqueHandle job(CreateJobObjectW());
+  if (!job.valid()) return Error::os(GetLastError());
+  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
+    return Error::os(GetLastError());
+  }
+  return job;
+}
+
+Result<UniqueHandle> inheritable(HANDLE handle) {
+  UniqueHandle copy;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Error::os(GetLastError());
+  }
+  return copy;
+}
+
+// How long a hand-over that gives up waits for the updater it ended.
+constexpr DWORD kEndUpdaterMs = 10'000;
+
+// Ends an updater that waits at the held target, before it changed
+// anything, and returns `code`.
+DWORD end_waiting_updater(HANDLE updater, DWORD code) {
+  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, kEndUpdaterMs);
+  return code;
+}
+
+// The hand-over that starts the updater itself, as a plain hand-over
+// starts it, held at its first target: the watcher keeps the old version
+// while the updater walks and waits, then lets it go. Everything that may
+// refuse the hand-over (the check among it) comes before the updater
+// starts, which then runs under the install lock that the watcher takes
+// over. `staged` is what the check found, in the updater's order. Nothing
+// when this way does not apply (no staged file whose target can be held):
+// the watcher then starts the updater itself.
+std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const Path& log_name, const Path& extra,
+                                       const std::vector<Path>& staged) {
+  auto held = hold_first_target(staged);
+  if (!held) return std::nullopt;
+  auto start = updater_start(dir, app);
+  if (!start.ok()) return error_code(start.error());
+  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
+  auto in = in_job();
+  if (!in.ok()) return error_code(in.error());
+  auto log = open_hand_over_log(log_name);
+  if (!log.ok()) return error_code(log.error());
+  std::int64_t log_at = 0;
+  if (!SetFilePointerEx(log->get(), 0, &log_at, FILE_END)) return GetLastError();
+  auto lock = take_install_lock(dir);
+  if (!lock.ok()) return error_code(lock.error());
+  auto job = updater_job();
+  if (!job.ok()) return error_code(job.error());
+  start->log = log->get();
+  start->breakaway = *in;
+  start->job = job->get();
+  auto updater = start_process(*start);
+  if (!updater.ok()) return error_code(updater.error());
+
+  // From here on the updater waits at the held target: a failure ends it.
+  std::vector<UniqueHandle> handed;
+  for (HANDLE h : {lock->get(), held->get(), job->get(), updater->get()}) {
+    auto copy = inheritable(h);
+    if (!copy.ok()) return end_waiting_updater(updater->get(), error_code(copy.error()));
+    handed.push_back(std::move(copy.value()));
+  }
+  Path handing = u" --updater ";
+  std::vector<HANDLE> inherited;
+  for (const UniqueHandle& h : handed) {
+    handing += to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(h.get()))) + u",";
+    inherited.push_back(h.get());
+  }
+  handing += to_utf16(std::to_string(log_at));
+  const DWORD started = start_watcher(dir, app, log->get(), extra + handing, std::move(inherited));
+  if (started != 0) return end_waiting_updater(updater->get(), started);
+  return 0;
+}
+
+// The arguments of a function that starts a watcher, checked.
+struct WatchArguments {
+  Path dir;
+  Path app;
+  Path log;
+};
+Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16_t* app_name,
+                                       const char16_t* log_path) {
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return dir.error();
+  auto app = application_name(app_name);
+  if (!app.ok()) return app.error();
+  auto log = path_argument(log_path);
+  if (!log.ok()) return log.error();
+  return WatchArguments{std::move(dir.value()), Path(*app), std::move(log.value())};
+}
+
+// The options of a watched hand-over, checked: a size that covers at
+// least the first version's members, the window's title only where the
+// size covers it.
+Result<WatchSettings> watch_settings(const kit::WatchOptions* options) {
+  WatchSettings settings;
+  if (options == nullptr) return settings;
+  if (options->size < kit::kWatchOptionsFirstSize) return Error::os(ERROR_INVALID_PARAMETER);
+  settings.give_up_after_seconds = options->give_up_after_seconds;
+  constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
+  if (options->size >= kTitleEnd && options->window_title != nullptr) {
+    auto title = text_argument(options->window_title);
+    if (!title.ok()) return title.error();
+    settings.window_title = Path(*title);
+  }
+  return settings;
+}
+
+// The watcher's command line for its options, after its arguments.
+Path watch_options_arguments(const WatchSettings& settings) {
+  Path extra;
+  if (settings.give_up_after_seconds != 0) {
+    extra += u" --give-up-after " + to_utf16(std::to_string(settings.give_up_after_seconds));
+  }
+  if (settings.window_title) extra += u" --window " + quote_argument(*settings.window_title);
+  return extra;
+}
+
+}  // namespace
+
+namespace kit {
+
+DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  return hand_over_watched_ex(install_dir, app_name, log_path, nullptr);
+}
+
+DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
+                           const WatchOptions* options) {
+  auto settings = watch_settings(options);
+  if (!settings.ok()) return error_code(settings.error());
+  auto args = watch_arguments(install_dir, app_name, log_path);
+  if (!args.ok()) return error_code(args.error());
+  const Path* dir = &args->dir;
+  const Path* app = &args->app;
+  const Path* log_name = &args->log;
+
+  // One watched update at a time. A journal left by a stopped one is the
+  // watcher's to finish first: the staged files are then not what the
+  // check would look at.
+  if (watched_update_runs(*dir)) return ERROR_BUSY;
+  // A journal that cannot be read is refused with its code: whether an
+  // update is to be finished first cannot be told.
+  auto journal = read_journal(*dir);
+  if (!journal.ok()) return error_code(journal.error());
+  const Path extra = watch_options_arguments(*settings);
+  if (!journal->has_value()) {
+    std::vector<Path> staged;
+    if (auto problem = find_staging_problem(*dir, *app, &staged)) return problem->code;
+    if (auto handed = hand_over_holding(*dir, *app, *log_name, extra, staged)) return *handed;
+  }
+  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
+  return start_watcher(*dir, *app, *log_name, extra);
+}
+
+DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
+  auto args = watch_arguments(install_dir, app_name, log_path);
+  if (!args.ok()) return error_code(args.error());
+  const Path* dir = &args->dir;
+  const Path* app = &args->app;
+  const Path* log_name = &args->log;
+
+  auto journal = read_journal(*dir);
+  if (!journal.ok()) return error_code(journal.error());
+  if (!*journal) {
+    // A watcher stopped before its journal was written changed nothing
+    // but the kit's folder.
+    clear_stopped_keep(*dir);
+    return 0;
+  }
+  if (update_runs(*dir)) {
+    // Every file of the update in place: this is the new version, which the
+    // updater starts just before it ends and its watcher settles. That takes
+    // moments, after which there is nothing left to finish.
+    if (judge(*dir, **journal).all_new) {
+      for (int poll = 0; poll < kSettlePolls && update_runs(*dir); ++poll) Sleep(kSettlePollMs);
+      if (!update_runs(*dir)) return recover_update(install_dir, app_name, log_path);
+    }
+    // The user started the application again while its update runs: the
+    // update's window, when it shows one, comes to the front instead.
+    raise_watch_window(*dir);
+    return ERROR_BUSY;
+  }
+  if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
+  // The watcher waits for this process to end: it inherits a handle to it
+  // that can do nothing but that wait.
+  UniqueHandle caller;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), caller.put(), SYNCHRONIZE, TRUE,
+                       0)) {
+    return GetLastError();
+  }
+  const Path extra = u" --after " + to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(caller.get())));
+  const DWORD started = start_watcher(*dir, *app, *log_name, extra, {caller.get()});
+  return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
+}
+
+}  // namespace kit

@@ -1,0 +1,296 @@
+// The kit's Windows calls on real Windows: each is the call of the same
+// name with the arguments the kit never varies filled in.
+//
+// client/platform/platform.h comes first so that <windows.h>'s macros of the same
+// names take over from here on (as in core/platform_win32.cpp).
+#include "client/platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <bcrypt.h>
+#include <restartmanager.h>
+
+#include <cstddef>
+
+static_assert(sizeof(win::STARTUPINFOEXW) == sizeof(::STARTUPINFOEXW));
+static_assert(offsetof(win::STARTUPINFOEXW, lpAttributeList) == offsetof(::STARTUPINFOEXW, lpAttributeList));
+static_assert(sizeof(win::ULONG_PTR) == sizeof(::ULONG_PTR));
+static_assert(sizeof(win::HWND) == sizeof(::HWND));
+static_assert(sizeof(win::RM_PROCESS_INFO) == sizeof(::RM_PROCESS_INFO));
+static_assert(offsetof(win::RM_PROCESS_INFO, bRestartable) == offsetof(::RM_PROCESS_INFO, bRestartable));
+
+namespace {
+
+const WCHAR* wide(const char16_t* text) { return reinterpret_cast<const WCHAR*>(text); }
+WCHAR* wide(char16_t* text) { return reinterpret_cast<WCHAR*>(text); }
+
+// A DLL of the system's that is not one of its known DLLs, loaded from the
+// system directory only: never from the program's directory, the current
+// directory or the PATH, where another process of the user could have put
+// one of the same name. Loaded once and kept.
+class SystemLibrary {
+ public:
+  explicit SystemLibrary(const wchar_t* name)
+      : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
+  bool loaded() const { return module_ != nullptr; }
+  // The function of that name, or null.
+  template <class F>
+  F get(const char* name) const {
+    return module_ == nullptr ? nullptr : reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+// The Restart Manager's functions; null where missing.
+struct RestartManager {
+  SystemLibrary library{L"rstrtmgr.dll"};
+  decltype(&::RmStartSession) start = library.get<decltype(start)>("RmStartSession");
+  decltype(&::RmRegisterResources) register_resources =
+      library.get<decltype(register_resources)>("RmRegisterResources");
+  decltype(&::RmGetList) get_list = library.get<decltype(get_list)>("RmGetList");
+  decltype(&::RmEndSession) end = library.get<decltype(end)>("RmEndSession");
+};
+
+const RestartManager& restart_manager() {
+  static const RestartManager rm;
+  return rm;
+}
+
+win::DWORD missing(const RestartManager& rm) {
+  return rm.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND;
+}
+
+// bcrypt.dll's functions; null where missing.
+struct Bcrypt {
+  SystemLibrary library{L"bcrypt.dll"};
+  decltype(&::BCryptOpenAlgorithmProvider) open_algorithm =
+      library.get<decltype(open_algorithm)>("BCryptOpenAlgorithmProvider");
+  decltype(&::BCryptCloseAlgorithmProvider) close_algorithm =
+      library.get<decltype(close_algorithm)>("BCryptCloseAlgorithmProvider");
+  decltype(&::BCryptCreateHash) create_hash = library.get<decltype(create_hash)>("BCryptCreateHash");
+  decltype(&::BCryptHashData) hash_data = library.get<decltype(hash_data)>("BCryptHashData");
+  decltype(&::BCryptFinishHash) finish_hash = library.get<decltype(finish_hash)>("BCryptFinishHash");
+  decltype(&::BCryptDestroyHash) destroy_hash = library.get<decltype(destroy_hash)>("BCryptDestroyHash");
+  decltype(&::BCryptGenRandom) gen_random = library.get<decltype(gen_random)>("BCryptGenRandom");
+};
+
+const Bcrypt& bcrypt() {
+  static const Bcrypt b;
+  return b;
+}
+
+// The status of a call into a bcrypt.dll that could not be loaded, or that
+// lacks the function.
+win::NTSTATUS missing(const Bcrypt& b) {
+  constexpr win::NTSTATUS kDllNotFound = static_cast<win::NTSTATUS>(0xC0000135);
+  constexpr win::NTSTATUS kEntryPointNotFound = static_cast<win::NTSTATUS>(0xC0000139);
+  return b.library.loaded() ? kEntryPointNotFound : kDllNotFound;
+}
+
+// The few calls of user32.dll that the kit makes for its host (it is a known
+// DLL, so the system directory is where any load takes it from); null where
+// missing.
+struct User32 {
+  SystemLibrary library{L"user32.dll"};
+  decltype(&::AllowSetForegroundWindow) allow_foreground =
+      library.get<decltype(allow_foreground)>("AllowSetForegroundWindow");
+  decltype(&::SetForegroundWindow) set_foreground = library.get<decltype(set_foreground)>("SetForegroundWindow");
+  decltype(&::GetWindowThreadProcessId) window_process =
+      library.get<decltype(window_process)>("GetWindowThreadProcessId");
+  decltype(&::PostMessageW) post = library.get<decltype(post)>("PostMessageW");
+};
+
+const User32& user32() {
+  static const User32 u;
+  return u;
+}
+
+win::BOOL user32_missing() {
+  ::SetLastError(user32().library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+  return FALSE;
+}
+
+::HWND window_of(win::HWND window) { return reinterpret_cast<::HWND>(window); }
+
+}  // namespace
+
+namespace win {
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read) {
+  return ::ReadFile(file, buffer, size, reinterpret_cast<::DWORD*>(read), nullptr);
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
+  return ::WriteFile(file, buffer, size, reinterpret_cast<::DWORD*>(written), nullptr);
+}
+
+BOOL FlushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
+
+BOOL DeleteFileW(const char16_t* path) { return ::DeleteFileW(wide(path)); }
+
+DWORD GetFileType(HANDLE file) { return ::GetFileType(file); }
+
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) {
+  return ::ReOpenFile(file, access, share, flags);
+}
+
+BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position, DWORD method) {
+  LARGE_INTEGER to{};
+  to.QuadPart = distance;
+  LARGE_INTEGER now{};
+  const BOOL ok = ::SetFilePointerEx(file, to, &now, method);
+  if (ok && position != nullptr) *position = now.QuadPart;
+  return ok;
+}
+
+BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
+  return ::CreateHardLinkW(wide(new_name), wide(existing), nullptr);
+}
+
+BOOL CreateDirectoryW(const char16_t* path) { return ::CreateDirectoryW(wide(path), nullptr); }
+
+BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
+
+HANDLE CreateJobObjectW() { return ::CreateJobObjectW(nullptr, nullptr); }
+
+BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags) {
+  ::JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = limit_flags;
+  return ::SetInformationJobObject(job, ::JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) { return ::AssignProcessToJobObject(job, process); }
+
+DWORD ResumeThread(HANDLE thread) { return ::ResumeThread(thread); }
+
+BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
+  ::SIZE_T s = *size;
+  const BOOL ok = ::InitializeProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list), count, 0, &s);
+  *size = s;
+  return ok;
+}
+
+BOOL UpdateProcThreadAttribute(void* list, ULONG_PTR attribute, const void* value, std::size_t size) {
+  return ::UpdateProcThreadAttribute(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list), 0, attribute,
+                                     const_cast<void*>(value), size, nullptr, nullptr);
+}
+
+void DeleteProcThreadAttributeList(void* list) {
+  ::DeleteProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list));
+}
+
+BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
+  return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
+}
+
+// Another process only: the kit never ends the process it runs in.
+BOOL TerminateProcess(HANDLE process, UINT status) {
+  if (process == ::GetCurrentProcess() || ::GetProcessId(process) == ::GetCurrentProcessId()) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return ::TerminateProcess(process, status);
+}
+
+ULONGLONG GetTickCount64() { return ::GetTickCount64(); }
+
+BOOL AllowSetForegroundWindow(DWORD process_id) {
+  const User32& u = user32();
+  return u.allow_foreground == nullptr ? user32_missing() : u.allow_foreground(process_id);
+}
+
+BOOL SetForegroundWindow(HWND window) {
+  const User32& u = user32();
+  return u.set_foreground == nullptr ? user32_missing() : u.set_foreground(window_of(window));
+}
+
+DWORD GetWindowThreadProcessId(HWND window) {
+  const User32& u = user32();
+  if (u.window_process == nullptr) return static_cast<DWORD>(user32_missing());
+  ::DWORD process = 0;
+  return u.window_process(window_of(window), &process) == 0 ? 0 : process;
+}
+
+BOOL PostMessageW(HWND window, UINT message, ULONG_PTR wparam, std::intptr_t lparam) {
+  const User32& u = user32();
+  return u.post == nullptr ? user32_missing() : u.post(window_of(window), message, wparam, lparam);
+}
+
+DWORD RmStartSession(DWORD* session, char16_t* key) {
+  const RestartManager& rm = restart_manager();
+  if (rm.start == nullptr) return missing(rm);
+  return rm.start(reinterpret_cast<::DWORD*>(session), 0, wide(key));
+}
+
+DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* files) {
+  const RestartManager& rm = restart_manager();
+  if (rm.register_resources == nullptr) return missing(rm);
+  return rm.register_resources(session, count, reinterpret_cast<LPCWSTR*>(const_cast<const char16_t**>(files)), 0,
+                               nullptr, 0, nullptr);
+}
+
+DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons) {
+  const RestartManager& rm = restart_manager();
+  if (rm.get_list == nullptr) return missing(rm);
+  return rm.get_list(session, needed, count, reinterpret_cast<::RM_PROCESS_INFO*>(processes),
+                     reinterpret_cast<::DWORD*>(reasons));
+}
+
+DWORD RmEndSession(DWORD session) {
+  const RestartManager& rm = restart_manager();
+  if (rm.end == nullptr) return missing(rm);
+  return rm.end(session);
+}
+
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {
+  const Bcrypt& b = bcrypt();
+  if (b.open_algorithm == nullptr) return missing(b);
+  return b.open_algorithm(algorithm, wide(id), nullptr, 0);
+}
+
+NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm) {
+  const Bcrypt& b = bcrypt();
+  if (b.close_algorithm == nullptr) return missing(b);
+  return b.close_algorithm(algorithm, 0);
+}
+
+NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash) {
+  const Bcrypt& b = bcrypt();
+  if (b.create_hash == nullptr) return missing(b);
+  return b.create_hash(algorithm, hash, nullptr, 0, nullptr, 0, 0);
+}
+
+NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG size) {
+  const Bcrypt& b = bcrypt();
+  if (b.hash_data == nullptr) return missing(b);
+  return b.hash_data(hash, const_cast<PUCHAR>(data), size, 0);
+}
+
+NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size) {
+  const Bcrypt& b = bcrypt();
+  if (b.finish_hash == nullptr) return missing(b);
+  return b.finish_hash(hash, digest, size, 0);
+}
+
+NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+  const Bcrypt& b = bcrypt();
+  if (b.destroy_hash == nullptr) return missing(b);
+  return b.destroy_hash(hash);
+}
+
+NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
+  const Bcrypt& b = bcrypt();
+  if (b.gen_random == nullptr) return missing(b);
+  return b.gen_random(nullptr, buffer, size, flags);
+}
+
+BOOL SetDefaultDllDirectories(DWORD flags) { return ::SetDefaultDllDirectories(flags); }
+
+}  // namespace win

@@ -1,0 +1,31 @@
+// Staging one file, shared by the kit's functions that stage: a temporary
+// file of the kit, written, flushed, checked, closed and only then renamed
+// to its staged name with write-through.
+#pragma once
+
+#include "core/platform.h"
+#include "core/vocabulary.h"
+
+struct update_stage;
+
+// What a stage checks at its commit, chosen when it begins.
+struct StageChecks {
+  // The SHA-256 of the bytes as they are written, for a digest given at
+  // commit; without it a commit that is given one fails with
+  // ERROR_INVALID_PARAMETER.
+  bool hash = true;
+  // The file must be a 64-bit Windows program (client/files/executable.h), or the
+  // commit fails with ERROR_BAD_EXE_FORMAT.
+  bool executable = false;
+};
+
+// Begins a stage whose temporary file is created in `directory` and whose
+// commit renames it to `staged` (both checked by the caller). Sets *stage,
+// or gives the code of a random name or of creating the file.
+win::DWORD begin_stage(const Path& directory, const Path& staged, StageChecks checks, update_stage** stage);
+
+// Writes the content of the file `source` (any path; it is only read) into
+// the stage and commits it with `expected_sha256`. Ends the stage whatever
+// it returns; the codes of reading `source`, of update_stage_write and of
+// update_stage_commit.
+win::DWORD stage_from_source(update_stage* stage, const char16_t* source, const unsigned char* expected_sha256);

@@ -1,0 +1,74 @@
+// Where a target's new version is staged: the checks of a target named
+// relative to the install directory, and the names of the kit's files.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string_view>
+
+#include "core/vocabulary.h"
+
+struct StagePlace {
+  Path directory;  // the target's directory
+  Path target;
+  Path staged;  // "_new_" + name beside the target
+};
+
+// Checks `target` (relative to the install directory, which exists) and
+// finds its place; the error codes are those of update_stage_begin in
+// client/api/update_client.h. A piece named by its short (8.3) name is placed
+// under the name the directory lists (the long one), which is checked as
+// well. Touches nothing: it only looks. With a cache, the directories on
+// the way are looked up once for all the targets placed with it.
+struct WayCache;
+Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache* cache = nullptr);
+
+// The directories on the way to targets looked up once for many targets in
+// a row (a check of every staged file): each directory of the install
+// directory is looked up once for all the targets below it. Kept for one
+// pass only, since directories may change between passes.
+struct WayCache {
+  // The directory that the pieces before a target's last lead to, keyed by
+  // those pieces as the target spells them: as the listings name it, or
+  // why there is none.
+  std::map<Path, Result<Path>, std::less<>> directories;
+};
+
+// The place of a file that the new version adds, with the same checks as
+// stage_place on the pieces on the way (a piece named by its short name
+// is placed under its long one); the file itself must not exist yet:
+// ERROR_FILE_EXISTS when it does, ERROR_DIRECTORY_NOT_SUPPORTED when a
+// directory has its name. The kit's own names are refused as well:
+// ERROR_ACCESS_DENIED for a target in the kit's folder (_update_kit),
+// ERROR_INVALID_NAME for a name of the kit's temporary files, or (in the
+// install directory itself) update.exe.next or a watcher's copy. Only
+// looks.
+Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view target);
+
+// The place of a file that the new version drops: stage_place's checks,
+// and the kit's own names refused as for new_file_place. A target that is
+// not there (its directory is) is no error: its place under the name
+// given, with `exists` false. Only looks.
+Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists);
+
+// Whether Windows takes a file name for a device: CON, PRN, AUX, NUL,
+// COM0-COM9, LPT0-LPT9, and COM and LPT with a superscript 1, 2 or 3, in any
+// case, alone or before an extension (everything from the first dot), with
+// or without spaces between them.
+bool is_device_name(std::u16string_view piece);
+// Whether any piece of a relative target is one.
+bool names_device(std::u16string_view target);
+
+// The target of a staged path: the same directory, the name without the
+// prefix.
+Path target_of(const Path& staged);
+
+// The kit's temporary file for a random number: "_stage_{16 hex digits}.tmp".
+Path temporary_name(std::uint64_t random);
+// Whether a name is one that temporary_name gives (ASCII case ignored).
+bool is_temporary_name(std::u16string_view name);
+
+// The name of a watched hand-over's copy of update-stage.exe in the install
+// directory: "update-watch-{16 hex digits}.exe".
+Path watcher_name(std::uint64_t random);
+bool is_watcher_name(std::u16string_view name);

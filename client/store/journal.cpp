@@ -1,0 +1,110 @@
+#include "client/store/journal.h"
+
+#include "client/store/durable_file.h"
+#include "client/store/kit_folder.h"
+#include "client/platform/platform.h"
+#include "client/store/record_format.h"
+
+using namespace win;
+
+namespace {
+
+constexpr std::string_view kMagic = "UPKJ";
+constexpr std::uint32_t kVersion = 1;
+// A journal names a few entries per staged file: this is far beyond any.
+constexpr std::size_t kMaxJournalBytes = 64 << 20;
+
+void put(ByteWriter& w, const Fingerprint& f) {
+  w.u32(f.identity.volume);
+  w.u64(f.identity.index);
+  w.u64(f.size);
+  w.u64(f.write_time);
+}
+
+Fingerprint get_print(ByteReader& r) {
+  Fingerprint f;
+  f.identity.volume = r.u32();
+  f.identity.index = r.u64();
+  f.size = r.u64();
+  f.write_time = r.u64();
+  return f;
+}
+
+bool known_kind(std::uint8_t kind) { return kind >= 1 && kind <= 3; }
+
+}  // namespace
+
+std::string encode_journal(const Journal& journal) {
+  ByteWriter w;
+  w.u8(static_cast<std::uint8_t>(journal.state));
+  w.u32(static_cast<std::uint32_t>(journal.entries.size()));
+  for (const JournalEntry& e : journal.entries) {
+    w.u8(static_cast<std::uint8_t>(e.kind));
+    w.u8(e.copied ? 1 : 0);
+    w.text(e.target);
+    w.text(e.incoming);
+    w.text(e.kept);
+    put(w, e.old);
+    put(w, e.fresh);
+    put(w, e.kept_print);
+  }
+  w.u32(static_cast<std::uint32_t>(journal.records.size()));
+  for (const Path& record : journal.records) w.text(record);
+  return frame(kMagic, kVersion, w.bytes());
+}
+
+Result<Journal> decode_journal(std::string_view bytes) {
+  auto body = unframe(bytes, kMagic, kVersion);
+  if (!body.ok()) return body.error();
+  ByteReader r(*body);
+  Journal journal;
+  const std::uint8_t state = r.u8();
+  if (state != 1 && state != 2) return Error::os(ERROR_INVALID_DATA);
+  journal.state = static_cast<JournalState>(state);
+  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) {
+    JournalEntry e;
+    const std::uint8_t kind = r.u8();
+    const std::uint8_t copied = r.u8();
+    if (!known_kind(kind) || copied > 1) return Error::os(ERROR_INVALID_DATA);
+    e.kind = static_cast<EntryKind>(kind);
+    e.copied = copied == 1;
+    e.target = r.text();
+    e.incoming = r.text();
+    e.kept = r.text();
+    e.old = get_print(r);
+    e.fresh = get_print(r);
+    e.kept_print = get_print(r);
+    journal.entries.push_back(std::move(e));
+  }
+  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) journal.records.push_back(r.text());
+  if (!r.done()) return Error::os(ERROR_INVALID_DATA);
+  return journal;
+}
+
+Status write_journal(const Path& install_dir, const Journal& journal) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  return write_durably(paths->journal, paths->journal_temporary, encode_journal(journal));
+}
+
+Result<std::optional<Journal>> read_journal(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  auto bytes = read_small_file(paths->journal, kMaxJournalBytes);
+  if (!bytes.ok()) {
+    if (bytes.error().has_code(ERROR_FILE_NOT_FOUND) || bytes.error().has_code(ERROR_PATH_NOT_FOUND)) {
+      return std::optional<Journal>();
+    }
+    return bytes.error();
+  }
+  auto journal = decode_journal(*bytes);
+  if (!journal.ok()) return journal.error();
+  return std::optional<Journal>(std::move(journal.value()));
+}
+
+Status remove_journal(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  if (Status tmp = delete_if_present(paths->journal_temporary); !tmp.ok()) return tmp;
+  return delete_if_present(paths->journal);
+}

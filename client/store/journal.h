@@ -1,0 +1,81 @@
+// The journal of a watched update: what the install directory held before
+// the hand-over and what it is to hold after it, so that a watcher (or a
+// recovery after a stop) can tell from the disk alone which files are
+// old, which new, and put every one of them on the same side.
+//
+// Its file, _update_kit\journal, is framed (client/store/record_format.h: magic
+// "UPKJ", version 1, length, CRC-32) with the body
+//   state    u8   1 prepared (the updater may run), 2 completing (the new
+//                 version is decided and only goes forward)
+//   count    u32  entries, then each entry:
+//     kind   u8   1 replace (a staged file), 2 add (a new file), 3 drop
+//     copied u8   1 when the old file was kept as a copy (no hard links)
+//     target, incoming, kept   texts (u32 count of UTF-16 units, units),
+//                 names relative to the install directory
+//     old, fresh, kept_print   fingerprints: volume u32, index u64, size
+//                 u64, last write time u64
+//   records  u32  count, then texts: the records of new and dropped files
+//                 that the update consumes
+// The journal is only ever written whole (client/store/durable_file.h), and its
+// frame makes a file cut short or changed anywhere unreadable rather than
+// misread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/handles.h"
+#include "core/platform.h"
+#include "core/vocabulary.h"
+#include "core/probe.h"
+
+// What a file was: its identity, and (for a volume whose file indexes
+// change at a rename, such as FAT) its size and last write time.
+struct Fingerprint {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::uint64_t write_time = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+enum class EntryKind : std::uint8_t { replace = 1, add = 2, drop = 3 };
+
+struct JournalEntry {
+  EntryKind kind = EntryKind::replace;
+  // The old file was kept as a copy: the volume has no hard links, and its
+  // file indexes are not to be trusted across a rename.
+  bool copied = false;
+  Path target;             // the file the entry is about
+  Path incoming;           // replace: the staged file; add: the new file's content; drop: empty
+  Path kept;               // replace, drop: where the old file is kept; add: empty
+  Fingerprint old;         // the target before the hand-over (replace, drop)
+  Fingerprint fresh;       // the staged file, or the new file's content
+  Fingerprint kept_print;  // the kept file (the old file itself when linked)
+  bool operator==(const JournalEntry&) const = default;
+};
+
+enum class JournalState : std::uint8_t { prepared = 1, completing = 2 };
+
+struct Journal {
+  JournalState state = JournalState::prepared;
+  std::vector<JournalEntry> entries;
+  std::vector<Path> records;  // relative to the install directory
+  bool operator==(const Journal&) const = default;
+};
+
+// The journal's file content, and back: ERROR_INVALID_DATA for a torn or
+// malformed one, ERROR_REVISION_MISMATCH for one of another version.
+std::string encode_journal(const Journal& journal);
+Result<Journal> decode_journal(std::string_view bytes);
+
+// Writes the journal durably (temporary name, flush, write-through rename):
+// a stop at any moment leaves the previous journal or this one.
+Status write_journal(const Path& install_dir, const Journal& journal);
+// The journal, nullopt when there is none; the decoding's codes, or those
+// of reading it.
+Result<std::optional<Journal>> read_journal(const Path& install_dir);
+// Deletes the journal (and a temporary one left over).
+Status remove_journal(const Path& install_dir);

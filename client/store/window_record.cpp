@@ -1,0 +1,61 @@
+#include "client/store/window_record.h"
+
+#include <cstdint>
+#include <string>
+
+#include "client/store/durable_file.h"
+#include "client/store/kit_folder.h"
+#include "client/store/record_format.h"
+
+using namespace win;
+
+namespace {
+
+constexpr std::string_view kMagic = "UPKW";
+constexpr std::uint32_t kVersion = 1;
+// The process id (4 bytes) and the window (8 bytes), least significant
+// byte first.
+constexpr std::size_t kBody = 12;
+
+void put(std::string& bytes, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::uint64_t get(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = size; i > 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i - 1]);
+  return value;
+}
+
+}  // namespace
+
+Status record_watch_window(const Path& install_dir, DWORD process_id, HWND window) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  std::string body;
+  put(body, process_id, 4);
+  put(body, window, 8);
+  return write_durably(paths->window, paths->window_temporary, frame(kMagic, kVersion, body));
+}
+
+void forget_watch_window(const Path& install_dir) {
+  if (auto paths = kit_paths(install_dir); paths.ok()) (void)delete_if_present(paths->window);
+}
+
+bool raise_watch_window(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return false;
+  auto bytes = read_small_file(paths->window, 64);
+  if (!bytes.ok()) return false;
+  auto body = unframe(*bytes, kMagic, kVersion);
+  if (!body.ok() || body->size() != kBody) return false;
+  const auto process_id = static_cast<DWORD>(get(*body, 0, 4));
+  const auto window = static_cast<HWND>(get(*body, 4, 8));
+  // A record that a killed watcher left may name a window number that
+  // another process's window has taken since.
+  if (window == 0 || process_id == 0 || GetWindowThreadProcessId(window) != process_id) return false;
+  AllowSetForegroundWindow(process_id);
+  PostMessageW(window, kRaiseWindowMessage, 0, 0);
+  SetForegroundWindow(window);
+  return true;
+}

@@ -1,0 +1,171 @@
+// The keep step of a watched update: the old version kept beside the new
+// one and the journal made durable, before the updater starts.
+#include <vector>
+
+#include "client/base/arguments.h"
+#include "client/files/file_copy.h"
+#include "client/store/durable_file.h"
+#include "client/files/file_moves.h"
+#include "client/store/kit_folder.h"
+#include "client/store/pending.h"
+#include "client/platform/platform.h"
+#include "client/stage/target.h"
+#include "client/transaction/transaction.h"
+#include "core/listing.h"
+#include "core/paths.h"
+#include "core/walk.h"
+
+using namespace win;
+
+namespace {
+
+// The codes with which CreateHardLinkW says that this file cannot have
+// another name here: a volume without hard links (FAT gives the first two),
+// or a file that has as many as it can.
+bool links_refused(DWORD code) {
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED || code == ERROR_TOO_MANY_LINKS;
+}
+
+Result<Path> platform_below(const Path& install_dir, std::u16string_view relative) {
+  return to_platform_path(below(install_dir, relative));
+}
+
+// The fingerprint of a file that must be there.
+Result<Fingerprint> existing_print(const Path& path, VolumeSerials& serials) {
+  auto print = fingerprint_of(path, serials);
+  if (!print.ok()) return print.error();
+  if (!*print) return Error::os(ERROR_FILE_NOT_FOUND);
+  return **print;
+}
+
+// A flushed copy of `target` as `kept`, for a volume without hard links.
+// A target that another process holds without read sharing is waited for.
+Status copy_file(const Path& target, const Path& kept) {
+  UniqueFile from;
+  for (int attempt = 0; attempt < kHeldAttempts && !from.valid(); ++attempt) {
+    if (attempt > 0) Sleep(kHeldPauseMs);
+    from = UniqueFile(CreateFileW(target.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+    if (!from.valid() && GetLastError() != ERROR_SHARING_VIOLATION) break;
+  }
+  if (!from.valid()) return Error::os(GetLastError());
+  UniqueFile to(CreateFileW(kept.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  if (!to.valid()) return Error::os(GetLastError());
+  Status copied = copy_content(from.get(), to.get());
+  if (copied.ok() && !FlushFileBuffers(to.get())) copied = Error::os(GetLastError());
+  return copied;
+}
+
+// Keeps the target as entry n's kept file: a hard link, or a copy.
+Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n, VolumeSerials& serials) {
+  auto target = platform_below(install_dir, entry.target);
+  if (!target.ok()) return target.error();
+  auto old = existing_print(*target, serials);
+  if (!old.ok()) return old.error();
+  entry.old = *old;
+  entry.kept = kept_name(n);
+  auto kept = platform_below(install_dir, entry.kept);
+  if (!kept.ok()) return kept.error();
+  if (!CreateHardLinkW(kept->c_str(), target->c_str())) {
+    if (!links_refused(GetLastError())) return Error::os(GetLastError());
+    entry.copied = true;
+    if (Status copied = copy_file(*target, *kept); !copied.ok()) return copied;
+  }
+  auto print = existing_print(*kept, serials);
+  if (!print.ok()) return print.error();
+  entry.kept_print = *print;
+  return success();
+}
+
+// Whether a name relative to the install directory lies in the kit's
+// folder, which holds the kit's files only.
+bool in_kit_folder(std::u16string_view relative) {
+  return is_kit_folder_name(relative.substr(0, relative.find_first_of(u"\\/")));
+}
+
+Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal, VolumeSerials& serials) {
+  JournalEntry entry;
+  entry.kind = EntryKind::replace;
+  entry.target = relative_name(install_dir, target_of(staged));
+  entry.incoming = relative_name(install_dir, staged);
+  if (in_kit_folder(entry.incoming)) return Error::os(ERROR_ACCESS_DENIED);
+  auto path = to_platform_path(staged);
+  if (!path.ok()) return path.error();
+  auto fresh = existing_print(*path, serials);
+  if (!fresh.ok()) return fresh.error();
+  entry.fresh = *fresh;
+  if (Status kept = keep_file(install_dir, entry, journal.entries.size(), serials); !kept.ok()) return kept;
+  journal.entries.push_back(std::move(entry));
+  return success();
+}
+
+// What the target check says about a record's target: it exists (and may
+// be dropped), or it does not but its place is sound (a new file may go
+// there). The kit's folder is no place for either.
+Result<bool> target_exists(const Path& install_dir, const Path& target) {
+  if (in_kit_folder(target)) return Error::os(ERROR_ACCESS_DENIED);
+  auto place = stage_place(install_dir, target);
+  if (place.ok()) return true;
+  if (place.error().has_code(ERROR_FILE_NOT_FOUND)) return false;
+  return place.error();
+}
+
+Status keep_record(const Path& install_dir, const PendingRecord& record, Journal& journal, VolumeSerials& serials) {
+  journal.records.push_back(record.record);
+  auto exists = target_exists(install_dir, record.target);
+  if (!exists.ok()) return exists.error();
+  JournalEntry entry;
+  entry.target = record.target;
+  if (record.kind == PendingKind::drop) {
+    // A file that is already gone has nothing to drop.
+    if (!*exists) return success();
+    entry.kind = EntryKind::drop;
+    if (Status kept = keep_file(install_dir, entry, journal.entries.size(), serials); !kept.ok()) return kept;
+  } else {
+    if (*exists) return Error::os(ERROR_FILE_EXISTS);
+    entry.kind = EntryKind::add;
+    entry.incoming = record.data;
+    auto data = platform_below(install_dir, record.data);
+    if (!data.ok()) return data.error();
+    auto fresh = existing_print(*data, serials);
+    if (!fresh.ok()) return fresh.error();
+    entry.fresh = *fresh;
+  }
+  journal.entries.push_back(std::move(entry));
+  return success();
+}
+
+Result<Journal> build_journal(const Path& install_dir) {
+  std::vector<Path> staged;
+  if (auto failure = find_staged_files(install_dir, staged)) return failure->error;
+  auto records = read_pending_records(install_dir);
+  if (!records.ok()) return records.error();
+  Journal journal;
+  VolumeSerials serials;
+  for (const Path& file : staged) {
+    if (Status kept = keep_staged(install_dir, file, journal, serials); !kept.ok()) return kept.error();
+  }
+  for (const PendingRecord& record : *records) {
+    if (Status kept = keep_record(install_dir, record, journal, serials); !kept.ok()) return kept.error();
+  }
+  if (Status gone = remove_outcome(install_dir); !gone.ok()) return gone.error();
+  if (Status written = write_journal(install_dir, journal); !written.ok()) return written.error();
+  return journal;
+}
+
+}  // namespace
+
+Result<Journal> keep_old_version(const Path& install_dir) {
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) return paths.error();
+  for (const Path* folder : {&paths->folder, &paths->kept}) {
+    if (Status made = ensure_plain_directory(*folder); !made.ok()) return made.error();
+  }
+  auto existing = read_journal(install_dir);
+  if (!existing.ok()) return existing.error();
+  if (*existing) return Error::os(ERROR_BUSY);
+  // Without a journal whatever the kept folder holds is a stopped keep's.
+  delete_files_in(paths->kept);
+  auto journal = build_journal(install_dir);
+  if (!journal.ok()) delete_files_in(paths->kept);
+  return journal;
+}
