@@ -9,6 +9,7 @@
 #include "update/fatal.h"
 #include "update/launch.h"
 #include "core/hand_over_names.h"
+#include "core/updater_lines.h"
 #include "core/paths.h"
 #include "update/platform.h"
 #include "core/probe.h"

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "update/fatal.h"
 #include "core/hand_over_names.h"
+#include "core/updater_lines.h"
 #include "core/handles.h"
 #include "core/listing.h"
 #include "core/paths.h"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "client/base/arguments.h"
-#include "client/api/kit.h"
 #include "client/store/kit_folder.h"
 #include "client/stage/next_updater.h"
 #include "client/store/pending.h"

@@ -2,6 +2,8 @@
 // the updater's run, or make it do something its author did not mean.
 #pragma once
 
+#include <cstddef>
+
 #include <optional>
 #include <vector>
 #include <string_view>
@@ -21,3 +23,10 @@ struct StagingProblem {
 // the watcher takes them in after the run. Touches nothing.
 std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
                                                    std::vector<Path>* staged = nullptr);
+
+namespace kit {
+
+win::DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16_t* problem,
+                        std::size_t problem_size);
+
+}  // namespace kit

@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "client/base/arguments.h"
-#include "client/files/executable.h"
 #include "client/api/kit.h"
-#include "client/stage/next_updater.h"
+#include "client/base/arguments.h"
 #include "client/command/output.h"
+#include "client/files/executable.h"
+#include "client/hand_over/watcher_command.h"
 #include "client/platform/platform.h"
-#include "client/window/progress_window.h"
 #include "client/watch/watch.h"
+#include "client/watch/watch_view.h"
+#include "client/window/progress_window.h"
 #include "core/errors.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
@@ -110,61 +111,10 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
   return render_display(Error::os(code));
 }
 
-// A number in decimal digits alone, no greater than `max`.
-std::optional<std::uint64_t> decimal_argument(const std::u16string& text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char16_t c : text) {
-    if (c < u'0' || c > u'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - u'0');
-  }
-  if (value > max) return std::nullopt;
-  return value;
-}
-
-// A handle's value in decimal, as a recovery writes it on its watcher's
-// command line.
-std::optional<win::HANDLE> handle_argument(const std::u16string& text) {
-  const auto value = decimal_argument(text, UINTPTR_MAX);
-  if (!value || *value == 0) return std::nullopt;
-  return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
-}
-
-// What a watched hand-over hands its watcher: "LOCK,HELD,JOB,UPDATER,LOG_AT",
-// four inherited handles and the log's length before the updater started.
-std::optional<UpdaterHandOff> hand_off_argument(const std::u16string& text) {
-  std::vector<std::u16string> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = text.find(u',', start);
-    parts.push_back(text.substr(start, comma == std::u16string::npos ? std::u16string::npos : comma - start));
-    if (comma == std::u16string::npos) break;
-    start = comma + 1;
-  }
-  if (parts.size() != 5) return std::nullopt;
-  UpdaterHandOff hand_off;
-  for (auto [part, handle] : {std::pair{0, &hand_off.lock}, std::pair{1, &hand_off.held}, std::pair{2, &hand_off.job},
-                              std::pair{3, &hand_off.updater}}) {
-    const auto value = handle_argument(parts[static_cast<std::size_t>(part)]);
-    if (!value) return std::nullopt;
-    *handle = *value;
-  }
-  const auto log_at = decimal_argument(parts[4], INT64_MAX);
-  if (!log_at) return std::nullopt;
-  hand_off.log_at = static_cast<std::int64_t>(*log_at);
-  return hand_off;
-}
-
-// The watch options of a hand-over's or a watcher's command line (the
-// title points into `call`).
-std::optional<kit::WatchOptions> watch_options(const Call& call) {
-  kit::WatchOptions watch;
-  if (const std::u16string* limit = call.option(u"--give-up-after")) {
-    const auto seconds = decimal_argument(*limit, UINT32_MAX);
-    if (!seconds) return std::nullopt;
-    watch.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
-  }
-  if (const std::u16string* title = call.option(u"--window")) watch.window_title = title->c_str();
-  return watch;
+// The values of the watch options that the call was given.
+WatcherOptionValues watch_option_values(const Call& call) {
+  return {call.option(u"--give-up-after"), call.option(u"--window"), call.option(u"--after"),
+          call.option(u"--updater")};
 }
 
 int hand_over(const Call& call) {
@@ -176,14 +126,20 @@ int hand_over(const Call& call) {
   if (watched && !call.has(u"--log")) return usage();
   if (!watched && (call.has(u"--give-up-after") || call.has(u"--window"))) return usage();
   const std::u16string* log = call.option(u"--log");
-  std::optional<kit::WatchOptions> watch;
-  if (watched && !(watch = watch_options(call))) return usage();
-  const win::DWORD code =
-      watch ? kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &*watch)
-            : kit::hand_over(install_dir.c_str(), app.c_str(), log != nullptr ? log->c_str() : nullptr);
+  std::optional<WatchRequest> request;
+  if (watched && !(request = read_watch_request(watch_option_values(call)))) return usage();
+  win::DWORD code = 0;
+  if (request) {
+    kit::WatchOptions options;
+    options.give_up_after_seconds = request->give_up_after_seconds;
+    if (request->window_title) options.window_title = request->window_title->c_str();
+    code = kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &options);
+  } else {
+    code = kit::hand_over(install_dir.c_str(), app.c_str(), log != nullptr ? log->c_str() : nullptr);
+  }
   if (code == 0) return 0;
   return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
-              refusal(install_dir, app, code, watch.has_value()));
+              refusal(install_dir, app, code, request.has_value()));
 }
 
 // The digest of a --sha256 option, or none when there is no option; not ok
@@ -304,7 +260,7 @@ int outcome(const Call& call) {
   kit::LastOutcome last;
   const win::DWORD code = kit::last_outcome(install_dir.c_str(), &last);
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
-  static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled back", "incomplete"};
+  static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled-back", "incomplete"};
   const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
   write_text(StdStream::out,
              "{\"result\":" + json_string(result) + ",\"recovered\":" + (last.recovered != 0 ? "true" : "false") +
@@ -329,33 +285,20 @@ int recover(const Call& call) {
 }
 
 // The watcher of a watched hand-over, started from its copy of this command
-// with the log as its standard output, with the hand-over's options; not
-// meant to be called by hand. Started by a recovery, --after names the
-// handle of the recovering process that it inherited.
+// with the log as its standard output (hand_over/watcher_command.h); not
+// meant to be called by hand.
 int watch(const Call& call) {
-  const auto options = watch_options(call);
-  if (!options) return usage();
-  std::optional<win::HANDLE> caller;
-  if (const std::u16string* after = call.option(u"--after"); after != nullptr && !(caller = handle_argument(*after))) {
-    return usage();
-  }
-  std::optional<UpdaterHandOff> hand_off;
-  if (const std::u16string* given = call.option(u"--updater");
-      given != nullptr && !(hand_off = hand_off_argument(*given))) {
-    return usage();
-  }
-  const std::u16string& install_dir = call.args[0];
+  const auto read = read_watcher_call(call.args[0], call.args[1], watch_option_values(call));
+  if (!read) return usage();
   // With a title, the window titled "Updating {TITLE}" that the watcher
   // tells what happens.
   std::unique_ptr<WatchView> window;
-  if (options->window_title != nullptr) {
-    auto dir = install_directory(install_dir.c_str());
+  if (read->request.window_title) {
+    auto dir = install_directory(read->install_dir.c_str());
     if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
-    window = open_progress_window(*dir, options->window_title);
+    window = open_progress_window(*dir, *read->request.window_title);
   }
-  return static_cast<int>(kit::watch(
-      install_dir.c_str(), call.args[1].c_str(), win::GetStdHandle(win::STD_OUTPUT_HANDLE), caller.value_or(nullptr),
-      options->give_up_after_seconds, options->window_title, window.get(), hand_off ? &*hand_off : nullptr));
+  return static_cast<int>(kit::watch(*read, win::GetStdHandle(win::STD_OUTPUT_HANDLE), window.get()));
 }
 
 // An option that a subcommand takes: its name, and whether the next

@@ -1,51 +1,38 @@
-// The file steps of a watched update: what a file is (its fingerprint),
-// and renames and deletes that wait while another process holds a file.
+// The file steps of a watched update that wait while another process
+// holds a file: renames and deletes retried for a while, and the one test
+// of a missing file.
 #pragma once
 
-#include <map>
-#include <optional>
-
-#include "client/store/journal.h"
-#include "core/handles.h"
-#include "core/platform.h"
+#include "client/base/periods.h"
+#include "client/platform/platform.h"
 #include "core/vocabulary.h"
 
-// How long a rename or delete is retried while another process (a
-// scanner, an indexer, an application still closing) holds one of its
-// files: every kHeldPauseMs, kHeldAttempts times (a minute).
-inline constexpr win::DWORD kHeldPauseMs = 100;
-inline constexpr int kHeldAttempts = 600;
+// Whether a code says that a file (or its directory) is not there.
+inline bool is_missing(win::DWORD code) {
+  return code == win::ERROR_FILE_NOT_FOUND || code == win::ERROR_PATH_NOT_FOUND;
+}
+inline bool is_missing(const Error& error) { return error.is_os() && is_missing(static_cast<win::DWORD>(error.code)); }
 
-// The volume serials of the directories that one operation's fingerprints
-// meet (a keep step, a judge): a file lies on its directory's volume, so
-// the serial, slow to ask for under Wine, is read once per directory.
-// Made for one operation and dropped after it: a directory may be another
-// volume's later (a junction changed, a volume mounted there).
-class VolumeSerials {
- public:
-  // The serial of the volume that `directory` (platform form) lies on, a
-  // junction or link in its place followed, as GetFileInformationByHandle
-  // gives it for the files in it; the code of opening the directory or of
-  // reading its information.
-  Result<win::DWORD> of(const Path& directory);
+// Whether a code says that another process holds the file.
+inline bool is_held(win::DWORD code) {
+  return code == win::ERROR_ACCESS_DENIED || code == win::ERROR_SHARING_VIOLATION;
+}
 
- private:
-  std::map<Path, win::DWORD> known_;
-};
-
-// The entry's own fingerprint (links not followed), nullopt when nothing
-// is there; the code of opening it or of reading its information (or its
-// directory's volume serial) otherwise. `path` is in platform form. The
-// values are those of GetFileInformationByHandle, which the volume's serial
-// aside asks for the file's own information only.
-Result<std::optional<Fingerprint>> fingerprint_of(const Path& path, VolumeSerials& serials);
-// The same with the serial read for this call alone.
-Result<std::optional<Fingerprint>> fingerprint_of(const Path& path);
-
-// Whether a file seen now is the one recorded: the same identity, or, for
-// a file kept as a copy (a volume whose file indexes change at a rename),
-// the same volume, size and last write time.
-bool same_file(const Fingerprint& seen, const Fingerprint& recorded, bool copied);
+// Calls `step` (true on success, the last error set otherwise) until it
+// succeeds, fails otherwise than by a held file, or `period` has passed in
+// tries a held pause apart. The last code on failure.
+// `held` says which codes are a held file (is_held by default).
+template <class Step>
+Status retry_while_held(Step&& step, win::DWORD period = periods::kHeldRetryMs, bool (*held)(win::DWORD) = is_held) {
+  win::DWORD code = 0;
+  for (int attempt = 0; attempt < periods::tries(period, periods::kHeldPauseMs); ++attempt) {
+    if (attempt > 0) win::Sleep(periods::kHeldPauseMs);
+    if (step()) return success();
+    code = win::GetLastError();
+    if (!held(code)) break;
+  }
+  return Error::os(code);
+}
 
 // MoveFileExW with MOVEFILE_WRITE_THROUGH (and `flags`), retried while a
 // file is held (ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION). Paths in

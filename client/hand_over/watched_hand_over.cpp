@@ -1,42 +1,33 @@
-// The side that starts a watcher (client/watch/watch.h): the watched hand-over
-// (its options, the check) and the recovery of a stopped one, each through
-// the watcher's copy of the kit's command in the install directory, started
-// with the log.
+#include "client/hand_over/watched_hand_over.h"
+
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/base/arguments.h"
-#include "client/files/file_copy.h"
+#include "client/base/periods.h"
 #include "client/check/check.h"
+#include "client/files/file_copy.h"
 #include "client/files/fresh_file.h"
 #include "client/hand_over/hand_over.h"
-#include "client/store/install_lock.h"
-#include "client/store/journal.h"
-#include "client/api/kit.h"
+#include "client/hand_over/process.h"
 #include "client/log/log_file.h"
 #include "client/platform/platform.h"
 #include "client/stage/target.h"
-#include "client/transaction/transaction.h"
-#include "client/watch/watch.h"
+#include "client/store/install_lock.h"
+#include "client/store/journal.h"
 #include "client/store/window_record.h"
+#include "client/transaction/transaction.h"
 #include "core/hand_over_names.h"
 #include "core/listing.h"
 #include "core/paths.h"
 #include "core/probe.h"
-#include "core/text.h"
 
 using namespace win;
 
 namespace {
-
-// How long a recovery called by the new version waits for the watched
-// update that started it to settle, in polls of kSettlePollMs.
-constexpr DWORD kSettlePollMs = 100;
-constexpr int kSettlePolls = 300;
 
 // Whether a watched update, or an updater left by one, runs now.
 bool update_runs(const Path& dir) { return watched_update_runs(dir) || updater_runs(dir); }
@@ -122,16 +113,14 @@ Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
 
 // The watcher runs from its copy in the install directory, and there: it
 // takes every path from its command line, and its log as its standard
-// output and error; `extra` follows its arguments.
-Result<ProcessStart> watcher_start(const Path& install_dir, std::u16string_view app_name, const Path& copy,
-                                   std::u16string_view extra) {
+// output and error.
+Result<ProcessStart> watcher_start(const WatcherCall& call, const Path& copy) {
   auto application = to_launch_path(copy);
   if (!application.ok()) return application.error();
-  auto current = to_launch_path(install_dir);
+  auto current = to_launch_path(call.install_dir);
   if (!current.ok()) return current.error();
   ProcessStart start;
-  start.command_line = quote_argument(*application) + u" watch " + quote_argument(install_dir) + u" " +
-                       quote_argument(app_name) + Path(extra);
+  start.command_line = watcher_command_line(*application, call);
   start.application = std::move(application.value());
   start.current_directory = std::move(current.value());
   return start;
@@ -144,10 +133,9 @@ bool has_command(const Path& dir) {
 }
 
 // The watcher's copy of the command (its callers have found it there),
-// started with the log (and `inherited` beside it, `extra` after its
-// arguments).
-DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u16string_view extra,
-                    std::vector<HANDLE> inherited) {
+// started for `call` with the log (and `inherited` beside it).
+DWORD start_watcher(const WatcherCall& call, HANDLE log, std::vector<HANDLE> inherited) {
+  const Path& dir = call.install_dir;
   const Path command = join_path(dir, kStageCommandName);
   auto job = in_job();
   if (!job.ok()) return error_code(job.error());
@@ -155,7 +143,7 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u
   remove_stale_copies(dir);
   auto copy = copy_command(command, dir);
   if (!copy.ok()) return error_code(copy.error());
-  auto start = watcher_start(dir, app, copy->path, extra);
+  auto start = watcher_start(call, copy->path);
   if (start.ok()) {
     start->log = log;
     start->breakaway = *job;
@@ -171,12 +159,11 @@ DWORD start_watcher(const Path& dir, std::u16string_view app, HANDLE log, std::u
   return 0;
 }
 
-DWORD start_watcher(const Path& dir, std::u16string_view app, const Path& log_name, std::u16string_view extra,
-                    std::vector<HANDLE> inherited = {}) {
-  if (!has_command(dir)) return ERROR_FILE_NOT_FOUND;
+DWORD start_watcher(const WatcherCall& call, const Path& log_name, std::vector<HANDLE> inherited = {}) {
+  if (!has_command(call.install_dir)) return ERROR_FILE_NOT_FOUND;
   auto log = open_hand_over_log(log_name);
   if (!log.ok()) return error_code(log.error());
-  return start_watcher(dir, app, log->get(), extra, std::move(inherited));
+  return start_watcher(call, log->get(), std::move(inherited));
 }
 
 // The first staged file's target as the updater meets it (the check's walk
@@ -212,13 +199,10 @@ Result<UniqueHandle> inheritable(HANDLE handle) {
   return copy;
 }
 
-// How long a hand-over that gives up waits for the updater it ended.
-constexpr DWORD kEndUpdaterMs = 10'000;
-
 // Ends an updater that waits at the held target, before it changed
 // anything, and returns `code`.
 DWORD end_waiting_updater(HANDLE updater, DWORD code) {
-  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, kEndUpdaterMs);
+  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, periods::kHandOverEndMs);
   return code;
 }
 
@@ -230,8 +214,9 @@ DWORD end_waiting_updater(HANDLE updater, DWORD code) {
 // over. `staged` is what the check found, in the updater's order. Nothing
 // when this way does not apply (no staged file whose target can be held):
 // the watcher then starts the updater itself.
-std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const Path& log_name, const Path& extra,
-                                       const std::vector<Path>& staged) {
+std::optional<DWORD> hand_over_holding(WatcherCall call, const Path& log_name, const std::vector<Path>& staged) {
+  const Path& dir = call.install_dir;
+  const Path& app = call.app_name;
   auto held = hold_first_target(staged);
   if (!held) return std::nullopt;
   auto start = updater_start(dir, app);
@@ -260,14 +245,10 @@ std::optional<DWORD> hand_over_holding(const Path& dir, const Path& app, const P
     if (!copy.ok()) return end_waiting_updater(updater->get(), error_code(copy.error()));
     handed.push_back(std::move(copy.value()));
   }
-  Path handing = u" --updater ";
   std::vector<HANDLE> inherited;
-  for (const UniqueHandle& h : handed) {
-    handing += to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(h.get()))) + u",";
-    inherited.push_back(h.get());
-  }
-  handing += to_utf16(std::to_string(log_at));
-  const DWORD started = start_watcher(dir, app, log->get(), extra + handing, std::move(inherited));
+  for (const UniqueHandle& h : handed) inherited.push_back(h.get());
+  call.hand_off = UpdaterHandOff{handed[0].get(), handed[1].get(), handed[2].get(), handed[3].get(), log_at};
+  const DWORD started = start_watcher(call, log->get(), std::move(inherited));
   if (started != 0) return end_waiting_updater(updater->get(), started);
   return 0;
 }
@@ -289,33 +270,6 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
   return WatchArguments{std::move(dir.value()), Path(*app), std::move(log.value())};
 }
 
-// The options of a watched hand-over, checked: a size that covers at
-// least the first version's members, the window's title only where the
-// size covers it.
-Result<WatchSettings> watch_settings(const kit::WatchOptions* options) {
-  WatchSettings settings;
-  if (options == nullptr) return settings;
-  if (options->size < kit::kWatchOptionsFirstSize) return Error::os(ERROR_INVALID_PARAMETER);
-  settings.give_up_after_seconds = options->give_up_after_seconds;
-  constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
-  if (options->size >= kTitleEnd && options->window_title != nullptr) {
-    auto title = text_argument(options->window_title);
-    if (!title.ok()) return title.error();
-    settings.window_title = Path(*title);
-  }
-  return settings;
-}
-
-// The watcher's command line for its options, after its arguments.
-Path watch_options_arguments(const WatchSettings& settings) {
-  Path extra;
-  if (settings.give_up_after_seconds != 0) {
-    extra += u" --give-up-after " + to_utf16(std::to_string(settings.give_up_after_seconds));
-  }
-  if (settings.window_title) extra += u" --window " + quote_argument(*settings.window_title);
-  return extra;
-}
-
 }  // namespace
 
 namespace kit {
@@ -326,8 +280,8 @@ DWORD hand_over_watched(const char16_t* install_dir, const char16_t* app_name, c
 
 DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path,
                            const WatchOptions* options) {
-  auto settings = watch_settings(options);
-  if (!settings.ok()) return error_code(settings.error());
+  auto request = watch_request(options);
+  if (!request.ok()) return error_code(request.error());
   auto args = watch_arguments(install_dir, app_name, log_path);
   if (!args.ok()) return error_code(args.error());
   const Path* dir = &args->dir;
@@ -342,14 +296,14 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   // update is to be finished first cannot be told.
   auto journal = read_journal(*dir);
   if (!journal.ok()) return error_code(journal.error());
-  const Path extra = watch_options_arguments(*settings);
+  const WatcherCall call{*dir, *app, std::move(request.value()), nullptr, std::nullopt};
   if (!journal->has_value()) {
     std::vector<Path> staged;
     if (auto problem = find_staging_problem(*dir, *app, &staged)) return problem->code;
-    if (auto handed = hand_over_holding(*dir, *app, *log_name, extra, staged)) return *handed;
+    if (auto handed = hand_over_holding(call, *log_name, staged)) return *handed;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  return start_watcher(*dir, *app, *log_name, extra);
+  return start_watcher(call, *log_name);
 }
 
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
@@ -372,7 +326,8 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
     // updater starts just before it ends and its watcher settles. That takes
     // moments, after which there is nothing left to finish.
     if (judge(*dir, **journal).all_new) {
-      for (int poll = 0; poll < kSettlePolls && update_runs(*dir); ++poll) Sleep(kSettlePollMs);
+      constexpr int kPolls = periods::tries(periods::kSettleMs, periods::kSettlePauseMs);
+      for (int poll = 0; poll < kPolls && update_runs(*dir); ++poll) Sleep(periods::kSettlePauseMs);
       if (!update_runs(*dir)) return recover_update(install_dir, app_name, log_path);
     }
     // The user started the application again while its update runs: the
@@ -388,9 +343,23 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
                        0)) {
     return GetLastError();
   }
-  const Path extra = u" --after " + to_utf16(std::to_string(reinterpret_cast<std::uintptr_t>(caller.get())));
-  const DWORD started = start_watcher(*dir, *app, *log_name, extra, {caller.get()});
+  const WatcherCall call{*dir, *app, WatchRequest{}, caller.get(), std::nullopt};
+  const DWORD started = start_watcher(call, *log_name, {caller.get()});
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
 }
 
 }  // namespace kit
+
+Result<WatchRequest> watch_request(const kit::WatchOptions* options) {
+  WatchRequest request;
+  if (options == nullptr) return request;
+  if (options->size < kit::kWatchOptionsFirstSize) return Error::os(ERROR_INVALID_PARAMETER);
+  request.give_up_after_seconds = options->give_up_after_seconds;
+  constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
+  if (options->size >= kTitleEnd && options->window_title != nullptr) {
+    auto title = window_title_argument(options->window_title);
+    if (!title.ok()) return title.error();
+    request.window_title = std::move(title.value());
+  }
+  return request;
+}

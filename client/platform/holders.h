@@ -4,8 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "client/watch/watch_view.h"
+#include "core/platform.h"
 #include "core/vocabulary.h"
+
+// One process that holds a file open, as the Restart Manager names it.
+struct Holder {
+  std::u16string name;
+  win::DWORD pid = 0;
+};
 
 // The processes that hold `path`, empty when the system cannot say (no
 // Restart Manager, a failed query, or no process named).

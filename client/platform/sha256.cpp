@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "client/api/kit.h"
-
 using namespace win;
 
 Error bcrypt_error(NTSTATUS status) { return Error::os(RtlNtStatusToDosError(status)); }

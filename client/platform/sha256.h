@@ -38,3 +38,9 @@ class Sha256 {
 
 // A status of bcrypt.dll as the error of its Win32 code.
 Error bcrypt_error(win::NTSTATUS status);
+
+namespace kit {
+
+win::DWORD sha256_from_hex(const char16_t* hex, unsigned char digest[32]);
+
+}  // namespace kit

@@ -4,7 +4,7 @@
 // unfinished watched update's journal is there.
 #include "client/base/arguments.h"
 #include "client/store/journal.h"
-#include "client/api/kit.h"
+#include "client/stage/discard.h"
 #include "client/stage/next_updater.h"
 #include "client/store/pending.h"
 #include "client/platform/platform.h"

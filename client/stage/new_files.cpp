@@ -3,7 +3,7 @@
 // dropped file recorded. The watcher places and deletes them after the
 // updater's run (client/transaction/transaction.h).
 #include "client/base/arguments.h"
-#include "client/api/kit.h"
+#include "client/stage/new_files.h"
 #include "client/store/kit_folder.h"
 #include "client/store/pending.h"
 #include "client/platform/platform.h"

@@ -2,10 +2,9 @@
 
 #include "client/base/arguments.h"
 #include "client/files/file_moves.h"
-#include "client/api/kit.h"
 #include "client/platform/platform.h"
 #include "client/stage/stage.h"
-#include "client/watch/watch.h"
+#include "client/log/log_lines.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/probe.h"
@@ -15,14 +14,7 @@ using namespace win;
 
 namespace {
 
-// How often a new updater's rename is tried while something still holds
-// the old one (a scanner that opened it as the old process ended), with the
-// pause of every retry while a file is held (client/files/file_moves.h): 10 s.
-constexpr int kRenameAttempts = 100;
-
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
-
-bool not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 std::string why_not(const ExecutableCheck& checked) {
   switch (checked.code) {
@@ -40,7 +32,7 @@ std::string why_not(const ExecutableCheck& checked) {
 std::optional<NextUpdaterDefect> next_updater_defect(const Path& install_dir) {
   const Path next = join_path(install_dir, kNextUpdaterName);
   const ExecutableCheck checked = examine_executable(next);
-  if (checked.code == 0 || not_found(checked.code)) return std::nullopt;
+  if (checked.code == 0 || is_missing(checked.code)) return std::nullopt;
   return NextUpdaterDefect{checked.code, next, why_not(checked)};
 }
 
@@ -48,7 +40,7 @@ void install_new_updater(const Path& install_dir, HANDLE log) {
   const Path next = join_path(install_dir, kNextUpdaterName);
   const Path updater = join_path(install_dir, kUpdaterName);
   const ExecutableCheck checked = examine_executable(next);
-  if (not_found(checked.code)) return;
+  if (is_missing(checked.code)) return;
   if (checked.code != 0) {
     // The old updater still starts; a file that is none would never start again.
     append_line(log, "left " + utf8(next) + " in place: " + why_not(checked));
@@ -56,20 +48,22 @@ void install_new_updater(const Path& install_dir, HANDLE log) {
   }
   auto from = to_platform_path(next);
   auto to = to_platform_path(updater);
-  DWORD code = ERROR_INVALID_PARAMETER;
-  if (from.ok() && to.ok()) {
-    for (int attempt = 0; attempt < kRenameAttempts; ++attempt) {
-      if (MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        append_line(log, "renamed " + utf8(next) + " over " + utf8(updater));
-        return;
-      }
-      code = GetLastError();
-      if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
-      Sleep(kHeldPauseMs);
-    }
+  // Something may still hold the old updater as it ends (a scanner that
+  // opened it then).
+  const Status renamed =
+      from.ok() && to.ok()
+          ? retry_while_held(
+                [&] {
+                  return MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+                },
+                periods::kNewUpdaterRetryMs)
+          : Status(Error::os(ERROR_INVALID_PARAMETER));
+  if (renamed.ok()) {
+    append_line(log, "renamed " + utf8(next) + " over " + utf8(updater));
+    return;
   }
   append_line(log,
-              "could not rename " + utf8(next) + " over " + utf8(updater) + ": " + render_display(Error::os(code)));
+              "could not rename " + utf8(next) + " over " + utf8(updater) + ": " + render_display(renamed.error()));
 }
 
 namespace kit {

@@ -30,3 +30,9 @@ std::optional<NextUpdaterDefect> next_updater_defect(const Path& install_dir);
 // {error}", or, for an update.exe.next that is not a new updater, "left
 // {path} in place: {why}". Writes nothing when there is no update.exe.next.
 void install_new_updater(const Path& install_dir, win::HANDLE log);
+
+namespace kit {
+
+win::DWORD stage_updater(const char16_t* install_dir, const char16_t* source, const unsigned char* expected_sha256);
+
+}  // namespace kit

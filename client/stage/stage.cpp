@@ -13,7 +13,6 @@
 #include "client/files/executable.h"
 #include "client/files/file_copy.h"
 #include "client/files/fresh_file.h"
-#include "client/api/kit.h"
 #include "client/platform/platform.h"
 #include "client/platform/sha256.h"
 #include "client/stage/target.h"

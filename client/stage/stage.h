@@ -3,6 +3,8 @@
 // to its staged name with write-through.
 #pragma once
 
+#include <cstddef>
+
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
@@ -29,3 +31,16 @@ win::DWORD begin_stage(const Path& directory, const Path& staged, StageChecks ch
 // it returns; the codes of reading `source`, of update_stage_write and of
 // update_stage_commit.
 win::DWORD stage_from_source(update_stage* stage, const char16_t* source, const unsigned char* expected_sha256);
+
+namespace kit {
+
+// The kit's staging calls (api/update_client.h says every code).
+win::DWORD stage_begin(const char16_t* install_dir, const char16_t* target, update_stage** stage);
+win::DWORD stage_begin_unhashed(const char16_t* install_dir, const char16_t* target, update_stage** stage);
+win::DWORD stage_write(update_stage* stage, const void* data, std::size_t size);
+win::DWORD stage_commit(update_stage* stage, const unsigned char* expected_sha256);
+void stage_abort(update_stage* stage);
+win::DWORD stage_file(const char16_t* install_dir, const char16_t* target, const char16_t* source,
+                      const unsigned char* expected_sha256);
+
+}  // namespace kit

@@ -5,7 +5,7 @@
 
 #include "client/base/arguments.h"
 #include "client/store/kit_folder.h"
-#include "client/stage/next_updater.h"
+#include "client/files/file_moves.h"
 #include "client/platform/platform.h"
 #include "core/hand_over_names.h"
 #include "core/listing.h"
@@ -112,8 +112,6 @@ Result<DirectoryEntry> entry_of(const Path& path) {
   return entry;
 }
 
-bool not_found(const Error& e) { return e.has_code(ERROR_FILE_NOT_FOUND) || e.has_code(ERROR_PATH_NOT_FOUND); }
-
 char16_t hex_digit(unsigned value) { return static_cast<char16_t>(value < 10 ? u'0' + value : u'a' + value - 10); }
 
 bool is_hex_digit(char16_t c) {
@@ -146,7 +144,7 @@ Result<Path> directory_on_way(const Path& install_dir, const std::vector<std::u1
   Path directory = install_dir;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     auto entry = entry_of(join_path(directory, pieces[i]));
-    if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_PATH_NOT_FOUND) : entry.error();
+    if (!entry.ok()) return is_missing(entry.error()) ? Error::os(ERROR_PATH_NOT_FOUND) : entry.error();
     // A link on the way could lead out of the install directory.
     if (is_name_surrogate_link(entry->metadata)) return Error::os(ERROR_REPARSE_POINT_ENCOUNTERED);
     if ((entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_PATH_NOT_FOUND);
@@ -212,7 +210,7 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   auto way = find_way(install_dir, target, cache);
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
-  if (!entry.ok()) return not_found(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
+  if (!entry.ok()) return is_missing(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
   if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
   auto name = listed_name(*entry);
   if (!name.ok()) return name.error();
@@ -228,7 +226,7 @@ Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view ta
   if (!way.ok()) return way.error();
   auto entry = entry_of(join_path(way->directory, way->pieces.back()));
   if (!entry.ok()) {
-    if (!not_found(entry.error())) return entry.error();
+    if (!is_missing(entry.error())) return entry.error();
     if (const DWORD code = check_kit_names(way->pieces, way->pieces.back())) return Error::os(code);
     return place_of(std::move(way->directory), way->pieces.back());
   }
@@ -253,7 +251,7 @@ Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view t
     return Error::os((entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ERROR_DIRECTORY_NOT_SUPPORTED
                                                                                   : ERROR_FILE_EXISTS);
   }
-  if (!not_found(entry.error())) return entry.error();
+  if (!is_missing(entry.error())) return entry.error();
   return place_of(std::move(way->directory), name);
 }
 

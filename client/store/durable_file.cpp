@@ -1,12 +1,11 @@
 #include "client/store/durable_file.h"
 
+#include "client/files/file_moves.h"
 #include "client/platform/platform.h"
 
 using namespace win;
 
 namespace {
-
-bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 Status write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {

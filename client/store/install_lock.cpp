@@ -1,6 +1,6 @@
 #include "client/store/install_lock.h"
 
-#include "client/files/file_moves.h"
+#include "client/files/fingerprint.h"
 #include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
 #include "core/hand_over_names.h"

@@ -1,5 +1,6 @@
 #include "client/store/journal.h"
 
+#include "client/files/file_moves.h"
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
@@ -92,9 +93,7 @@ Result<std::optional<Journal>> read_journal(const Path& install_dir) {
   if (!paths.ok()) return paths.error();
   auto bytes = read_small_file(paths->journal, kMaxJournalBytes);
   if (!bytes.ok()) {
-    if (bytes.error().has_code(ERROR_FILE_NOT_FOUND) || bytes.error().has_code(ERROR_PATH_NOT_FOUND)) {
-      return std::optional<Journal>();
-    }
+    if (is_missing(bytes.error())) return std::optional<Journal>();
     return bytes.error();
   }
   auto journal = decode_journal(*bytes);

@@ -27,19 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/handles.h"
+#include "client/files/fingerprint.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
-#include "core/probe.h"
-
-// What a file was: its identity, and (for a volume whose file indexes
-// change at a rename, such as FAT) its size and last write time.
-struct Fingerprint {
-  FileIdentity identity;
-  std::uint64_t size = 0;
-  std::uint64_t write_time = 0;
-  bool operator==(const Fingerprint&) const = default;
-};
 
 enum class EntryKind : std::uint8_t { replace = 1, add = 2, drop = 3 };
 

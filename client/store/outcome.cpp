@@ -1,12 +1,11 @@
 #include "client/store/outcome.h"
 
+#include "client/base/arguments.h"
+
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
 #include "client/store/record_format.h"
-#include "client/watch/watch.h"
-#include "core/hand_over_names.h"
-#include "core/text.h"
 
 using namespace win;
 
@@ -15,32 +14,6 @@ namespace {
 constexpr std::string_view kMagic = "UPKO";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kMaxOutcomeBytes = 1 << 18;
-
-constexpr std::string_view kOsCode = "Os { code: ";
-
-// The path of a line "{start}{path}: {rendered error}".
-std::string_view path_before_error(std::string_view rest) {
-  for (const std::string_view error : {": Os { ", ": Error { "}) {
-    if (const std::size_t at = rest.rfind(error); at != std::string_view::npos) return rest.substr(0, at);
-  }
-  return rest;
-}
-
-std::optional<DWORD> os_code(std::string_view line) {
-  const std::size_t at = line.rfind(kOsCode);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view digits = line.substr(at + kOsCode.size());
-  const bool negative = digits.starts_with('-');
-  if (negative) digits.remove_prefix(1);
-  std::uint64_t value = 0;
-  std::size_t n = 0;
-  for (; n < digits.size() && n < 10 && digits[n] >= '0' && digits[n] <= '9'; ++n) {
-    value = value * 10 + static_cast<unsigned>(digits[n] - '0');
-  }
-  if (n == 0) return std::nullopt;
-  // The rendering prints the code as a signed 32-bit number.
-  return static_cast<DWORD>(negative ? 0 - value : value);
-}
 
 }  // namespace
 
@@ -101,16 +74,27 @@ Status remove_outcome(const Path& install_dir) {
   return delete_if_present(paths->outcome);
 }
 
-void note_updater_line(UpdaterReport& report, std::string_view line) {
-  if (auto target = replaced_target(line)) {
-    report.path = to_utf16(*target);
-    report.code = 0;
-    return;
+namespace kit {
+
+DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome) {
+  if (outcome == nullptr) return ERROR_INVALID_PARAMETER;
+  auto dir = install_directory(install_dir);
+  if (!dir.ok()) return error_code(dir.error());
+  auto read = read_outcome(*dir);
+  if (!read.ok()) {
+    const DWORD code = error_code(read.error());
+    return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
   }
-  if (line.starts_with(kWaitFailedStart)) {
-    report.path = to_utf16(path_before_error(line.substr(kWaitFailedStart.size())));
-  } else if (line.starts_with(kNoAppStart)) {
-    report.path = to_utf16(line.substr(kNoAppStart.size()));
-  }
-  if (auto code = os_code(line)) report.code = *code;
+  LastOutcome last;
+  last.result = static_cast<std::uint32_t>(read->result);
+  last.recovered = read->recovered;
+  last.has_status = read->status.has_value();
+  last.status = read->status.value_or(0);
+  last.error_code = read->failure_code;
+  last.path = read->failure_path;
+  last.put_back = read->put_back;
+  *outcome = std::move(last);
+  return 0;
 }
+
+}  // namespace kit

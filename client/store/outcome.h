@@ -56,14 +56,19 @@ Result<Outcome> read_outcome(const Path& install_dir);
 // Deletes it: a watched update that begins has no outcome yet.
 Status remove_outcome(const Path& install_dir);
 
-// What the updater's lines name, fed one line at a time (without its line
-// feed) as the watcher reads them: the target of the last "Replacing" line
-// or the path of a line that names one ("Something failed when waiting for
-// lock to release on {target}: ...", "Main app does not exist: {path}"),
-// and the code of the last "Os { code: N, ... }" (core/errors.cpp
-// renders them).
-struct UpdaterReport {
-  Path path;
-  win::DWORD code = 0;
+namespace kit {
+
+// The last outcome as update_last_outcome gives it (result as above), with
+// the path whole.
+struct LastOutcome {
+  std::uint32_t result = 0;
+  std::uint32_t recovered = 0;
+  std::uint32_t has_status = 0;
+  std::uint32_t status = 0;
+  std::uint32_t error_code = 0;
+  std::uint32_t put_back = 0;
+  std::u16string path;
 };
-void note_updater_line(UpdaterReport& report, std::string_view line);
+win::DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome);
+
+}  // namespace kit

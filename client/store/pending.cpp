@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/files/file_moves.h"
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
@@ -65,8 +66,6 @@ Result<PendingRecord> decode_record(std::string_view bytes, const Path& name) {
   if (!equal_ignoring_ascii_case(record.record, in_pending(name))) return Error::os(ERROR_INVALID_DATA);
   return record;
 }
-
-bool is_missing(const Error& e) { return e.has_code(ERROR_FILE_NOT_FOUND) || e.has_code(ERROR_PATH_NOT_FOUND); }
 
 bool is_record_name(std::u16string_view name) {
   for (const std::u16string_view ending : {kAdd, kDrop}) {

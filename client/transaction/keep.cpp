@@ -6,6 +6,7 @@
 #include "client/files/file_copy.h"
 #include "client/store/durable_file.h"
 #include "client/files/file_moves.h"
+#include "client/files/fingerprint.h"
 #include "client/store/kit_folder.h"
 #include "client/store/pending.h"
 #include "client/platform/platform.h"
@@ -42,12 +43,14 @@ Result<Fingerprint> existing_print(const Path& path, VolumeSerials& serials) {
 // A target that another process holds without read sharing is waited for.
 Status copy_file(const Path& target, const Path& kept) {
   UniqueFile from;
-  for (int attempt = 0; attempt < kHeldAttempts && !from.valid(); ++attempt) {
-    if (attempt > 0) Sleep(kHeldPauseMs);
-    from = UniqueFile(CreateFileW(target.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
-    if (!from.valid() && GetLastError() != ERROR_SHARING_VIOLATION) break;
-  }
-  if (!from.valid()) return Error::os(GetLastError());
+  const Status opened = retry_while_held(
+      [&] {
+        from =
+            UniqueFile(CreateFileW(target.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+        return from.valid();
+      },
+      periods::kHeldRetryMs, [](DWORD code) { return code == ERROR_SHARING_VIOLATION; });
+  if (!opened.ok()) return opened;
   UniqueFile to(CreateFileW(kept.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   if (!to.valid()) return Error::os(GetLastError());
   Status copied = copy_content(from.get(), to.get());

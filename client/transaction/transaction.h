@@ -27,6 +27,7 @@
 
 #include "client/store/journal.h"
 #include "client/store/outcome.h"
+#include "core/updater_lines.h"
 #include "core/handles.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"

@@ -4,48 +4,29 @@
 #include <utility>
 
 #include "client/base/arguments.h"
+#include "client/base/periods.h"
 #include "client/check/check.h"
 #include "client/hand_over/hand_over.h"
+#include "client/log/log_lines.h"
 #include "client/platform/holders.h"
-#include "client/store/install_lock.h"
-#include "client/api/kit.h"
-#include "client/store/kit_folder.h"
-#include "client/stage/next_updater.h"
 #include "client/platform/platform.h"
+#include "client/stage/next_updater.h"
+#include "client/store/install_lock.h"
+#include "client/store/kit_folder.h"
 #include "client/transaction/transaction.h"
 #include "client/watch/watch_view.h"
-#include "core/errors.h"
 #include "core/application_name.h"
+#include "core/errors.h"
 #include "core/hand_over_names.h"
-#include "core/listing.h"
 #include "core/paths.h"
-#include "core/probe.h"
 #include "core/text.h"
+#include "core/updater_lines.h"
 
 using namespace win;
 
 namespace {
 
-// How often the watcher looks at the updater and its log, and how long the
-// log may stay silent before it says what the updater waits for.
-constexpr DWORD kPollMs = 200;
-constexpr ULONGLONG kSilenceMs = 10'000;
-// How long the updater may stay on one file before a view says that it
-// waits for it, and how often it then asks who holds it.
-constexpr ULONGLONG kWaitingMs = 1'000;
-constexpr ULONGLONG kAskHoldersMs = 2'000;
-// How long the watcher waits for an updater left running by a watcher that
-// was stopped before it finishes that update.
-constexpr DWORD kRecoverPauseMs = 1'000;
-constexpr int kRecoverAttempts = 300;
-
 std::string utf8(const Path& path) { return to_utf8_lossy(path); }
-
-// How long the watcher waits for an updater it ended to be gone, and how
-// long, at its time limit, for one that has installed every staged file
-// (it is starting the application and ending).
-constexpr DWORD kEndWaitMs = 30'000;
-constexpr DWORD kFinishingMs = 5'000;
 
 // Why the wait ends now, if it does, while the updater still runs.
 std::optional<WaitEnd> stop_reason(const WaitLimits& limits) {
@@ -66,12 +47,6 @@ struct Shown {
   bool cancel_asked = false;  // the user asked to stop the update
   bool cancelled = false;     // the updater was ended for the user
 };
-
-// The staged file of a "Replacing {staged} with {target}" line.
-Path staged_file(std::string_view line, const std::string& target) {
-  const std::size_t length = line.size() - kReplacingStart.size() - kReplacingWith.size() - target.size();
-  return to_utf16(line.substr(kReplacingStart.size(), length));
-}
 
 // The user asked to stop: the updater may be ended while it has not
 // renamed the file it is at (its staged file is still there), so that it
@@ -95,15 +70,14 @@ Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, Updater
   std::optional<Path> staged;
   ULONGLONG last_line = GetTickCount64();
   for (;;) {
-    const DWORD waited = WaitForSingleObject(updater, kPollMs);
+    const DWORD waited = WaitForSingleObject(updater, periods::kWatchPollMs);
     if (waited == WAIT_FAILED) return Error::os(GetLastError());
     if (reader != nullptr) {
       reader->read_lines([&](std::string_view line) {
         last_line = GetTickCount64();
-        note_updater_line(report, line);
-        if (auto t = replaced_target(line)) {
-          target = std::move(t);
-          staged = staged_file(line, *target);
+        if (auto replacing = note_updater_line(report, line)) {
+          target = std::string(replacing->target);
+          staged = to_utf16(replacing->staged);
           if (shown.view != nullptr) {
             shown.view->progress(shown.replacing++);
             shown.view->waiting({}, {});
@@ -115,13 +89,14 @@ Result<WaitEnd> follow(HANDLE updater, LogReader* reader, HANDLE writer, Updater
     }
     if (waited != WAIT_TIMEOUT) return WaitEnd::ended;
     if (auto why = stop_reason(limits)) return *why;
-    if (target && GetTickCount64() - last_line >= kSilenceMs) {
+    if (target && GetTickCount64() - last_line >= periods::kStillWaitingMs) {
       append_line(writer, "still waiting for " + *target + describe_holders(to_utf16(*target)));
       last_line = GetTickCount64();
     }
     if (shown.view == nullptr) continue;
     const ULONGLONG now = GetTickCount64();
-    if (target && now - shown.since >= kWaitingMs && (shown.asked == 0 || now - shown.asked >= kAskHoldersMs)) {
+    if (target && now - shown.since >= periods::kWaitingShownMs &&
+        (shown.asked == 0 || now - shown.asked >= periods::kAskHoldersMs)) {
       const Path file = to_utf16(*target);
       shown.view->waiting(relative_name(*shown.install_dir, file), holders_prompt(list_holders(file)));
       shown.asked = now;
@@ -139,7 +114,7 @@ Status end_updater(HANDLE updater, DWORD status) {
     const DWORD code = GetLastError();
     if (WaitForSingleObject(updater, 0) != WAIT_OBJECT_0) return Error::os(code);
   }
-  const DWORD waited = WaitForSingleObject(updater, kEndWaitMs);
+  const DWORD waited = WaitForSingleObject(updater, periods::kEndedUpdaterMs);
   if (waited == WAIT_FAILED) return Error::os(GetLastError());
   if (waited != WAIT_OBJECT_0) return Error::os(ERROR_TIMEOUT);
   return success();
@@ -148,7 +123,7 @@ Status end_updater(HANDLE updater, DWORD status) {
 // The line that says why the watcher ended the updater.
 std::string stop_line(WaitEnd why, const WatchSettings& settings) {
   if (why == WaitEnd::timed_out) {
-    return "gave up on the updater after " + std::to_string(settings.give_up_after_seconds) + " s: ended it";
+    return "gave up on the updater after " + std::to_string(settings.request.give_up_after_seconds) + " s: ended it";
   }
   return "cancelled by the user: the updater was ended";
 }
@@ -224,17 +199,16 @@ int refuse(const Path& install_dir, std::u16string_view app_name, const std::str
 // nothing to wait for: what a stopped keep step left is cleared when it
 // can be.
 Result<std::optional<Outcome>> recover_waiting(const Path& install_dir, HANDLE log) {
-  if (auto journal = read_journal(install_dir); journal.ok() && !journal->has_value()) {
-    (void)recover(install_dir, log, &install_new_updater);
-    return std::optional<Outcome>();
-  }
+  constexpr int kTries = periods::tries(periods::kEarlierUpdaterMs, periods::kEarlierUpdaterPauseMs);
   for (int attempt = 1;; ++attempt) {
     auto recovered = recover(install_dir, log, &install_new_updater);
-    if (recovered.ok() || error_code(recovered.error()) != ERROR_BUSY || attempt == kRecoverAttempts) {
-      return recovered;
+    if (recovered.ok() || error_code(recovered.error()) != ERROR_BUSY || attempt == kTries) return recovered;
+    // Without a journal there is nothing to wait for.
+    if (auto journal = read_journal(install_dir); journal.ok() && !journal->has_value()) {
+      return std::optional<Outcome>();
     }
     if (attempt == 1) append_line(log, "waiting for the updater of an earlier update to end");
-    Sleep(kRecoverPauseMs);
+    Sleep(periods::kEarlierUpdaterPauseMs);
   }
 }
 
@@ -255,53 +229,6 @@ std::string render_exit_status(DWORD status) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
   return text;
-}
-
-std::optional<std::string> replaced_target(std::string_view line) {
-  if (!line.starts_with(kReplacingStart)) return std::nullopt;
-  line.remove_prefix(kReplacingStart.size());
-  for (std::size_t at = line.find(kReplacingWith); at != std::string_view::npos;
-       at = line.find(kReplacingWith, at + 1)) {
-    const std::string_view staged = line.substr(0, at);
-    const std::string_view target = line.substr(at + kReplacingWith.size());
-    const std::size_t name_at = staged.find_last_of("\\/") + 1;  // npos + 1 is 0
-    if (staged.size() < name_at + kStagingPrefix.size() ||
-        staged.substr(name_at, kStagingPrefix.size()) != kStagingPrefix) {
-      continue;
-    }
-    if (target.size() + kStagingPrefix.size() == staged.size() &&
-        target.substr(0, name_at) == staged.substr(0, name_at) &&
-        target.substr(name_at) == staged.substr(name_at + kStagingPrefix.size())) {
-      return std::string(target);
-    }
-  }
-  return std::nullopt;
-}
-
-Result<LogReader> LogReader::at_end(HANDLE log) {
-  UniqueFile file(ReOpenFile(log, GENERIC_READ, kShareAll, 0));
-  if (!file.valid()) return Error::os(GetLastError());
-  std::int64_t end = 0;
-  if (!SetFilePointerEx(file.get(), 0, &end, FILE_END)) return Error::os(GetLastError());
-  if (end == 0) return LogReader(std::move(file));
-  // From the last byte on, passed over up to its line feed: that is the
-  // last one itself when the log ends with a whole line.
-  if (!SetFilePointerEx(file.get(), end - 1, nullptr, FILE_BEGIN)) return Error::os(GetLastError());
-  return LogReader(std::move(file), true);
-}
-
-Result<LogReader> LogReader::at(HANDLE log, std::int64_t offset) {
-  UniqueFile file(ReOpenFile(log, GENERIC_READ, kShareAll, 0));
-  if (!file.valid()) return Error::os(GetLastError());
-  if (!SetFilePointerEx(file.get(), offset, nullptr, FILE_BEGIN)) return Error::os(GetLastError());
-  return LogReader(std::move(file));
-}
-
-bool append_line(HANDLE log, std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  DWORD written = 0;
-  return WriteFile(log, text.data(), static_cast<DWORD>(text.size()), &written) && written == text.size();
 }
 
 namespace {
@@ -401,8 +328,8 @@ int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE 
   Journal* journal = &journal_kept;
   UniqueHandle* updater = &updater_process;
   WaitLimits limits;
-  if (settings.give_up_after_seconds != 0) {
-    limits.give_up_at = GetTickCount64() + ULONGLONG{settings.give_up_after_seconds} * 1000;
+  if (settings.request.give_up_after_seconds != 0) {
+    limits.give_up_at = GetTickCount64() + ULONGLONG{settings.request.give_up_after_seconds} * 1000;
   }
   UpdaterReport report;
   auto waited = follow(updater->get(), log_reader, log, report, limits, shown);
@@ -410,7 +337,7 @@ int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE 
   if (!waited.ok()) {
     lost.emplace("could not wait for the updater: ", waited.error());
   } else if (*waited == WaitEnd::timed_out && judge(install_dir, *journal).all_new &&
-             WaitForSingleObject(updater->get(), kFinishingMs) == WAIT_OBJECT_0) {
+             WaitForSingleObject(updater->get(), periods::kFinishingMs) == WAIT_OBJECT_0) {
     // Past its last rename at the limit: it may be starting the
     // application, which a rollback would pull from under it. It ended on
     // its own.
@@ -492,24 +419,14 @@ int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HAN
 
 namespace kit {
 
-DWORD watch(const char16_t* install_dir, const char16_t* app_name, HANDLE log, HANDLE caller,
-            std::uint32_t give_up_after_seconds, const char16_t* window_title, WatchView* view,
-            const UpdaterHandOff* hand_off) {
-  auto dir = install_directory(install_dir);
+DWORD watch(const WatcherCall& call, HANDLE log, WatchView* view) {
+  auto dir = install_directory(call.install_dir.c_str());
   if (!dir.ok()) return error_code(dir.error());
-  auto app = application_name(app_name);
+  auto app = application_name(call.app_name.c_str());
   if (!app.ok()) return error_code(app.error());
-  WatchSettings settings;
-  settings.give_up_after_seconds = give_up_after_seconds;
-  if (window_title != nullptr) {
-    auto title = text_argument(window_title, true);
-    if (!title.ok()) return error_code(title.error());
-    settings.window_title = Path(*title);
-  }
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  settings.view = view;
-  if (hand_off != nullptr) settings.hand_off = *hand_off;
-  return static_cast<DWORD>(run_watcher(*dir, *app, log, caller, settings));
+  const WatchSettings settings{call.request, view, call.hand_off};
+  return static_cast<DWORD>(run_watcher(*dir, *app, log, call.caller, settings));
 }
 
 }  // namespace kit

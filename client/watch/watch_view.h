@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/platform/holders.h"
 #include "core/platform.h"
 
 // The watcher calls these on its own thread, at most once a poll; the view
@@ -31,12 +32,6 @@ class WatchView {
   // The update is over: the application runs (or could not be started).
   // Done: the view goes away; otherwise it shows `line` for a while first.
   virtual void finished(bool done, const std::u16string& line) = 0;
-};
-
-// One process that holds a file open, as the Restart Manager names it.
-struct Holder {
-  std::u16string name;
-  win::DWORD pid = 0;
 };
 
 // The title of the window: "Updating {title}".

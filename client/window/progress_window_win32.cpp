@@ -7,6 +7,7 @@
 // names take over from here on (as in client/platform/win32/platform_win32.cpp).
 #include "client/window/progress_window.h"
 #include "client/base/boundary.h"
+#include "client/base/periods.h"
 #include "client/store/window_record.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -34,9 +35,9 @@ constexpr UINT_PTR kCloseTimer = 1;
 // time without the updater getting that far (the check, the old version
 // kept, the updater's start). An updater that has ended by then (the
 // update is then settled at once) shows none.
-constexpr ULONGLONG kShowAfterMs = 1000;
-constexpr ULONGLONG kShowPreparingAfterMs = 10'000;
-constexpr UINT kOutcomeMs = 5000;
+constexpr ULONGLONG kShowAfterMs = periods::kWindowAfterFirstFileMs;
+constexpr ULONGLONG kShowPreparingAfterMs = periods::kWindowAfterStartMs;
+constexpr UINT kOutcomeMs = periods::kWindowOutcomeMs;
 
 enum : int { kStatusId = 100, kProgressId, kFileId, kHoldersId };
 

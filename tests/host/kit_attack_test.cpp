@@ -10,6 +10,7 @@
 
 #include "client/api/kit.h"
 #include "client/platform/platform.h"
+#include "client/log/log_lines.h"
 #include "client/watch/watch.h"
 #include "tests/host/fixture.h"
 

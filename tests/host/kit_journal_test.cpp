@@ -13,6 +13,7 @@
 #include "client/store/pending.h"
 #include "client/platform/platform.h"
 #include "client/store/record_format.h"
+#include "core/updater_lines.h"
 #include "tests/host/fixture.h"
 
 namespace {

@@ -15,7 +15,9 @@
 #include "client/api/kit.h"
 #include "client/platform/platform.h"
 #include "client/command/stage_command.h"
+#include "client/log/log_lines.h"
 #include "client/watch/watch.h"
+#include "core/updater_lines.h"
 #include "tests/host/fixture.h"
 #include "tests/host/pe_image.h"
 
@@ -233,7 +235,10 @@ TEST(KitWatchPieces, ExitStatusesAndReplacingLines) {
       {"still waiting for C:\\App\\a.dll", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [line, target] : lines) EXPECT_EQ(replaced_target(line), target) << line;
+  for (const auto& [line, target] : lines) {
+    const auto replacing = replacing_of(line);
+    EXPECT_EQ(replacing ? std::optional<std::string>(replacing->target) : std::nullopt, target) << line;
+  }
 }
 
 class KitWatcherTest : public FakeWindowsTest {
@@ -564,9 +569,10 @@ TEST_F(KitWatcherTest, WithoutTheUpdatersStatusTheApplicationComesBackWithTheCod
 }
 
 TEST_F(KitWatcherTest, ItsStandardOutputMustBeTheLog) {
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);  // a pipe
+  const WatcherCall call{kApp, u"mirn.exe", {}, nullptr, std::nullopt};
+  EXPECT_EQ(kit::watch(call, GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);  // a pipe
   fake::set_stream(fake::Std::Out, {fake::StreamKind::None, std::nullopt, false});
-  EXPECT_EQ(kit::watch(kApp, u"mirn.exe", GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(kit::watch(call, GetStdHandle(STD_OUTPUT_HANDLE)), ERROR_INVALID_HANDLE);
   EXPECT_TRUE(fake::processes().empty());
 }
 

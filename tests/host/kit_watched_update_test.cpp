@@ -254,7 +254,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     {
       UniqueFile log(open_shared_log());
       WatchSettings settings;
-      settings.give_up_after_seconds = 5;
+      settings.request.give_up_after_seconds = 5;
       EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings), c.refuses_to_end ? 1 : 0);
     }
     const std::string log = log_text();
@@ -361,7 +361,7 @@ TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
   stuck.problem_code = ERROR_SHARING_VIOLATION;
   const std::vector<Case> cases = {
       {done, R"({"result":"done","recovered":false,"status":0,"error_code":0,"path":"","put_back":0})"},
-      {back, R"({"result":"rolled back","recovered":false,"status":101,"error_code":5,)"
+      {back, R"({"result":"rolled-back","recovered":false,"status":101,"error_code":5,)"
              R"("path":"C:\\App\\bin\\core \"1\".dll","put_back":2})"},
       {stuck, R"({"result":"incomplete","recovered":true,"status":null,"error_code":0,"path":"","put_back":0})"},
   };

@@ -1,6 +1,6 @@
 // The updater's lines as the watcher reads them: the real updater's run over
 // a staged tree, its standard streams fed line by line to the watcher's
-// readers (replaced_target, note_updater_line), so that a change of the
+// readers (replacing_of, note_updater_line), so that a change of the
 // format on either side fails here.
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/store/outcome.h"
-#include "client/watch/watch.h"
+#include "core/updater_lines.h"
 #include "core/text.h"
 #include "tests/host/fake_windows.h"
 #include "tests/host/fixture.h"
@@ -104,9 +103,9 @@ TEST_F(UpdaterLinesTest, EveryReplacingLineOfTheUpdaterNamesItsTarget) {
 
     std::vector<std::u16string> read_back;
     for (const std::string& line : lines_of(r.out)) {
-      const auto target = replaced_target(line);
-      ASSERT_TRUE(target.has_value()) << "not recognised: " << line;
-      read_back.push_back(utf16(*target));
+      const auto replacing = replacing_of(line);
+      ASSERT_TRUE(replacing.has_value()) << "not recognised: " << line;
+      read_back.push_back(utf16(std::string(replacing->target)));
     }
     std::vector<std::u16string> expected;
     for (const std::u16string& target : c.targets) expected.push_back(utf16(to_utf8_lossy(c.dir + u"\\" + target)));

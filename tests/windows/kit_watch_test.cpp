@@ -381,7 +381,7 @@ TEST(KitWatch, AnUpdaterPastTheTimeLimitIsEndedAndTheOldVersionComesBack) {
     EXPECT_EQ(outcome.status, static_cast<uint32_t>(ERROR_TIMEOUT));
     const harness::RunResult r = w.command(L"outcome " + linux_shell::argument(install.dir()));
     EXPECT_EQ(r.exit_code, 0u) << r.err;
-    EXPECT_TRUE(r.out.starts_with("{\"result\":\"rolled back\",\"recovered\":false,\"status\":1460,")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("{\"result\":\"rolled-back\",\"recovered\":false,\"status\":1460,")) << r.out;
     EXPECT_TRUE(held.stop());
   }
 }

@@ -1,0 +1,84 @@
+// The watcher's command line: how a watched hand-over (or a recovery)
+// tells its watcher, the copy of update-stage.exe that it starts in the
+// install directory, what to do. Its writer and its reader, with one type
+// for each thing it carries:
+//
+//   {copy} watch INSTALL_DIR APP [--give-up-after SECONDS] [--window TITLE]
+//                [--after CALLER] [--updater LOCK,HELD,JOB,UPDATER,LOG_AT]
+//
+// CALLER, LOCK, HELD, JOB and UPDATER are handles that the watcher
+// inherits, in decimal; LOG_AT is where the log ended before the updater
+// started.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/platform.h"
+#include "core/vocabulary.h"
+
+// What the caller of a watched hand-over asks of its watcher, checked: the
+// same from the caller's options to the watcher's run.
+struct WatchRequest {
+  std::uint32_t give_up_after_seconds = 0;  // 0: no limit
+  // The title of the progress window ("Updating {title}"); none: no window.
+  std::optional<Path> window_title;
+  bool operator==(const WatchRequest&) const = default;
+};
+
+// What a watched hand-over that started the updater itself hands its
+// watcher (handles the watcher inherits): the install lock; the first
+// target the updater meets, held without write sharing so that the updater
+// waits at it and changes nothing; the job that ends the updater with the
+// last of its handles (so with the hand-over's and the watcher's ends); the
+// updater's process; and where the log ended before the updater started.
+struct UpdaterHandOff {
+  win::HANDLE lock = nullptr;
+  win::HANDLE held = nullptr;
+  win::HANDLE job = nullptr;
+  win::HANDLE updater = nullptr;
+  std::int64_t log_at = 0;
+  bool operator==(const UpdaterHandOff&) const = default;
+};
+
+// Everything the command line carries.
+struct WatcherCall {
+  Path install_dir;
+  Path app_name;
+  WatchRequest request;
+  // A recovery's watcher: the handle of the process that asked for it,
+  // whose end it waits for. Null: none.
+  win::HANDLE caller = nullptr;
+  // The updater that the hand-over started, waiting at its first target;
+  // none: the watcher starts it once the old version is kept.
+  std::optional<UpdaterHandOff> hand_off;
+  bool operator==(const WatcherCall&) const = default;
+};
+
+// The window's title as an option gives it: ERROR_INVALID_PARAMETER for an
+// empty one, and the codes of every string argument (base/arguments.h).
+Result<Path> window_title_argument(const char16_t* title);
+
+// The watcher's command line for the program `program` (in launch form).
+Path watcher_command_line(const Path& program, const WatcherCall& call);
+
+// The values of the command line's options, null where not given, as the
+// command's parser collects them.
+struct WatcherOptionValues {
+  const std::u16string* give_up_after = nullptr;
+  const std::u16string* window = nullptr;
+  const std::u16string* after = nullptr;
+  const std::u16string* updater = nullptr;
+};
+
+// The request that a hand-over's or a watcher's options make; nullopt for
+// a value of the wrong form (a number that is none or too large, an empty
+// title).
+std::optional<WatchRequest> read_watch_request(const WatcherOptionValues& values);
+
+// The whole call back from the watcher's arguments and options; nullopt for
+// any value of the wrong form.
+std::optional<WatcherCall> read_watcher_call(std::u16string_view install_dir, std::u16string_view app_name,
+                                             const WatcherOptionValues& values);
