@@ -30,6 +30,29 @@ namespace {
 
 const char16_t* utf16(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 
+// The outcome as the first version of the header laid it out: the path
+// inline, the whole path's length not given.
+struct first_update_outcome {
+  uint32_t size;
+  uint32_t result;
+  uint32_t recovered;
+  uint32_t has_status;
+  uint32_t status;
+  uint32_t error_code;
+  uint32_t put_back;
+  wchar_t path[32768];
+};
+static_assert(sizeof(first_update_outcome) == 65564);
+static_assert(offsetof(struct update_outcome, put_back) == offsetof(first_update_outcome, put_back));
+
+// Copies as much of `path` as fits in `size` units, NUL included.
+void copy_path(const std::u16string& path, wchar_t* buffer, std::size_t size) {
+  if (buffer == nullptr || size == 0) return;
+  const std::size_t units = std::min(path.size(), size - 1);
+  std::copy_n(reinterpret_cast<const wchar_t*>(path.data()), units, buffer);
+  buffer[units] = L'\0';
+}
+
 constexpr std::size_t kWatchOptionsTitleEnd =
     offsetof(struct update_watch_options, window_title) + sizeof(update_watch_options::window_title);
 
@@ -127,7 +150,10 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
 
 DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
   return guarded([&]() -> win::DWORD {
-    if (outcome == nullptr || outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
+    if (outcome == nullptr) return kInvalidParameter;
+    const bool first = outcome->size == sizeof(first_update_outcome);
+    if (!first && outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
+    if (!first && outcome->path == nullptr && outcome->path_size != 0) return kInvalidParameter;
     kit::LastOutcome last;
     const win::DWORD code = kit::last_outcome(utf16(install_dir), &last);
     if (code != 0) return code;
@@ -137,9 +163,13 @@ DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* out
     outcome->status = last.status;
     outcome->error_code = last.error_code;
     outcome->put_back = last.put_back;
-    const std::size_t units = std::min(last.path.size(), std::size(outcome->path) - 1);
-    std::copy_n(reinterpret_cast<const wchar_t*>(last.path.data()), units, outcome->path);
-    outcome->path[units] = L'\0';
+    if (first) {
+      auto* old = reinterpret_cast<first_update_outcome*>(outcome);
+      copy_path(last.path, old->path, std::size(old->path));
+      return 0;
+    }
+    outcome->path_length = static_cast<uint32_t>(last.path.size());
+    copy_path(last.path, outcome->path, outcome->path_size);
     return 0;
   });
 }

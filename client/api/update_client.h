@@ -629,7 +629,11 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
 /* How the last watched update ended (written by its watcher, or by the
  * recovery that finished it), for the application to read after a restart.
  * The caller sets `size` to sizeof(struct update_outcome) (later versions
- * of this header may add members at the end).
+ * of this header may add members at the end), and `path` and `path_size`
+ * to a buffer for the file's path, or NULL and 0 when it wants none. A
+ * caller built with the first version of this header, whose structure held
+ * the path itself (wchar_t path[32768] after put_back, 65,564 bytes in
+ * all), is still served as it was.
  */
 #define UPDATE_OUTCOME_DONE 1 /* the whole new version is installed */
 #define UPDATE_OUTCOME_ROLLED_BACK        \
@@ -641,15 +645,21 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
        update_recover) goes on with it */
 struct update_outcome {
   uint32_t size;
-  uint32_t result;     /* UPDATE_OUTCOME_... */
-  uint32_t recovered;  /* 1 when a recovery finished it after a stop */
-  uint32_t has_status; /* 1 when the updater's exit status is known */
-  uint32_t status;     /* the updater's exit status (0 when not known) */
-  uint32_t error_code; /* the OS error code the updater's last lines name
-                          (0: none) */
-  uint32_t put_back;   /* the files a rollback put back */
-  wchar_t path[32768]; /* the file those lines name, NUL-terminated (empty:
-                          none) */
+  uint32_t result;      /* UPDATE_OUTCOME_... */
+  uint32_t recovered;   /* 1 when a recovery finished it after a stop */
+  uint32_t has_status;  /* 1 when the updater's exit status is known */
+  uint32_t status;      /* the updater's exit status (0 when not known) */
+  uint32_t error_code;  /* the OS error code the updater's last lines name
+                           (0: none) */
+  uint32_t put_back;    /* the files a rollback put back */
+  uint32_t path_length; /* out: the length in UTF-16 units of the path of
+                           the file those lines name (0: none), whether or
+                           not it fits in `path` */
+  wchar_t* path;        /* in: a buffer of `path_size` units, or NULL; out:
+                           that path, NUL-terminated, cut to fit (empty:
+                           none) */
+  size_t path_size;     /* in: the size of `path` in units (32,768 holds
+                           any path) */
 };
 
 /* Reads the outcome of the last watched update of `install_dir` into
@@ -657,8 +667,9 @@ struct update_outcome {
  * about the update that ended last.
  *   ERROR_FILE_NOT_FOUND         no watched update has ended since the last
  *                                one began (or none ever ran)
- *   ERROR_INVALID_PARAMETER      `outcome` is NULL or its `size` is too
- *                                small (or see above)
+ *   ERROR_INVALID_PARAMETER      `outcome` is NULL, its `size` is too
+ *                                small, or `path` is NULL with a
+ *                                `path_size` other than 0 (or see above)
  *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the outcome file is torn,
  *                                not the kit's, or of another version
  *   a code of reading the file */

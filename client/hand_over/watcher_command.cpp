@@ -67,9 +67,10 @@ Result<Path> window_title_argument(const char16_t* title) {
 }
 
 Path watcher_command_line(const Path& program, const WatcherCall& call) {
-  Path line = quote_argument(program) + Path(kWatch) + quote_argument(call.install_dir) + u" " +
-              quote_argument(call.app_name);
-  if (call.request.give_up_after_seconds != 0) line += Path(kGiveUpAfter) + decimal(std::uint64_t{call.request.give_up_after_seconds});
+  Path line =
+      quote_argument(program) + Path(kWatch) + quote_argument(call.install_dir) + u" " + quote_argument(call.app_name);
+  if (call.request.give_up_after_seconds != 0)
+    line += Path(kGiveUpAfter) + decimal(std::uint64_t{call.request.give_up_after_seconds});
   if (call.request.window_title) line += Path(kWindow) + quote_argument(*call.request.window_title);
   if (call.caller != nullptr) line += Path(kAfter) + decimal(call.caller);
   if (const auto& h = call.hand_off) {
