@@ -88,7 +88,9 @@ int wmain(int argc, wchar_t** argv) {
 
   mark(mode, L"keep");
   const double t0 = now_ms();
-  auto journal = keep_old_version(install);
+  auto kit = kit_paths(install);
+  if (!kit.ok()) return 1;
+  auto journal = keep_old_version(*kit);
   const double t1 = now_ms();
   mark(mode, L"updater");
   if (!journal.ok()) {
@@ -102,7 +104,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "update.exe ended with %ld\n", status);
     return 1;
   }
-  const Outcome outcome = settle(install, *journal, mode == L"done" ? 0u : 1u, UpdaterReport{}, nullptr, nullptr);
+  const Outcome outcome = settle(*kit, *journal, mode == L"done" ? 0u : 1u, UpdaterReport{}, nullptr, nullptr);
   const double t3 = now_ms();
   mark(mode, L"end");
   const OutcomeResult wanted = mode == L"done" ? OutcomeResult::done : OutcomeResult::rolled_back;

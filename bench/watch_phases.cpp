@@ -90,19 +90,22 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(300);
     const Path dir(install.begin(), install.end());
     const double t0 = now_ms();
-    auto lock = take_install_lock(dir);
+    auto paths = kit_paths(dir);
+    if (!paths.ok()) return 1;
+    const KitPaths& kit = *paths;
+    auto lock = take_install_lock(kit);
     const double t1 = now_ms();
-    auto recovered = recover(dir, nullptr, nullptr);
+    auto recovered = recover(kit, nullptr, nullptr);
     const double t2 = now_ms();
-    const auto problem = find_staging_problem(dir, u"mirn.exe");
+    const auto problem = find_staging_problem(kit, u"mirn.exe");
     const double t3 = now_ms();
-    auto journal = keep_old_version(dir);
+    auto journal = keep_old_version(kit);
     const double t4 = now_ms();
     if (!lock.ok() || !recovered.ok() || problem || !journal.ok()) {
       std::fprintf(stderr, "watch_phases: trial %d: a step failed\n", n);
       return 1;
     }
-    (void)settle(dir, *journal, 1, {}, nullptr, nullptr);
+    (void)settle(kit, *journal, 1, {}, nullptr, nullptr);
     std::printf("trial %d lock %.1f recover %.1f check %.1f keep %.1f\n", n, t1 - t0, t2 - t1, t3 - t2, t4 - t3);
     lock_ms.push_back(t1 - t0);
     recover_ms.push_back(t2 - t1);

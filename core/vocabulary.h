@@ -91,7 +91,7 @@ struct ResultMisread : std::logic_error {
 
 // The value of an operation that can fail, or its error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(error) {}         // NOLINT: implicit by design

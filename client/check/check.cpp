@@ -228,8 +228,9 @@ std::optional<StagingProblem> check_dropped_file(const Path& install_dir, const 
 
 // What the watcher would meet once the run has succeeded: the records of
 // new and dropped files, in the order it takes them in.
-std::optional<StagingProblem> check_pending(const Path& install_dir, const std::vector<Path>& staged) {
-  auto records = read_pending_records(install_dir);
+std::optional<StagingProblem> check_pending(const KitPaths& kit, const std::vector<Path>& staged) {
+  const Path& install_dir = kit.install_dir;
+  auto records = read_pending_records(kit);
   if (!records.ok()) {
     const Path folder = below(install_dir, Path(kKitFolder) + u"\\pending");
     if (records.error().has_code(ERROR_INVALID_DATA)) {
@@ -249,14 +250,15 @@ std::optional<StagingProblem> check_pending(const Path& install_dir, const std::
 
 }  // namespace
 
-std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
+std::optional<StagingProblem> find_staging_problem(const KitPaths& kit, std::u16string_view app_name,
                                                    std::vector<Path>* staged_files) {
+  const Path& install_dir = kit.install_dir;
   // The run looks for the application before it walks.
   if (auto p = check_application(install_dir, app_name)) return p;
   std::vector<Path> own;
   std::vector<Path>& staged = staged_files != nullptr ? *staged_files : own;
   if (auto p = check_run(install_dir, app_name, staged)) return p;
-  if (auto p = check_pending(install_dir, staged)) return p;
+  if (auto p = check_pending(kit, staged)) return p;
   // The watcher looks at the new updater once the run has ended.
   if (auto next = next_updater_defect(install_dir)) {
     return problem(next->code, next->path,
@@ -274,7 +276,9 @@ DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
-  const auto found = find_staging_problem(*dir, *app);
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  const auto found = find_staging_problem(*kit, *app);
   if (!found) return 0;
   if (problem_size != 0) {
     const std::size_t n = std::min(found->line.size(), problem_size - 1);

@@ -8,6 +8,7 @@
 #include <vector>
 #include <string_view>
 
+#include "client/store/kit_folder.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
@@ -21,7 +22,7 @@ struct StagingProblem {
 // problem it meets: the application first, then the staged entries in the
 // order the run meets them, then the records of new and dropped files as
 // the watcher takes them in after the run. Touches nothing.
-std::optional<StagingProblem> find_staging_problem(const Path& install_dir, std::u16string_view app_name,
+std::optional<StagingProblem> find_staging_problem(const KitPaths& kit, std::u16string_view app_name,
                                                    std::vector<Path>* staged = nullptr);
 
 namespace kit {

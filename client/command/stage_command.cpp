@@ -296,7 +296,9 @@ int watch(const Call& call) {
   if (read->request.window_title) {
     auto dir = install_directory(read->install_dir.c_str());
     if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
-    window = open_progress_window(*dir, *read->request.window_title);
+    auto kit = kit_paths(*dir);
+    if (!kit.ok()) return static_cast<int>(error_code(kit.error()));
+    window = open_progress_window(*kit, *read->request.window_title);
   }
   return static_cast<int>(kit::watch(*read, win::GetStdHandle(win::STD_OUTPUT_HANDLE), window.get()));
 }

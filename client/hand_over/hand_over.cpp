@@ -46,7 +46,9 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   if (!start.ok()) return error_code(start.error());
   // New and dropped files are the watcher's to place and delete: without
   // it the updater would leave the install half new.
-  auto pending = any_pending_records(*dir);
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  auto pending = any_pending_records(*kit);
   if (!pending.ok()) return error_code(pending.error());
   if (*pending) return ERROR_NOT_SUPPORTED;
   auto job = in_job();

@@ -30,7 +30,7 @@ using namespace win;
 namespace {
 
 // Whether a watched update, or an updater left by one, runs now.
-bool update_runs(const Path& dir) { return watched_update_runs(dir) || updater_runs(dir); }
+bool update_runs(const KitPaths& kit) { return watched_update_runs(kit) || updater_runs(kit.install_dir); }
 
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
@@ -214,7 +214,8 @@ DWORD end_waiting_updater(HANDLE updater, DWORD code) {
 // over. `staged` is what the check found, in the updater's order. Nothing
 // when this way does not apply (no staged file whose target can be held):
 // the watcher then starts the updater itself.
-std::optional<DWORD> hand_over_holding(WatcherCall call, const Path& log_name, const std::vector<Path>& staged) {
+std::optional<DWORD> hand_over_holding(const KitPaths& kit, WatcherCall call, const Path& log_name,
+                                       const std::vector<Path>& staged) {
   const Path& dir = call.install_dir;
   const Path& app = call.app_name;
   auto held = hold_first_target(staged);
@@ -228,7 +229,7 @@ std::optional<DWORD> hand_over_holding(WatcherCall call, const Path& log_name, c
   if (!log.ok()) return error_code(log.error());
   std::int64_t log_at = 0;
   if (!SetFilePointerEx(log->get(), 0, &log_at, FILE_END)) return GetLastError();
-  auto lock = take_install_lock(dir);
+  auto lock = take_install_lock(kit);
   if (!lock.ok()) return error_code(lock.error());
   auto job = updater_job();
   if (!job.ok()) return error_code(job.error());
@@ -253,9 +254,10 @@ std::optional<DWORD> hand_over_holding(WatcherCall call, const Path& log_name, c
   return 0;
 }
 
-// The arguments of a function that starts a watcher, checked.
+// The arguments of a function that starts a watcher, checked, with the
+// paths of the kit's folder.
 struct WatchArguments {
-  Path dir;
+  KitPaths kit;
   Path app;
   Path log;
 };
@@ -267,7 +269,9 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
   if (!app.ok()) return app.error();
   auto log = path_argument(log_path);
   if (!log.ok()) return log.error();
-  return WatchArguments{std::move(dir.value()), Path(*app), std::move(log.value())};
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return kit.error();
+  return WatchArguments{std::move(kit.value()), Path(*app), std::move(log.value())};
 }
 
 }  // namespace
@@ -284,23 +288,24 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   if (!request.ok()) return error_code(request.error());
   auto args = watch_arguments(install_dir, app_name, log_path);
   if (!args.ok()) return error_code(args.error());
-  const Path* dir = &args->dir;
+  const KitPaths& kit = args->kit;
+  const Path* dir = &kit.install_dir;
   const Path* app = &args->app;
   const Path* log_name = &args->log;
 
   // One watched update at a time. A journal left by a stopped one is the
   // watcher's to finish first: the staged files are then not what the
   // check would look at.
-  if (watched_update_runs(*dir)) return ERROR_BUSY;
+  if (watched_update_runs(kit)) return ERROR_BUSY;
   // A journal that cannot be read is refused with its code: whether an
   // update is to be finished first cannot be told.
-  auto journal = read_journal(*dir);
+  auto journal = read_journal(kit);
   if (!journal.ok()) return error_code(journal.error());
   const WatcherCall call{*dir, *app, std::move(request.value()), nullptr, std::nullopt};
   if (!journal->has_value()) {
     std::vector<Path> staged;
-    if (auto problem = find_staging_problem(*dir, *app, &staged)) return problem->code;
-    if (auto handed = hand_over_holding(call, *log_name, staged)) return *handed;
+    if (auto problem = find_staging_problem(kit, *app, &staged)) return problem->code;
+    if (auto handed = hand_over_holding(kit, call, *log_name, staged)) return *handed;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   return start_watcher(call, *log_name);
@@ -309,30 +314,31 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {
   auto args = watch_arguments(install_dir, app_name, log_path);
   if (!args.ok()) return error_code(args.error());
-  const Path* dir = &args->dir;
+  const KitPaths& kit = args->kit;
+  const Path* dir = &kit.install_dir;
   const Path* app = &args->app;
   const Path* log_name = &args->log;
 
-  auto journal = read_journal(*dir);
+  auto journal = read_journal(kit);
   if (!journal.ok()) return error_code(journal.error());
   if (!*journal) {
     // A watcher stopped before its journal was written changed nothing
     // but the kit's folder.
-    clear_stopped_keep(*dir);
+    clear_stopped_keep(kit);
     return 0;
   }
-  if (update_runs(*dir)) {
+  if (update_runs(kit)) {
     // Every file of the update in place: this is the new version, which the
     // updater starts just before it ends and its watcher settles. That takes
     // moments, after which there is nothing left to finish.
     if (judge(*dir, **journal).all_new) {
       constexpr int kPolls = periods::tries(periods::kSettleMs, periods::kSettlePauseMs);
-      for (int poll = 0; poll < kPolls && update_runs(*dir); ++poll) Sleep(periods::kSettlePauseMs);
-      if (!update_runs(*dir)) return recover_update(install_dir, app_name, log_path);
+      for (int poll = 0; poll < kPolls && update_runs(kit); ++poll) Sleep(periods::kSettlePauseMs);
+      if (!update_runs(kit)) return recover_update(install_dir, app_name, log_path);
     }
     // The user started the application again while its update runs: the
     // update's window, when it shows one, comes to the front instead.
-    raise_watch_window(*dir);
+    raise_watch_window(kit);
     return ERROR_BUSY;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());

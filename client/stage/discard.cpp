@@ -82,13 +82,15 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   // The staged files of an unfinished watched update are half of it: the
   // recovery needs them. A journal that cannot be read deletes nothing
   // either.
-  auto journal = read_journal(*dir);
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  auto journal = read_journal(*kit);
   if (!journal.ok()) return error_code(journal.error());
   if (journal->has_value()) return ERROR_BUSY;
   Discarding d;
   discard_below(*dir, true, d);
   DWORD records = 0;
-  if (DWORD code = discard_pending(*dir, records); code != 0) d.failed(code);
+  if (DWORD code = discard_pending(*kit, records); code != 0) d.failed(code);
   d.removed += records;
   if (removed != nullptr) *removed = d.removed;
   return d.first_error;

@@ -32,7 +32,9 @@ DWORD stage_new_file(const char16_t* install_dir, const char16_t* target, const 
   auto place = new_file_place(*dir, *relative);
   if (!place.ok()) return error_code(place.error());
   const PendingRecord record = pending_record(relative_name(*dir, place->target), PendingKind::add);
-  if (Status made = ensure_pending_folder(*dir); !made.ok()) return error_code(made.error());
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  if (Status made = ensure_pending_folder(*kit); !made.ok()) return error_code(made.error());
   // A target staged before keeps its record (and the name as first given):
   // only its content is replaced, in one rename.
   auto recorded = has_pending_record(*dir, record);
@@ -65,7 +67,9 @@ DWORD stage_removal(const char16_t* install_dir, const char16_t* target) {
   if (!taken.ok()) return error_code(taken.error());
   // Not in the install: that new file was all there was to drop.
   if (!exists) return *taken ? 0 : ERROR_FILE_NOT_FOUND;
-  if (Status made = ensure_pending_folder(*dir); !made.ok()) return error_code(made.error());
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  if (Status made = ensure_pending_folder(*kit); !made.ok()) return error_code(made.error());
   const Status written = write_pending_record(*dir, pending_record(name, PendingKind::drop));
   return written.ok() ? 0 : error_code(written.error());
 }

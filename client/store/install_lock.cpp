@@ -20,28 +20,21 @@ bool held_without_sharing(const Path& path, DWORD access) {
 
 }  // namespace
 
-Result<UniqueFile> take_install_lock(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  if (Status folder = ensure_plain_directory(paths->folder); !folder.ok()) return folder.error();
-  UniqueFile lock(CreateFileW(paths->lock.c_str(), GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
+Result<UniqueFile> take_install_lock(const KitPaths& kit) {
+  if (Status folder = ensure_plain_directory(kit.folder); !folder.ok()) return folder.error();
+  UniqueFile lock(CreateFileW(kit.lock.c_str(), GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
   if (!lock.valid()) return Error::os(GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_BUSY : GetLastError());
   return lock;
 }
 
-bool holds_install_lock(const Path& install_dir, HANDLE handle) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return false;
-  auto lock = fingerprint_of(paths->lock);
+bool holds_install_lock(const KitPaths& kit, HANDLE handle) {
+  auto lock = fingerprint_of(kit.lock);
   if (!lock.ok() || !*lock) return false;
   auto held = identity_of(handle);
   return held.ok() && (*lock)->identity == *held;
 }
 
-bool watched_update_runs(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  return paths.ok() && held_without_sharing(paths->lock, GENERIC_READ);
-}
+bool watched_update_runs(const KitPaths& kit) { return held_without_sharing(kit.lock, GENERIC_READ); }
 
 bool updater_runs(const Path& install_dir) {
   auto updater = to_platform_path(join_path(install_dir, kUpdaterName));

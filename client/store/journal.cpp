@@ -82,16 +82,12 @@ Result<Journal> decode_journal(std::string_view bytes) {
   return journal;
 }
 
-Status write_journal(const Path& install_dir, const Journal& journal) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  return write_durably(paths->journal, paths->journal_temporary, encode_journal(journal));
+Status write_journal(const KitPaths& kit, const Journal& journal) {
+  return write_durably(kit.journal, kit.journal_temporary, encode_journal(journal));
 }
 
-Result<std::optional<Journal>> read_journal(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  auto bytes = read_small_file(paths->journal, kMaxJournalBytes);
+Result<std::optional<Journal>> read_journal(const KitPaths& kit) {
+  auto bytes = read_small_file(kit.journal, kMaxJournalBytes);
   if (!bytes.ok()) {
     if (is_missing(bytes.error())) return std::optional<Journal>();
     return bytes.error();
@@ -101,9 +97,7 @@ Result<std::optional<Journal>> read_journal(const Path& install_dir) {
   return std::optional<Journal>(std::move(journal.value()));
 }
 
-Status remove_journal(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  if (Status tmp = delete_if_present(paths->journal_temporary); !tmp.ok()) return tmp;
-  return delete_if_present(paths->journal);
+Status remove_journal(const KitPaths& kit) {
+  if (Status tmp = delete_if_present(kit.journal_temporary); !tmp.ok()) return tmp;
+  return delete_if_present(kit.journal);
 }

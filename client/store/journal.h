@@ -21,6 +21,8 @@
 // misread.
 #pragma once
 
+#include "client/store/kit_folder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +65,9 @@ Result<Journal> decode_journal(std::string_view bytes);
 
 // Writes the journal durably (temporary name, flush, write-through rename):
 // a stop at any moment leaves the previous journal or this one.
-Status write_journal(const Path& install_dir, const Journal& journal);
+Status write_journal(const KitPaths& kit, const Journal& journal);
 // The journal, nullopt when there is none; the decoding's codes, or those
 // of reading it.
-Result<std::optional<Journal>> read_journal(const Path& install_dir);
+Result<std::optional<Journal>> read_journal(const KitPaths& kit);
 // Deletes the journal (and a temporary one left over).
-Status remove_journal(const Path& install_dir);
+Status remove_journal(const KitPaths& kit);

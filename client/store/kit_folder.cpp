@@ -28,6 +28,7 @@ Result<KitPaths> kit_paths(const Path& install_dir) {
   if (!folder.ok()) return folder.error();
   const auto in = [&](std::u16string_view name) { return join_path(*folder, name); };
   KitPaths p;
+  p.install_dir = install_dir;
   p.lock = in(kLock);
   p.journal = in(kJournal);
   p.journal_temporary = in(Path(kJournal) + Path(kWriting));

@@ -32,8 +32,11 @@
 // ignored: nothing may be staged in it.
 bool is_kit_folder_name(std::u16string_view name);
 
-// The paths of the folder's files, in platform form.
+// The paths of the folder's files, in platform form, made once for a call
+// of the kit (or a watcher's run) and passed down; and the install
+// directory that they lie in, as it was given.
 struct KitPaths {
+  Path install_dir;
   Path folder;
   Path lock;
   Path journal;

@@ -54,25 +54,17 @@ Result<Outcome> decode_outcome(std::string_view bytes) {
   return o;
 }
 
-Status write_outcome(const Path& install_dir, const Outcome& outcome) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  return write_durably(paths->outcome, paths->outcome_temporary, encode_outcome(outcome));
+Status write_outcome(const KitPaths& kit, const Outcome& outcome) {
+  return write_durably(kit.outcome, kit.outcome_temporary, encode_outcome(outcome));
 }
 
-Result<Outcome> read_outcome(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  auto bytes = read_small_file(paths->outcome, kMaxOutcomeBytes);
+Result<Outcome> read_outcome(const KitPaths& kit) {
+  auto bytes = read_small_file(kit.outcome, kMaxOutcomeBytes);
   if (!bytes.ok()) return bytes.error();
   return decode_outcome(*bytes);
 }
 
-Status remove_outcome(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  return delete_if_present(paths->outcome);
-}
+Status remove_outcome(const KitPaths& kit) { return delete_if_present(kit.outcome); }
 
 namespace kit {
 
@@ -80,7 +72,9 @@ DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome) {
   if (outcome == nullptr) return ERROR_INVALID_PARAMETER;
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
-  auto read = read_outcome(*dir);
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  auto read = read_outcome(*kit);
   if (!read.ok()) {
     const DWORD code = error_code(read.error());
     return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;

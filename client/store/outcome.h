@@ -12,6 +12,8 @@
 //   put_back      u32  files a rollback put back
 #pragma once
 
+#include "client/store/kit_folder.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,12 +51,12 @@ std::string encode_outcome(const Outcome& outcome);
 Result<Outcome> decode_outcome(std::string_view bytes);
 
 // Writes the outcome durably.
-Status write_outcome(const Path& install_dir, const Outcome& outcome);
+Status write_outcome(const KitPaths& kit, const Outcome& outcome);
 // The last outcome: ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) when no
 // watched update has ended since the last one began, the decoding's codes.
-Result<Outcome> read_outcome(const Path& install_dir);
+Result<Outcome> read_outcome(const KitPaths& kit);
 // Deletes it: a watched update that begins has no outcome yet.
-Status remove_outcome(const Path& install_dir);
+Status remove_outcome(const KitPaths& kit);
 
 namespace kit {
 

@@ -48,12 +48,6 @@ Path in_pending(std::u16string_view name) {
   return Path(kKitFolder) + u"\\pending\\" + Path(name);
 }
 
-Result<Path> pending_folder(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  return paths->pending;
-}
-
 Result<PendingRecord> decode_record(std::string_view bytes, const Path& name) {
   auto body = unframe(bytes, kMagic, kVersion);
   if (!body.ok()) return body.error();
@@ -88,10 +82,8 @@ PendingRecord pending_record(std::u16string_view target, PendingKind kind) {
   return record;
 }
 
-Status ensure_pending_folder(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  for (const Path* folder : {&paths->folder, &paths->pending}) {
+Status ensure_pending_folder(const KitPaths& kit) {
+  for (const Path* folder : {&kit.folder, &kit.pending}) {
     if (Status made = ensure_plain_directory(*folder); !made.ok()) return made;
   }
   return success();
@@ -106,11 +98,10 @@ Status write_pending_record(const Path& install_dir, const PendingRecord& record
   return write_durably(*path, *path + Path(kWriting), frame(kMagic, kVersion, w.bytes()));
 }
 
-Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir) {
-  auto folder = pending_folder(install_dir);
-  if (!folder.ok()) return folder.error();
+Result<std::vector<PendingRecord>> read_pending_records(const KitPaths& kit) {
+  const Path& folder = kit.pending;
   std::vector<PendingRecord> records;
-  auto listing = list_directory(*folder);
+  auto listing = list_directory(folder);
   if (!listing.ok()) {
     if (listing.error().has_code(ERROR_PATH_NOT_FOUND)) return records;
     return listing.error();
@@ -124,7 +115,7 @@ Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir)
   }
   std::sort(names.begin(), names.end());
   for (const Path& name : names) {
-    auto bytes = read_small_file(join_path(*folder, name), kMaxRecordBytes);
+    auto bytes = read_small_file(join_path(folder, name), kMaxRecordBytes);
     if (!bytes.ok()) return bytes.error();
     auto record = decode_record(*bytes, name);
     if (!record.ok()) return record.error();
@@ -159,10 +150,9 @@ Result<bool> take_back_new_file(const Path& install_dir, std::u16string_view tar
   return true;
 }
 
-Result<bool> any_pending_records(const Path& install_dir) {
-  auto folder = pending_folder(install_dir);
-  if (!folder.ok()) return folder.error();
-  auto listing = list_directory(*folder);
+Result<bool> any_pending_records(const KitPaths& kit) {
+  const Path& folder = kit.pending;
+  auto listing = list_directory(folder);
   if (!listing.ok()) {
     if (listing.error().has_code(ERROR_PATH_NOT_FOUND)) return false;
     return listing.error();
@@ -174,17 +164,16 @@ Result<bool> any_pending_records(const Path& install_dir) {
   return false;
 }
 
-DWORD discard_pending(const Path& install_dir, DWORD& removed) {
-  auto folder = pending_folder(install_dir);
-  if (!folder.ok()) return ERROR_INVALID_PARAMETER;
-  auto listing = list_directory(*folder);
+DWORD discard_pending(const KitPaths& kit, DWORD& removed) {
+  const Path& folder = kit.pending;
+  auto listing = list_directory(folder);
   if (!listing.ok())
     return listing.error().has_code(ERROR_PATH_NOT_FOUND) ? 0 : static_cast<DWORD>(listing.error().code);
   DWORD first = 0;
   while (auto entry = next_entry(*listing)) {
     if (!entry->ok()) return first != 0 ? first : static_cast<DWORD>(entry->error().code);
     if ((entry->value().attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    if (DeleteFileW(join_path(*folder, entry->value().name).c_str())) {
+    if (DeleteFileW(join_path(folder, entry->value().name).c_str())) {
       ++removed;
     } else if (first == 0) {
       first = GetLastError();

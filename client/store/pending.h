@@ -17,6 +17,8 @@
 // deletes the records it consumed, a discard deletes them all.
 #pragma once
 
+#include "client/store/kit_folder.h"
+
 #include <string_view>
 #include <vector>
 
@@ -41,7 +43,7 @@ PendingRecord pending_record(std::u16string_view target, PendingKind kind);
 // Makes sure the kit's folder and its pending folder are plain
 // directories, created when missing: the codes of ensure_plain_directory
 // (client/store/kit_folder.h).
-Status ensure_pending_folder(const Path& install_dir);
+Status ensure_pending_folder(const KitPaths& kit);
 
 // Writes the record durably (client/store/durable_file.h) into the pending
 // folder, which exists (ensure_pending_folder); for an add, after its
@@ -51,7 +53,7 @@ Status write_pending_record(const Path& install_dir, const PendingRecord& record
 // Every record of the pending folder, by name (none when there is no
 // folder). ERROR_INVALID_DATA for a record that is torn, foreign or not
 // at the name its target gives; the codes of listing and reading.
-Result<std::vector<PendingRecord>> read_pending_records(const Path& install_dir);
+Result<std::vector<PendingRecord>> read_pending_records(const KitPaths& kit);
 
 // Whether the pending folder holds this record already, for the same
 // target (ASCII case ignored): false when there is none, or one that is
@@ -66,9 +68,9 @@ Result<bool> take_back_new_file(const Path& install_dir, std::u16string_view tar
 
 // Whether the pending folder holds any record (by its name); false when
 // there is no folder. The codes of listing it.
-Result<bool> any_pending_records(const Path& install_dir);
+Result<bool> any_pending_records(const KitPaths& kit);
 
 // Deletes every file of the pending folder: records, contents and what a
 // stop left half written. Goes on after a failure and returns the first
 // code (0 when all went); `removed` counts the files deleted.
-win::DWORD discard_pending(const Path& install_dir, win::DWORD& removed);
+win::DWORD discard_pending(const KitPaths& kit, win::DWORD& removed);

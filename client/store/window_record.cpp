@@ -29,23 +29,17 @@ std::uint64_t get(std::string_view bytes, std::size_t at, std::size_t size) {
 
 }  // namespace
 
-Status record_watch_window(const Path& install_dir, DWORD process_id, HWND window) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
+Status record_watch_window(const KitPaths& kit, DWORD process_id, HWND window) {
   std::string body;
   put(body, process_id, 4);
   put(body, window, 8);
-  return write_durably(paths->window, paths->window_temporary, frame(kMagic, kVersion, body));
+  return write_durably(kit.window, kit.window_temporary, frame(kMagic, kVersion, body));
 }
 
-void forget_watch_window(const Path& install_dir) {
-  if (auto paths = kit_paths(install_dir); paths.ok()) (void)delete_if_present(paths->window);
-}
+void forget_watch_window(const KitPaths& kit) { (void)delete_if_present(kit.window); }
 
-bool raise_watch_window(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return false;
-  auto bytes = read_small_file(paths->window, 64);
+bool raise_watch_window(const KitPaths& kit) {
+  auto bytes = read_small_file(kit.window, 64);
   if (!bytes.ok()) return false;
   auto body = unframe(*bytes, kMagic, kVersion);
   if (!body.ok() || body->size() != kBody) return false;

@@ -4,6 +4,8 @@
 // instance.
 #pragma once
 
+#include "client/store/kit_folder.h"
+
 #include "client/platform/platform.h"
 #include "core/vocabulary.h"
 
@@ -13,14 +15,14 @@ inline constexpr win::UINT kRaiseWindowMessage = win::WM_APP + 0x55;
 
 // Records the window of the running watcher (process `process_id`) in
 // install_dir\_update_kit\window; the error of writing it.
-Status record_watch_window(const Path& install_dir, win::DWORD process_id, win::HWND window);
+Status record_watch_window(const KitPaths& kit, win::DWORD process_id, win::HWND window);
 
 // Deletes the record (the window is gone).
-void forget_watch_window(const Path& install_dir);
+void forget_watch_window(const KitPaths& kit);
 
 // Brings the recorded window to the front when it is still the recorded
 // process's: lets that process take the foreground and asks its window to
 // come up (restored if it was minimized), and sets it as the foreground
 // window itself (which the system allows the process the user started
 // last). False when there is no such window; nothing else is changed.
-bool raise_watch_window(const Path& install_dir);
+bool raise_watch_window(const KitPaths& kit);

@@ -137,10 +137,11 @@ Status keep_record(const Path& install_dir, const PendingRecord& record, Journal
   return success();
 }
 
-Result<Journal> build_journal(const Path& install_dir) {
+Result<Journal> build_journal(const KitPaths& kit) {
+  const Path& install_dir = kit.install_dir;
   std::vector<Path> staged;
   if (auto failure = find_staged_files(install_dir, staged)) return failure->error;
-  auto records = read_pending_records(install_dir);
+  auto records = read_pending_records(kit);
   if (!records.ok()) return records.error();
   Journal journal;
   VolumeSerials serials;
@@ -150,25 +151,23 @@ Result<Journal> build_journal(const Path& install_dir) {
   for (const PendingRecord& record : *records) {
     if (Status kept = keep_record(install_dir, record, journal, serials); !kept.ok()) return kept.error();
   }
-  if (Status gone = remove_outcome(install_dir); !gone.ok()) return gone.error();
-  if (Status written = write_journal(install_dir, journal); !written.ok()) return written.error();
+  if (Status gone = remove_outcome(kit); !gone.ok()) return gone.error();
+  if (Status written = write_journal(kit, journal); !written.ok()) return written.error();
   return journal;
 }
 
 }  // namespace
 
-Result<Journal> keep_old_version(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return paths.error();
-  for (const Path* folder : {&paths->folder, &paths->kept}) {
+Result<Journal> keep_old_version(const KitPaths& kit) {
+  for (const Path* folder : {&kit.folder, &kit.kept}) {
     if (Status made = ensure_plain_directory(*folder); !made.ok()) return made.error();
   }
-  auto existing = read_journal(install_dir);
+  auto existing = read_journal(kit);
   if (!existing.ok()) return existing.error();
   if (*existing) return Error::os(ERROR_BUSY);
   // Without a journal whatever the kept folder holds is a stopped keep's.
-  delete_files_in(paths->kept);
-  auto journal = build_journal(install_dir);
-  if (!journal.ok()) delete_files_in(paths->kept);
+  delete_files_in(kit.kept);
+  auto journal = build_journal(kit);
+  if (!journal.ok()) delete_files_in(kit.kept);
   return journal;
 }

@@ -237,16 +237,18 @@ std::string outcome_line(const Outcome& o) {
 
 // The outcome on disk and in the log, then the journal removed last
 // unless work is left for a recovery.
-Outcome finish(const Path& install_dir, Outcome outcome, HANDLE log) {
-  if (Status written = write_outcome(install_dir, outcome);
-      !written.ok() && outcome.result != OutcomeResult::incomplete) {
+Outcome finish(const KitPaths& kit, Outcome outcome, HANDLE log) {
+  const Path& install_dir = kit.install_dir;
+  if (Status written = write_outcome(kit, outcome); !written.ok() && outcome.result != OutcomeResult::incomplete) {
     // Without its outcome the update is not finished either.
     outcome.result = OutcomeResult::incomplete;
     outcome.problem_path = below(install_dir, kKitFolder);
     outcome.problem_code = error_code(written.error());
   }
   log_line(log, outcome_line(outcome));
-  if (outcome.result != OutcomeResult::incomplete) remove_journal(install_dir);
+  // A journal that stays is finished again by the next recovery, which
+  // finds every file where this one left it.
+  if (outcome.result != OutcomeResult::incomplete) (void)remove_journal(kit);
   return outcome;
 }
 
@@ -270,11 +272,12 @@ Decision decide(const Journal& journal, const Verdict& verdict, std::optional<DW
   return verdict.all_new ? Decision::complete : Decision::roll_back;
 }
 
-Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdict, HANDLE log, NextUpdaterStep next) {
+Outcome complete(const KitPaths& kit, Journal& journal, const Verdict& verdict, HANDLE log, NextUpdaterStep next) {
+  const Path& install_dir = kit.install_dir;
   Finishing f{log, install_dir, {}, {}, 0, {}};
   if (journal.state != JournalState::completing) {
     journal.state = JournalState::completing;
-    if (!went(f, Path(kKitFolder), write_journal(install_dir, journal))) return f.outcome(OutcomeResult::done);
+    if (!went(f, Path(kKitFolder), write_journal(kit, journal))) return f.outcome(OutcomeResult::done);
   }
   for (std::size_t i = 0; i < journal.entries.size(); ++i) complete_entry(f, journal.entries[i], verdict.states[i]);
   if (f.failure) return f.outcome(OutcomeResult::done);
@@ -288,7 +291,8 @@ Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdi
   return f.outcome(OutcomeResult::done);
 }
 
-Outcome roll_back(const Path& install_dir, const Journal& journal, const Verdict& verdict, HANDLE log) {
+Outcome roll_back(const KitPaths& kit, const Journal& journal, const Verdict& verdict, HANDLE log) {
+  const Path& install_dir = kit.install_dir;
   Finishing f{log, install_dir, {}, {}, 0, {}};
   // Last in, first out: new files back to the kit folder, then the old
   // files back in place.
@@ -297,49 +301,44 @@ Outcome roll_back(const Path& install_dir, const Journal& journal, const Verdict
   return f.outcome(OutcomeResult::rolled_back);
 }
 
-Outcome settle(const Path& install_dir, Journal& journal, std::optional<DWORD> status, const UpdaterReport& report,
+Outcome settle(const KitPaths& kit, Journal& journal, std::optional<DWORD> status, const UpdaterReport& report,
                HANDLE log, NextUpdaterStep next) {
-  const Verdict verdict = judge(install_dir, journal);
-  Outcome outcome = decide(journal, verdict, status) == Decision::complete
-                        ? complete(install_dir, journal, verdict, log, next)
-                        : roll_back(install_dir, journal, verdict, log);
+  const Verdict verdict = judge(kit.install_dir, journal);
+  Outcome outcome = decide(journal, verdict, status) == Decision::complete ? complete(kit, journal, verdict, log, next)
+                                                                           : roll_back(kit, journal, verdict, log);
   outcome.status = status;
   outcome.recovered = !status.has_value();
   if (status && *status != 0) {
     outcome.failure_path = report.path;
     outcome.failure_code = report.code;
   }
-  return finish(install_dir, outcome, log);
+  return finish(kit, outcome, log);
 }
 
-Result<std::optional<Outcome>> recover(const Path& install_dir, HANDLE log, NextUpdaterStep next) {
-  if (updater_runs(install_dir)) return Error::os(ERROR_BUSY);
-  auto journal = read_journal(install_dir);
+Result<std::optional<Outcome>> recover(const KitPaths& kit, HANDLE log, NextUpdaterStep next) {
+  if (updater_runs(kit.install_dir)) return Error::os(ERROR_BUSY);
+  auto journal = read_journal(kit);
   if (!journal.ok()) return journal.error();
   if (!*journal) {
     // What a keep step stopped before its journal left is garbage.
-    if (auto paths = kit_paths(install_dir); paths.ok()) {
-      delete_files_in(paths->kept);
-      delete_if_present(paths->journal_temporary);
-    }
+    delete_files_in(kit.kept);
+    (void)delete_if_present(kit.journal_temporary);
     return std::optional<Outcome>();
   }
-  return std::optional<Outcome>(settle(install_dir, **journal, std::nullopt, UpdaterReport{}, log, next));
+  return std::optional<Outcome>(settle(kit, **journal, std::nullopt, UpdaterReport{}, log, next));
 }
 
-void clear_stopped_keep(const Path& install_dir) {
-  auto paths = kit_paths(install_dir);
-  if (!paths.ok()) return;
-  const DWORD folder = GetFileAttributesW(paths->folder.c_str());
+void clear_stopped_keep(const KitPaths& kit) {
+  const DWORD folder = GetFileAttributesW(kit.folder.c_str());
   if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (folder & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return;
   }
   // A watcher that holds the lock may be keeping now: its files are its own.
-  auto lock = take_install_lock(install_dir);
+  auto lock = take_install_lock(kit);
   if (!lock.ok()) return;
-  auto journal = read_journal(install_dir);
-  if (!journal.ok() || *journal || updater_runs(install_dir)) return;
-  delete_files_in(paths->kept);
-  (void)delete_if_present(paths->journal_temporary);
+  auto journal = read_journal(kit);
+  if (!journal.ok() || *journal || updater_runs(kit.install_dir)) return;
+  delete_files_in(kit.kept);
+  (void)delete_if_present(kit.journal_temporary);
 }

@@ -54,7 +54,7 @@
 //   the code of the updater's walk (a directory that cannot be listed), of
 //   the kit folder's check, of a target's check (client/stage/target.h), of
 //   linking, copying or writing
-Result<Journal> keep_old_version(const Path& install_dir);
+Result<Journal> keep_old_version(const KitPaths& kit);
 
 // ---------------------------------------------------------------------------
 // After the updater: the judge and the decision.
@@ -104,8 +104,7 @@ using NextUpdaterStep = void (*)(const Path& install_dir, win::HANDLE log);
 // dropped ones deleted, `next`, the kept files and the consumed records
 // deleted. The outcome is done, or incomplete with the first failure (the
 // journal must then stay: a later recovery goes on from there).
-Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdict, win::HANDLE log,
-                 NextUpdaterStep next);
+Outcome complete(const KitPaths& kit, Journal& journal, const Verdict& verdict, win::HANDLE log, NextUpdaterStep next);
 
 // Back to the old version: the new files taken back to the kit folder, the
 // dropped and the replaced old files put back (each replaced target renamed
@@ -113,13 +112,13 @@ Outcome complete(const Path& install_dir, Journal& journal, const Verdict& verdi
 // write-through and waiting while something holds a file; then the kept
 // files deleted. Records stay, so that handing over again is a retry. The
 // outcome is rolled back (with the files put back), or incomplete.
-Outcome roll_back(const Path& install_dir, const Journal& journal, const Verdict& verdict, win::HANDLE log);
+Outcome roll_back(const KitPaths& kit, const Journal& journal, const Verdict& verdict, win::HANDLE log);
 
 // After the updater has ended with `status`: judge, decide, complete or
 // roll back, write the outcome (with what the updater's lines named when
 // it failed) and the log's outcome line, and remove the journal unless
 // the outcome is incomplete.
-Outcome settle(const Path& install_dir, Journal& journal, std::optional<win::DWORD> status, const UpdaterReport& report,
+Outcome settle(const KitPaths& kit, Journal& journal, std::optional<win::DWORD> status, const UpdaterReport& report,
                win::HANDLE log, NextUpdaterStep next);
 
 // The recovery, by a caller that holds the install lock: with a journal
@@ -129,11 +128,11 @@ Outcome settle(const Path& install_dir, Journal& journal, std::optional<win::DWO
 //   ERROR_BUSY   an updater still runs from the install directory
 //   the codes of reading the journal (ERROR_INVALID_DATA for one that is
 //   not whole: nothing is touched then)
-Result<std::optional<Outcome>> recover(const Path& install_dir, win::HANDLE log, NextUpdaterStep next);
+Result<std::optional<Outcome>> recover(const KitPaths& kit, win::HANDLE log, NextUpdaterStep next);
 
 // For the application's recovery without a journal: what a watcher stopped
 // in its keep step left (kept files, a temporary journal) is cleared, under
 // the install lock, while no watched update runs and no updater does. An
 // install directory without the kit's folder is not touched; nothing is
 // reported (what stays is cleared by the next keep step).
-void clear_stopped_keep(const Path& install_dir);
+void clear_stopped_keep(const KitPaths& kit);

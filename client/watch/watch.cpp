@@ -166,13 +166,13 @@ std::string failure_argument(const Outcome& outcome) {
 // application back unless the update is done (the updater has started it
 // then); `argument` replaces the one the outcome gives.
 // A view is told how it ended.
-void settle_update(const Path& install_dir, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
+void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
                    const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt,
                    const Shown& shown = {}) {
-  const Outcome outcome = settle(install_dir, journal, status, report, log, &install_new_updater);
+  const Outcome outcome = settle(kit, journal, status, report, log, &install_new_updater);
   const bool done = outcome.result == OutcomeResult::done;
   const std::string code = argument.value_or(failure_argument(outcome));
-  if (!done) restart_application(install_dir, app_name, code, log);
+  if (!done) restart_application(kit.install_dir, app_name, code, log);
   if (shown.view == nullptr) return;
   const FailedEnd end = outcome.result != OutcomeResult::rolled_back ? FailedEnd::unfinished
                         : shown.cancelled                            ? FailedEnd::cancelled
@@ -182,12 +182,13 @@ void settle_update(const Path& install_dir, std::u16string_view app_name, Journa
 
 // Nothing was changed, and the updater does not run: the reason in the log
 // and the outcome file, and the application back with its code.
-int refuse(const Path& install_dir, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log) {
+int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log) {
+  const Path& install_dir = kit.install_dir;
   append_line(log, why);
   Outcome outcome;
   outcome.result = OutcomeResult::rolled_back;
   outcome.problem_code = code;
-  if (Status written = write_outcome(install_dir, outcome); !written.ok()) {
+  if (Status written = write_outcome(kit, outcome); !written.ok()) {
     append_line(log, "could not write the outcome: " + render_display(written.error()));
   }
   restart_application(install_dir, app_name, std::to_string(code), log);
@@ -198,13 +199,13 @@ int refuse(const Path& install_dir, std::u16string_view app_name, const std::str
 // while the updater it started still runs. Without a journal there is
 // nothing to wait for: what a stopped keep step left is cleared when it
 // can be.
-Result<std::optional<Outcome>> recover_waiting(const Path& install_dir, HANDLE log) {
+Result<std::optional<Outcome>> recover_waiting(const KitPaths& kit, HANDLE log) {
   constexpr int kTries = periods::tries(periods::kEarlierUpdaterMs, periods::kEarlierUpdaterPauseMs);
   for (int attempt = 1;; ++attempt) {
-    auto recovered = recover(install_dir, log, &install_new_updater);
+    auto recovered = recover(kit, log, &install_new_updater);
     if (recovered.ok() || error_code(recovered.error()) != ERROR_BUSY || attempt == kTries) return recovered;
     // Without a journal there is nothing to wait for.
-    if (auto journal = read_journal(install_dir); journal.ok() && !journal->has_value()) {
+    if (auto journal = read_journal(kit); journal.ok() && !journal->has_value()) {
       return std::optional<Outcome>();
     }
     if (attempt == 1) append_line(log, "waiting for the updater of an earlier update to end");
@@ -235,18 +236,19 @@ namespace {
 
 // The watcher of a recovery: once the application that asked for it has
 // ended, the update it left finished, and the application back.
-int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+int run_recovery(const KitPaths& kit, std::u16string_view app_name, HANDLE log, HANDLE caller) {
+  const Path& install_dir = kit.install_dir;
   if (WaitForSingleObject(caller, INFINITE) == WAIT_FAILED) {
     append_line(log, "could not wait for the application to end: " + render_display(Error::os(GetLastError())));
   }
-  auto lock = take_install_lock(install_dir);
+  auto lock = take_install_lock(kit);
   if (!lock.ok()) {
     // Another watcher runs, and finishes the update itself.
     append_line(log, "could not take the install lock of " + utf8(install_dir) + ": " + render_display(lock.error()) +
                          " (nothing started)");
     return 1;
   }
-  auto recovered = recover_waiting(install_dir, log);
+  auto recovered = recover_waiting(kit, log);
   if (!recovered.ok()) {
     append_line(
         log, "could not finish the earlier update in " + utf8(install_dir) + ": " + render_display(recovered.error()));
@@ -261,18 +263,25 @@ int run_recovery(const Path& install_dir, std::u16string_view app_name, HANDLE l
   return 0;
 }
 
-int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
+int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
                   Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown);
-int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings);
+int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings);
 
 }  // namespace
 
 int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE log, HANDLE caller,
                 const WatchSettings& settings) {
-  if (caller != nullptr) return run_recovery(install_dir, app_name, log, caller);
-  if (settings.hand_off) return watch_handed_over(install_dir, app_name, log, settings);
+  auto paths = kit_paths(install_dir);
+  if (!paths.ok()) {
+    append_line(log, "could not take the install lock of " + utf8(install_dir) + ": " + render_display(paths.error()) +
+                         " (nothing started)");
+    return 1;
+  }
+  const KitPaths& kit = *paths;
+  if (caller != nullptr) return run_recovery(kit, app_name, log, caller);
+  if (settings.hand_off) return watch_handed_over(kit, app_name, log, settings);
   // The lock for the watcher's whole life: one watched update at a time.
-  auto lock = take_install_lock(install_dir);
+  auto lock = take_install_lock(kit);
   if (!lock.ok()) {
     append_line(log, error_code(lock.error()) == ERROR_BUSY
                          ? "another watched update of " + utf8(install_dir) + " runs: nothing started"
@@ -281,7 +290,7 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     return 1;
   }
   // An update that a stopped watcher left is finished first.
-  auto recovered = recover_waiting(install_dir, log);
+  auto recovered = recover_waiting(kit, log);
   if (!recovered.ok()) {
     append_line(log, "could not finish the earlier update in " + utf8(install_dir) + ": " +
                          render_display(recovered.error()) + " (nothing started)");
@@ -291,12 +300,12 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     restart_application(install_dir, app_name, failure_argument(**recovered), log);
     return 1;
   }
-  if (auto problem = find_staging_problem(install_dir, app_name)) {
-    return refuse(install_dir, app_name, "cannot hand over: " + utf8(problem->line), problem->code, log);
+  if (auto problem = find_staging_problem(kit, app_name)) {
+    return refuse(kit, app_name, "cannot hand over: " + utf8(problem->line), problem->code, log);
   }
-  auto journal = keep_old_version(install_dir);
+  auto journal = keep_old_version(kit);
   if (!journal.ok()) {
-    return refuse(install_dir, app_name,
+    return refuse(kit, app_name,
                   "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
                   error_code(journal.error()), log);
   }
@@ -313,17 +322,18 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
     append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(updater.error()));
-    settle_update(install_dir, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
+    settle_update(kit, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
     return 1;
   }
-  return watch_updater(install_dir, app_name, log, settings, *journal, std::move(updater.value()),
+  return watch_updater(kit, app_name, log, settings, *journal, std::move(updater.value()),
                        reader.ok() ? &reader.value() : nullptr, shown);
 }
 
 namespace {
 
-int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
+int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
                   Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown) {
+  const Path& install_dir = kit.install_dir;
   WatchView* view = settings.view;
   Journal* journal = &journal_kept;
   UniqueHandle* updater = &updater_process;
@@ -361,7 +371,7 @@ int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE 
   if (!GetExitCodeProcess(updater->get(), &code)) {
     const Error error = Error::os(GetLastError());
     append_line(log, "could not read the updater's exit status: " + render_display(error));
-    settle_update(install_dir, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)), shown);
+    settle_update(kit, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)), shown);
     return 1;
   }
   updater->reset();
@@ -370,14 +380,14 @@ int watch_updater(const Path& install_dir, std::u16string_view app_name, HANDLE 
     view->updater_ended();
   }
   append_line(log, "updater exit status: " + render_exit_status(code));
-  settle_update(install_dir, app_name, *journal, code, report, log, std::nullopt, shown);
+  settle_update(kit, app_name, *journal, code, report, log, std::nullopt, shown);
   return 0;
 }
 
 // The watcher of an updater that the hand-over started: it waits at its
 // first target, held by `hand_off.held`, while the old version is kept.
-int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HANDLE log,
-                      const WatchSettings& settings) {
+int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings) {
+  const Path& install_dir = kit.install_dir;
   const UpdaterHandOff& hand_off = *settings.hand_off;
   UniqueHandle updater(hand_off.updater);
   UniqueHandle held(hand_off.held);
@@ -389,13 +399,13 @@ int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HAN
     if (Status ended = end_updater(updater.get(), code); !ended.ok()) {
       append_line(log, "could not end the updater: " + render_display(ended.error()));
     }
-    return refuse(install_dir, app_name, why, code, log);
+    return refuse(kit, app_name, why, code, log);
   };
-  if (!holds_install_lock(install_dir, lock.get())) {
+  if (!holds_install_lock(kit, lock.get())) {
     return refuse_held("the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
                        ERROR_INVALID_HANDLE);
   }
-  auto journal = keep_old_version(install_dir);
+  auto journal = keep_old_version(kit);
   if (!journal.ok()) {
     return refuse_held(
         "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
@@ -411,7 +421,7 @@ int watch_handed_over(const Path& install_dir, std::u16string_view app_name, HAN
   held.reset();
   Shown shown{settings.view, &install_dir};
   if (settings.view != nullptr) settings.view->started(journal->entries.size());
-  return watch_updater(install_dir, app_name, log, settings, *journal, std::move(updater),
+  return watch_updater(kit, app_name, log, settings, *journal, std::move(updater),
                        reader.ok() ? &reader.value() : nullptr, shown);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "client/store/kit_folder.h"
 #include "client/watch/watch_view.h"
 #include "core/vocabulary.h"
 
@@ -22,4 +23,4 @@
 // is done, or 5 s after showing how a failed one ended; while it shows, it
 // is recorded in the kit's folder (client/store/window_record.h). The destructor
 // waits for it to go.
-std::unique_ptr<WatchView> open_progress_window(const Path& install_dir, std::u16string_view title);
+std::unique_ptr<WatchView> open_progress_window(const KitPaths& kit, std::u16string_view title);

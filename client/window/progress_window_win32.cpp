@@ -134,8 +134,7 @@ bool load_common_controls() {
 
 class ProgressWindow final : public WatchView {
  public:
-  ProgressWindow(const Path& install_dir, std::u16string_view title)
-      : install_dir_(install_dir), title_(window_title(title)) {
+  ProgressWindow(const KitPaths& kit, std::u16string_view title) : kit_(kit), title_(window_title(title)) {
     // Without its thread the view shows nothing, and the update goes on.
     thread_ = ::CreateThread(nullptr, 0, &ProgressWindow::thread, this, 0, nullptr);
   }
@@ -253,7 +252,7 @@ class ProgressWindow final : public WatchView {
     ::SetForegroundWindow(window);
     ::SetFocus(control(IDCANCEL));
     window_.store(window);
-    (void)record_watch_window(install_dir_, ::GetCurrentProcessId(), reinterpret_cast<win::HWND>(window));
+    (void)record_watch_window(kit_, ::GetCurrentProcessId(), reinterpret_cast<win::HWND>(window));
     refresh();
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -262,7 +261,7 @@ class ProgressWindow final : public WatchView {
       ::TranslateMessage(&message);
       ::DispatchMessageW(&message);
     }
-    forget_watch_window(install_dir_);
+    forget_watch_window(kit_);
     if (font_ != nullptr) ::DeleteObject(font_);
   }
 
@@ -476,7 +475,7 @@ class ProgressWindow final : public WatchView {
     refresh();
   }
 
-  const Path install_dir_;
+  const KitPaths kit_;
   const std::u16string title_;
   SRWLOCK mutex_ = SRWLOCK_INIT;
   CONDITION_VARIABLE wake_ = CONDITION_VARIABLE_INIT;
@@ -491,6 +490,6 @@ class ProgressWindow final : public WatchView {
 
 }  // namespace
 
-std::unique_ptr<WatchView> open_progress_window(const Path& install_dir, std::u16string_view title) {
-  return std::make_unique<ProgressWindow>(install_dir, title);
+std::unique_ptr<WatchView> open_progress_window(const KitPaths& kit, std::u16string_view title) {
+  return std::make_unique<ProgressWindow>(kit, title);
 }

@@ -48,7 +48,8 @@ void cancel_views(bool cancel) { cancelling() = cancel; }
 
 }  // namespace fake
 
-std::unique_ptr<WatchView> open_progress_window(const Path& install_dir, std::u16string_view title) {
+std::unique_ptr<WatchView> open_progress_window(const KitPaths& kit, std::u16string_view title) {
+  const Path& install_dir = kit.install_dir;
   fake::ViewRecord record;
   record.install_dir = install_dir;
   record.title = std::u16string(title);

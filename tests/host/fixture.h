@@ -14,11 +14,16 @@
 #include <optional>
 #include <string>
 
+#include "client/store/kit_folder.h"
 #include "tests/host/fake_windows.h"
 #include "update/fatal.h"
 #include "core/internal_error.h"
 #include "update/run.h"
 #include "update/streams.h"
+
+// The kit folder's paths of an install directory, as a kit call makes them
+// once at its start.
+inline KitPaths kit_of(const Path& install_dir) { return kit_paths(install_dir).value(); }
 
 class FakeWorldTest : public ::testing::Test {
  protected:

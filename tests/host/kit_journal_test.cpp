@@ -149,10 +149,10 @@ TEST_F(KitStateFileTest, AJournalWrittenAtAnyStopIsTheOldOrTheNew) {
   fake::make_dir(u"C:\\App\\_update_kit");
   Journal old_journal;
   old_journal.records = {u"old"};
-  ASSERT_TRUE(write_journal(u"C:\\App", old_journal).ok());
+  ASSERT_TRUE(write_journal(kit_of(u"C:\\App"), old_journal).ok());
   const Journal new_journal = sample_journal();
   fake::clear_log();
-  ASSERT_TRUE(write_journal(u"C:\\App", new_journal).ok());
+  ASSERT_TRUE(write_journal(kit_of(u"C:\\App"), new_journal).ok());
   const std::size_t calls = fake::log().size();
   std::size_t saw_old = 0;
   std::size_t saw_new = 0;
@@ -160,16 +160,16 @@ TEST_F(KitStateFileTest, AJournalWrittenAtAnyStopIsTheOldOrTheNew) {
     for (const bool power : {false, true}) {
       fake::reset();
       fake::make_dir(u"C:\\App\\_update_kit");
-      ASSERT_TRUE(write_journal(u"C:\\App", old_journal).ok());
+      ASSERT_TRUE(write_journal(kit_of(u"C:\\App"), old_journal).ok());
       fake::track_durability();
       fake::stop_after(stop);
       try {
-        (void)write_journal(u"C:\\App", new_journal);
+        (void)write_journal(kit_of(u"C:\\App"), new_journal);
       } catch (const fake::Stopped&) {
       }
       fake::end_process();
       if (power) fake::power_loss();
-      auto read = read_journal(u"C:\\App");
+      auto read = read_journal(kit_of(u"C:\\App"));
       ASSERT_TRUE(read.ok() && *read) << "stop " << stop;
       saw_old += **read == old_journal;
       saw_new += **read == new_journal;
@@ -193,24 +193,24 @@ TEST_F(KitStateFileTest, RecordsLieAtTheNameTheirTargetGives) {
   EXPECT_TRUE(drop.data.empty());
 
   fake::make_dir(u"C:\\App");
-  ASSERT_TRUE(ensure_pending_folder(u"C:\\App").ok());
+  ASSERT_TRUE(ensure_pending_folder(kit_of(u"C:\\App")).ok());
   ASSERT_TRUE(write_pending_record(u"C:\\App", add).ok());
   ASSERT_TRUE(write_pending_record(u"C:\\App", drop).ok());
   fake::make_file(u"C:\\App\\" + add.data, "content");
   fake::make_file(u"C:\\App\\_update_kit\\pending\\_stage_0000000000000001.tmp", "half");
-  auto records = read_pending_records(u"C:\\App");
+  auto records = read_pending_records(kit_of(u"C:\\App"));
   ASSERT_TRUE(records.ok());
   EXPECT_EQ(*records, (std::vector<PendingRecord>{add, drop}));
   // A record copied to another name is not the kit's.
   fake::make_file(u"C:\\App\\_update_kit\\pending\\0000000000000000.add", *fake::content(u"C:\\App\\" + add.record));
-  records = read_pending_records(u"C:\\App");
+  records = read_pending_records(kit_of(u"C:\\App"));
   ASSERT_FALSE(records.ok());
   EXPECT_EQ(records.error().code, static_cast<std::int32_t>(ERROR_INVALID_DATA));
   DWORD removed = 0;
-  EXPECT_EQ(discard_pending(u"C:\\App", removed), 0u);
+  EXPECT_EQ(discard_pending(kit_of(u"C:\\App"), removed), 0u);
   EXPECT_EQ(removed, 5u);
   EXPECT_TRUE(fake::list(u"C:\\App\\_update_kit\\pending").empty());
-  EXPECT_EQ(read_pending_records(u"C:\\App")->size(), 0u);
+  EXPECT_EQ(read_pending_records(kit_of(u"C:\\App"))->size(), 0u);
 }
 
 TEST(KitUpdaterLines, TheFileAndTheCodeTheLastLinesName) {

@@ -38,7 +38,7 @@ class NewFilesTest : public FakeWindowsTest {
   // "drop {target}", in the watcher's order, and any other file by name.
   static std::vector<std::string> pending() {
     std::vector<std::string> out;
-    auto records = read_pending_records(kApp);
+    auto records = read_pending_records(kit_of(kApp));
     if (!records.ok()) return {"unreadable: " + std::to_string(records.error().code)};
     std::vector<std::u16string> known;
     for (const PendingRecord& r : *records) {

@@ -146,7 +146,7 @@ void set_scene(const KitRun& run, int scale) {
   if (run.pending) {
     const PendingRecord added = pending_record(u"data\\new.dat", PendingKind::add);
     const PendingRecord dropped = pending_record(u"data\\x.dat", PendingKind::drop);
-    EXPECT_TRUE(ensure_pending_folder(kApp).ok());
+    EXPECT_TRUE(ensure_pending_folder(kit_of(kApp)).ok());
     fake::make_file(std::u16string(kApp) + u"\\" + added.data, "new data, staged before");
     EXPECT_TRUE(write_pending_record(kApp, added).ok());
     EXPECT_TRUE(write_pending_record(kApp, dropped).ok());

@@ -46,19 +46,19 @@ class TransactionSweepTest : public TransactionTest {
 
   // The watched update as the watcher runs it.
   static void watched_update() {
-    auto lock = take_install_lock(kApp);
+    auto lock = take_install_lock(kit_of(kApp));
     if (!lock.ok()) return;
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     if (!journal.ok()) return;
     const DWORD status = run_updater();
-    settle(kApp, *journal, status, report_of_updater(), nullptr, nullptr);
+    settle(kit_of(kApp), *journal, status, report_of_updater(), nullptr, nullptr);
   }
 
   // A new watcher after the stop: it takes the lock and recovers.
   static void recovery() {
-    auto lock = take_install_lock(kApp);
+    auto lock = take_install_lock(kit_of(kApp));
     if (!lock.ok()) return;
-    (void)recover(kApp, nullptr, nullptr);
+    (void)recover(kit_of(kApp), nullptr, nullptr);
   }
 
   // Runs `step` with a stop after `stop` calls (none: to its end); the

@@ -34,9 +34,9 @@ std::size_t entry_of(const Journal& journal, std::u16string_view target) {
 }
 
 TEST_F(TransactionTest, AnUpdaterThatSucceedsLeavesTheWholeNewVersion) {
-  auto lock = take_install_lock(kApp);
+  auto lock = take_install_lock(kit_of(kApp));
   ASSERT_TRUE(lock.ok());
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok()) << journal.error().code;
   // The targets are kept as second names of the same files, in the walk's
   // order, and the journal is whole on disk before the updater runs.
@@ -47,29 +47,29 @@ TEST_F(TransactionTest, AnUpdaterThatSucceedsLeavesTheWholeNewVersion) {
   EXPECT_EQ(journal->entries[entry_of(*journal, u"bin\\grammar.dll")].kind, EntryKind::add);
   EXPECT_EQ(journal->entries[entry_of(*journal, u"data\\old.dat")].kind, EntryKind::drop);
   EXPECT_EQ(fake::file_index(u"C:\\App\\_update_kit\\kept\\1"), fake::file_index(u"C:\\App\\bin\\core.dll"));
-  EXPECT_EQ(read_journal(kApp)->value(), *journal);
+  EXPECT_EQ(read_journal(kit_of(kApp))->value(), *journal);
   EXPECT_EQ(install_tree(), before_) << "the keep step changed the install directory";
 
   ASSERT_EQ(run_updater(), 0u);
   UniqueFile log(open_engine_log());
-  const Outcome outcome = settle(kApp, *journal, 0, report_of_updater(), log.get(), nullptr);
+  const Outcome outcome = settle(kit_of(kApp), *journal, 0, report_of_updater(), log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::done);
   EXPECT_EQ(install_tree(), after_);
   expect_journal_gone();
   EXPECT_TRUE(kit_files(u"\\pending").empty()) << "the records were consumed";
-  EXPECT_EQ(read_outcome(kApp).value(), outcome);
+  EXPECT_EQ(read_outcome(kit_of(kApp)).value(), outcome);
   EXPECT_EQ(log_text(), "update done: the new version is installed\n");
 }
 
 TEST_F(TransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersionStaged) {
   // The second rename fails: the first target is new, the rest staged.
   fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 101u);
   ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
   UniqueFile log(open_engine_log());
-  const Outcome outcome = settle(kApp, *journal, 101, report_of_updater(), log.get(), nullptr);
+  const Outcome outcome = settle(kit_of(kApp), *journal, 101, report_of_updater(), log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(outcome.put_back, 1u);
   EXPECT_EQ(fake::utf8(outcome.failure_path), "C:\\App\\bin\\core.dll");
@@ -80,14 +80,14 @@ TEST_F(TransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersionStaged)
   EXPECT_EQ(log_text(),
             "put back C:\\App\\mirn.exe\n"
             "update rolled back: the old version is back, the new one still staged\n");
-  EXPECT_EQ(read_outcome(kApp).value(), outcome);
+  EXPECT_EQ(read_outcome(kit_of(kApp)).value(), outcome);
 
   // Handing over again is a retry without a new download.
   fake::clear_faults();
-  journal = keep_old_version(kApp);
+  journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 0u);
-  EXPECT_EQ(settle(kApp, *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
+  EXPECT_EQ(settle(kit_of(kApp), *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
   EXPECT_EQ(install_tree(), after_);
 }
 
@@ -116,13 +116,13 @@ TEST_F(TransactionTest, TheDiskDecidesNotTheStatus) {
     SCOPED_TRACE(c.name);
     fake::remove(kApp);
     SetUp();
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     ASSERT_TRUE(journal.ok());
     for (std::size_t i = 0; i < c.renamed; ++i) {
       ASSERT_TRUE(MoveFileExW(renames[i].first, renames[i].second, MOVEFILE_REPLACE_EXISTING));
     }
     EXPECT_EQ(judge(kApp, *journal).all_new, c.renamed == 3);
-    settle(kApp, *journal, c.status, {}, nullptr, nullptr);
+    settle(kit_of(kApp), *journal, c.status, {}, nullptr, nullptr);
     EXPECT_EQ(install_tree(), c.whole_new ? after_ : before_);
     expect_journal_gone();
   }
@@ -145,14 +145,14 @@ TEST_F(TransactionTest, WithoutHardLinksTheOldFilesAreKeptAsCopies) {
       fake::fail("CreateHardLinkW", ERROR_INVALID_FUNCTION).always();
     }
     if (c.fails) fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     ASSERT_TRUE(journal.ok()) << journal.error().code;
     EXPECT_TRUE(journal->entries[1].copied);
     EXPECT_EQ(fake::content(u"C:\\App\\_update_kit\\kept\\1"), "core 1");
     EXPECT_NE(fake::file_index(u"C:\\App\\_update_kit\\kept\\1"), fake::file_index(u"C:\\App\\bin\\core.dll"));
     const DWORD status = run_updater();
     ASSERT_EQ(status, c.fails ? 101u : 0u);
-    const Outcome outcome = settle(kApp, *journal, status, {}, nullptr, nullptr);
+    const Outcome outcome = settle(kit_of(kApp), *journal, status, {}, nullptr, nullptr);
     EXPECT_EQ(outcome.result, c.fails ? OutcomeResult::rolled_back : OutcomeResult::done);
     EXPECT_EQ(install_tree(), c.fails ? before_ : after_);
     EXPECT_TRUE(outcome.problem_path.empty()) << fake::utf8(outcome.problem_path);
@@ -162,14 +162,14 @@ TEST_F(TransactionTest, WithoutHardLinksTheOldFilesAreKeptAsCopies) {
 
 TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
   fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\data\\deep\\er\\_new_settings.ini");
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 101u);
   // A scanner opens the new core.dll for a moment.
   const auto scanner = fake::hold_open(u"C:\\App\\bin\\core.dll", FILE_SHARE_READ);
   fake::release_after_sleeps(scanner, 3);
   const std::size_t pauses = fake::pauses().size();
-  Outcome outcome = settle(kApp, *journal, 101, {}, nullptr, nullptr);
+  Outcome outcome = settle(kit_of(kApp), *journal, 101, {}, nullptr, nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(fake::pauses().size() - pauses, 3u);
   EXPECT_EQ(install_tree(), before_);
@@ -178,13 +178,13 @@ TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
   // back, and leaves the journal for a recovery.
   SetUp();
   fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\data\\deep\\er\\_new_settings.ini");
-  journal = keep_old_version(kApp);
+  journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 101u);
   const auto holder = fake::hold_open(u"C:\\App\\bin\\core.dll", FILE_SHARE_READ);
   const std::int64_t start = fake::clock();
   UniqueFile log(open_engine_log());
-  outcome = settle(kApp, *journal, 101, {}, log.get(), nullptr);
+  outcome = settle(kit_of(kApp), *journal, 101, {}, log.get(), nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::incomplete);
   EXPECT_EQ(fake::utf8(outcome.problem_path), "C:\\App\\bin\\core.dll");
   EXPECT_EQ(outcome.problem_code, ERROR_SHARING_VIOLATION);
@@ -196,7 +196,7 @@ TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
             "update not finished (a recovery goes on with it): C:\\App\\bin\\core.dll: The process cannot access "
             "the file because it is being used by another process. (os error 32)\n");
   fake::release(holder);
-  auto recovered = recover(kApp, nullptr, nullptr);
+  auto recovered = recover(kit_of(kApp), nullptr, nullptr);
   ASSERT_TRUE(recovered.ok() && *recovered);
   EXPECT_EQ((*recovered)->result, OutcomeResult::rolled_back);
   EXPECT_TRUE((*recovered)->recovered);
@@ -208,7 +208,7 @@ TEST_F(TransactionTest, ATargetHeldWhileRollingBackIsWaitedForThenGivenUp) {
 // success, taken back and kept by a rollback, even one that comes after
 // the completion has begun placing them and then fails.
 TEST_F(TransactionTest, NewAndDroppedFilesMoveWithTheWholeSet) {
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   // Before the hand-over nothing new appears under its final name.
   EXPECT_FALSE(fake::exists(u"C:\\App\\bin\\grammar.dll"));
@@ -227,7 +227,7 @@ TEST_F(TransactionTest, NewAndDroppedFilesMoveWithTheWholeSet) {
   EXPECT_EQ(placed.states[add], FileState::placed);
   EXPECT_EQ(placed.states[drop], FileState::placed);
   UniqueFile log(open_engine_log());
-  const Outcome outcome = roll_back(kApp, *journal, placed, log.get());
+  const Outcome outcome = roll_back(kit_of(kApp), *journal, placed, log.get());
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(install_tree(), before_);
   EXPECT_EQ(log_text(),
@@ -239,7 +239,7 @@ TEST_F(TransactionTest, NewAndDroppedFilesMoveWithTheWholeSet) {
 }
 
 TEST_F(TransactionTest, TheNewVersionRewritingItsOwnFileCountsAsNew) {
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   ASSERT_EQ(run_updater(), 0u);
   // The restarted application replaces its settings before the watcher judges.
@@ -249,7 +249,7 @@ TEST_F(TransactionTest, TheNewVersionRewritingItsOwnFileCountsAsNew) {
   const Verdict verdict = judge(kApp, *journal);
   EXPECT_EQ(verdict.states[2], FileState::changed);
   EXPECT_TRUE(verdict.all_new);
-  EXPECT_EQ(settle(kApp, *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
+  EXPECT_EQ(settle(kit_of(kApp), *journal, 0, {}, nullptr, nullptr).result, OutcomeResult::done);
   EXPECT_EQ(fake::content(u"C:\\App\\data\\deep\\er\\settings.ini"), "settings 2, changed");
 }
 
@@ -298,7 +298,7 @@ TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) 
     c.setup();
     const fake::Tree before = install_tree();
     const bool had_journal = fake::exists(u"C:\\App\\_update_kit\\journal");
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     ASSERT_FALSE(journal.ok());
     EXPECT_EQ(journal.error().code, static_cast<std::int32_t>(c.code));
     EXPECT_EQ(install_tree(), before);
@@ -310,8 +310,8 @@ TEST_F(TransactionTest, TheKeepStepRefusesWhatItCannotTakeBackAndLeavesNothing) 
   // A whole journal of an earlier update makes the keep wait for a recovery.
   fake::reset();
   SetUp();
-  ASSERT_TRUE(keep_old_version(kApp).ok());
-  auto again = keep_old_version(kApp);
+  ASSERT_TRUE(keep_old_version(kit_of(kApp)).ok());
+  auto again = keep_old_version(kit_of(kApp));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().code, static_cast<std::int32_t>(ERROR_BUSY));
 }
@@ -334,15 +334,15 @@ TEST_F(TransactionTest, AFileTheJudgeCannotLookAtLeavesItsRollbackToARecovery) {
     SCOPED_TRACE(c.name);
     fake::reset();
     SetUp();
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     ASSERT_TRUE(journal.ok());
     ASSERT_EQ(run_updater(), 0u);
     c.fault();
-    const Outcome outcome = settle(kApp, *journal, 0, report_of_updater(), nullptr, nullptr);
+    const Outcome outcome = settle(kit_of(kApp), *journal, 0, report_of_updater(), nullptr, nullptr);
     EXPECT_EQ(outcome.result, OutcomeResult::incomplete);
     EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\journal"));
     fake::clear_faults();
-    auto recovered = recover(kApp, nullptr, nullptr);
+    auto recovered = recover(kit_of(kApp), nullptr, nullptr);
     ASSERT_TRUE(recovered.ok() && *recovered);
     EXPECT_EQ((*recovered)->result, OutcomeResult::rolled_back);
     EXPECT_EQ(install_tree(), before_);
@@ -368,7 +368,7 @@ TEST_F(TransactionTest, VolumeSerialsAreReadPerDirectoryNotPerFile) {
     }
     Counts c;
     std::size_t before = fake::count("GetFileInformationByHandle");
-    auto journal = keep_old_version(kApp);
+    auto journal = keep_old_version(kit_of(kApp));
     EXPECT_TRUE(journal.ok());
     c.keep = fake::count("GetFileInformationByHandle") - before;
     if (!journal.ok()) return c;
@@ -390,24 +390,24 @@ TEST_F(TransactionTest, VolumeSerialsAreReadPerDirectoryNotPerFile) {
 }
 
 TEST_F(TransactionTest, OneWatchedUpdateAtATime) {
-  EXPECT_FALSE(watched_update_runs(kApp));
-  auto lock = take_install_lock(kApp);
+  EXPECT_FALSE(watched_update_runs(kit_of(kApp)));
+  auto lock = take_install_lock(kit_of(kApp));
   ASSERT_TRUE(lock.ok());
-  EXPECT_TRUE(watched_update_runs(kApp));
-  EXPECT_TRUE(holds_install_lock(kApp, lock->get()));
+  EXPECT_TRUE(watched_update_runs(kit_of(kApp)));
+  EXPECT_TRUE(holds_install_lock(kit_of(kApp), lock->get()));
   UniqueFile other(CreateFileW(u"C:\\App\\readme.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
-  EXPECT_FALSE(holds_install_lock(kApp, other.get()));
-  auto second = take_install_lock(kApp);
+  EXPECT_FALSE(holds_install_lock(kit_of(kApp), other.get()));
+  auto second = take_install_lock(kit_of(kApp));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code, static_cast<std::int32_t>(ERROR_BUSY));
   lock->reset();
-  EXPECT_FALSE(watched_update_runs(kApp));
-  EXPECT_TRUE(take_install_lock(kApp).ok());
+  EXPECT_FALSE(watched_update_runs(kit_of(kApp)));
+  EXPECT_TRUE(take_install_lock(kit_of(kApp)).ok());
 
   // A recovery waits for an updater that still runs (a killed watcher's).
   EXPECT_FALSE(updater_runs(kApp));
   const auto running = fake::hold_open(u"C:\\App\\update.exe", FILE_SHARE_READ);
-  auto recovered = recover(kApp, nullptr, nullptr);
+  auto recovered = recover(kit_of(kApp), nullptr, nullptr);
   ASSERT_FALSE(recovered.ok());
   EXPECT_EQ(recovered.error().code, static_cast<std::int32_t>(ERROR_BUSY));
   fake::release(running);
@@ -416,7 +416,7 @@ TEST_F(TransactionTest, OneWatchedUpdateAtATime) {
 TEST_F(TransactionTest, ARecoveryWithoutAJournalClearsWhatAStoppedKeepLeft) {
   fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "core 1");
   fake::make_file(u"C:\\App\\_update_kit\\journal.tmp", "half");
-  auto recovered = recover(kApp, nullptr, nullptr);
+  auto recovered = recover(kit_of(kApp), nullptr, nullptr);
   ASSERT_TRUE(recovered.ok());
   EXPECT_FALSE(*recovered);
   EXPECT_TRUE(kit_files(u"\\kept").empty());
@@ -424,7 +424,7 @@ TEST_F(TransactionTest, ARecoveryWithoutAJournalClearsWhatAStoppedKeepLeft) {
   EXPECT_EQ(install_tree(), before_);
   // A journal that is not whole is never acted on.
   fake::make_file(u"C:\\App\\_update_kit\\journal", "UPKJ torn");
-  recovered = recover(kApp, nullptr, nullptr);
+  recovered = recover(kit_of(kApp), nullptr, nullptr);
   ASSERT_FALSE(recovered.ok());
   EXPECT_EQ(recovered.error().code, static_cast<std::int32_t>(ERROR_INVALID_DATA));
   EXPECT_EQ(install_tree(), before_);

@@ -73,7 +73,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterThatFailsPartWayEndsWithTheWholeOldVersionSta
   const std::string log = log_text();
   EXPECT_NE(log.find("updater exit status: 101\nput back C:\\App\\mirn.exe\nupdate rolled back: "), std::string::npos)
       << log;
-  const auto outcome = read_outcome(kApp);
+  const auto outcome = read_outcome(kit_of(kApp));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->result, OutcomeResult::rolled_back);
   EXPECT_EQ(outcome->status, 101u);
@@ -92,12 +92,12 @@ TEST_F(WatchedUpdateTest, AnUpdaterThatSucceedsLeavesTheNewVersionAndAnEmptyKitF
   EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\""});
   EXPECT_TRUE(log_text().ends_with("updater exit status: 0\nupdate done: the new version is installed\n"))
       << log_text();
-  EXPECT_EQ(read_outcome(kApp)->result, OutcomeResult::done);
+  EXPECT_EQ(read_outcome(kit_of(kApp))->result, OutcomeResult::done);
 }
 
 TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
   {
-    auto lock = take_install_lock(kApp);
+    auto lock = take_install_lock(kit_of(kApp));
     ASSERT_TRUE(lock.ok());
     // A second hand-over is refused; a second watcher starts nothing.
     fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
@@ -111,7 +111,7 @@ TEST_F(WatchedUpdateTest, OneWatchedUpdateAtATime) {
   // A journal left by a stopped watcher: the discard deletes nothing, and
   // the hand-over leaves the check to the watcher, which finishes that
   // update first.
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   fake::make_file(u"C:\\App\\bin\\_new_gone.dll", "the check would refuse this");
   DWORD removed = 7;
@@ -146,13 +146,13 @@ TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
 
   // A watcher stopped while its updater failed part-way.
   fake::fail("MoveFileExW", ERROR_ACCESS_DENIED).on(u"C:\\App\\bin\\_new_core.dll");
-  ASSERT_TRUE(keep_old_version(kApp).ok());
+  ASSERT_TRUE(keep_old_version(kit_of(kApp)).ok());
   ASSERT_EQ(run_updater(), 101u);
   ASSERT_EQ(fake::content(u"C:\\App\\mirn.exe"), "app 2");
   fake::clear_faults();
   const std::size_t started = fake::processes().size();
   {
-    auto lock = take_install_lock(kApp);
+    auto lock = take_install_lock(kit_of(kApp));
     EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
   }
   {
@@ -188,7 +188,7 @@ TEST_F(WatchedUpdateTest, ARecoveryStartsAWatcherOnlyForAStoppedUpdate) {
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
   EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=995");
   EXPECT_NE(log_text().find("recovered a stopped update: update rolled back"), std::string::npos) << log_text();
-  EXPECT_TRUE(read_outcome(kApp)->recovered);
+  EXPECT_TRUE(read_outcome(kit_of(kApp))->recovered);
 
   // The command's forms.
   using Args = std::vector<std::u16string>;
@@ -270,7 +270,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     EXPECT_EQ(install_tree(), c.result == OutcomeResult::done ? after_ : before_);
     EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
     EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
-    const auto outcome = read_outcome(kApp);
+    const auto outcome = read_outcome(kit_of(kApp));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->result, c.result);
     if (c.hangs) {
@@ -291,7 +291,7 @@ TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
   fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "app 1");
   fake::make_file(u"C:\\App\\_update_kit\\journal.tmp", "half a journal");
   {
-    auto lock = take_install_lock(kApp);
+    auto lock = take_install_lock(kit_of(kApp));
     ASSERT_TRUE(lock.ok());
     EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
     EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{u"0"});
@@ -309,9 +309,9 @@ TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
 // still old), the recovery is refused at once.
 TEST_F(WatchedUpdateTest, TheNewVersionsRecoveryWaitsForTheWatcherToSettle) {
   fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
-  auto lock = take_install_lock(kApp);
+  auto lock = take_install_lock(kit_of(kApp));
   ASSERT_TRUE(lock.ok());
-  auto journal = keep_old_version(kApp);
+  auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
   int pauses = 0;
   fake::on_pause([&] { ++pauses; });
@@ -367,7 +367,7 @@ TEST_F(WatchedUpdateTest, TheLastOutcomeForEachWayAnUpdateEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    ASSERT_TRUE(write_outcome(kApp, c.outcome).ok());
+    ASSERT_TRUE(write_outcome(kit_of(kApp), c.outcome).ok());
     ASSERT_EQ(kit::last_outcome(kApp, &last), 0u);
     EXPECT_EQ(last.result, static_cast<std::uint32_t>(c.outcome.result));
     EXPECT_EQ(last.recovered, c.outcome.recovered ? 1u : 0u);
@@ -496,7 +496,7 @@ TEST_F(HandedOverUpdateTest, TheUpdaterStartsFirstAndGoesOnOnlyOnceTheOldVersion
   // The updater's first line, written before the watcher ran, is read.
   EXPECT_NE(log.find("Replacing "), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("updater exit status: 0\nupdate done: the new version is installed\n")) << log;
-  EXPECT_EQ(read_outcome(kApp)->result, OutcomeResult::done);
+  EXPECT_EQ(read_outcome(kit_of(kApp))->result, OutcomeResult::done);
 }
 
 TEST_F(HandedOverUpdateTest, AKeepThatFailsEndsTheWaitingUpdaterBeforeItChangedAnything) {

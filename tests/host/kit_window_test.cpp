@@ -149,14 +149,14 @@ TEST_F(KitWindowTest, TheTitleGoesToTheWatchersCommandLineAndItsWindow) {
 
 TEST_F(KitWindowTest, RecoverBringsTheRecordedWindowOfARunningUpdateToTheFront) {
   // A watched update that runs: its lock held, its journal written.
-  auto lock = take_install_lock(kApp);
+  auto lock = take_install_lock(kit_of(kApp));
   ASSERT_TRUE(lock.ok());
-  ASSERT_TRUE(keep_old_version(kApp).ok());
+  ASSERT_TRUE(keep_old_version(kit_of(kApp)).ok());
   // No window recorded: busy, and nothing asked of user32.dll.
   EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
   EXPECT_EQ(fake::count("SetForegroundWindow"), 0u);
 
-  ASSERT_TRUE(record_watch_window(kApp, 4321, 0x10062).ok());
+  ASSERT_TRUE(record_watch_window(kit_of(kApp), 4321, 0x10062).ok());
   // A window number that another process's window has taken since.
   fake::add_window(0x10062, 999);
   EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
@@ -171,7 +171,7 @@ TEST_F(KitWindowTest, RecoverBringsTheRecordedWindowOfARunningUpdateToTheFront) 
   EXPECT_EQ(fake::count("SetForegroundWindow"), 1u);
   EXPECT_TRUE(fake::processes().empty());
 
-  forget_watch_window(kApp);
+  forget_watch_window(kit_of(kApp));
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\window"));
   EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
   EXPECT_EQ(fake::count("SetForegroundWindow"), 1u);

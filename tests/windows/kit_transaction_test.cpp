@@ -9,6 +9,7 @@
 // own Windows files).
 #include "client/files/file_moves.h"
 #include "client/store/install_lock.h"
+#include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
 #include "client/transaction/transaction.h"
 
@@ -90,14 +91,16 @@ class KitTransactionTest : public ::testing::Test {
 
   const InstallDir install{options()};
   const Path dir = path_of(install.dir());
+  // The kit folder's paths, as a kit call makes them once at its start.
+  const KitPaths kit = kit_paths(dir).value();
   const std::wstring record = harness::join(install.dir(), L"record");
 };
 
 TEST_F(KitTransactionTest, ASucceedingUpdaterLeavesTheWholeNewVersion) {
-  auto lock = take_install_lock(dir);
+  auto lock = take_install_lock(kit);
   ASSERT_TRUE(lock.ok());
-  EXPECT_TRUE(watched_update_runs(dir));
-  auto journal = keep_old_version(dir);
+  EXPECT_TRUE(watched_update_runs(kit));
+  auto journal = keep_old_version(kit);
   ASSERT_TRUE(journal.ok()) << journal.error().code;
   ASSERT_EQ(journal->entries.size(), 2u);
   EXPECT_FALSE(journal->entries[0].copied) << "hard links work here";
@@ -113,13 +116,13 @@ TEST_F(KitTransactionTest, ASucceedingUpdaterLeavesTheWholeNewVersion) {
     if (file_index(kept) == old_core) kept_whole = harness::read_file(kept) == "core 1";
   }
   EXPECT_TRUE(kept_whole);
-  const Outcome outcome = settle(dir, *journal, r.exit_code, report_of(r), nullptr, nullptr);
+  const Outcome outcome = settle(kit, *journal, r.exit_code, report_of(r), nullptr, nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::done);
   EXPECT_EQ(install.read(L"core.dll"), "core 2");
   EXPECT_EQ(install.read(L"data\\deep\\settings.ini"), "settings 2");
   EXPECT_FALSE(install.has(L"_new_core.dll"));
   expect_nothing_kept();
-  EXPECT_EQ(read_outcome(dir).value(), outcome);
+  EXPECT_EQ(read_outcome(kit).value(), outcome);
   EXPECT_TRUE(harness::wait_for_record(record)) << "the updater started the application";
 }
 
@@ -127,7 +130,7 @@ TEST_F(KitTransactionTest, ASucceedingUpdaterLeavesTheWholeNewVersion) {
 // sharing passes the updater's check and makes its rename fail (status
 // 101); the files renamed before it go back.
 TEST_F(KitTransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersion) {
-  auto journal = keep_old_version(dir);
+  auto journal = keep_old_version(kit);
   ASSERT_TRUE(journal.ok()) << journal.error().code;
   // The journal is in the updater's order: the last target fails.
   const Path& last = journal->entries.back().target;
@@ -137,7 +140,7 @@ TEST_F(KitTransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersion) {
   const harness::RunResult r = run_updater();
   scanner.release();
   ASSERT_EQ(r.exit_code, 101u) << r.out << r.err;
-  const Outcome outcome = settle(dir, *journal, r.exit_code, report_of(r), nullptr, nullptr);
+  const Outcome outcome = settle(kit, *journal, r.exit_code, report_of(r), nullptr, nullptr);
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
   EXPECT_EQ(outcome.put_back, 1u) << r.out;
   EXPECT_EQ(harness::utf8(std::wstring(outcome.failure_path.begin(), outcome.failure_path.end())), harness::utf8(held));
@@ -149,7 +152,7 @@ TEST_F(KitTransactionTest, AnUpdaterThatFailsPartWayLeavesTheWholeOldVersion) {
 // The replaced file is held (a scanner looking at it) when the kit renames
 // it back: the kit waits, then puts it back.
 TEST_F(KitTransactionTest, AFileHeldWhileRollingBackIsWaitedFor) {
-  auto journal = keep_old_version(dir);
+  auto journal = keep_old_version(kit);
   ASSERT_TRUE(journal.ok()) << journal.error().code;
   // The status of a killed run under Wine: 0, with one file not installed.
   ASSERT_TRUE(MoveFileExW(install.path(L"_new_core.dll").c_str(), install.path(L"core.dll").c_str(),
@@ -160,7 +163,7 @@ TEST_F(KitTransactionTest, AFileHeldWhileRollingBackIsWaitedFor) {
   Outcome outcome;
   {
     const harness::ReleaseLater later(std::move(scanner), milliseconds(700));
-    outcome = settle(dir, *journal, 0, {}, nullptr, nullptr);
+    outcome = settle(kit, *journal, 0, {}, nullptr, nullptr);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(600));
   EXPECT_EQ(outcome.result, OutcomeResult::rolled_back);
