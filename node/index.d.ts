@@ -88,6 +88,9 @@ export type Recovery = 'none' | 'busy' | 'restarting';
 export function recover(installDir: string, appName: string, options: { log: string }): Promise<Recovery>;
 
 export interface Outcome {
+  /** The whole new version is installed; the whole old one is back, the new
+   * one still staged; or neither yet (the next watcher or recover goes on).
+   * Spelt as `update-stage.exe outcome` prints it. */
   result: 'done' | 'rolled-back' | 'incomplete';
   /** A recovery finished it after a stop. */
   recovered: boolean;

@@ -29,6 +29,23 @@ function dllPath() {
   return unpacked !== beside && fs.existsSync(unpacked) ? unpacked : beside;
 }
 
+// A structure of update_client.h as koffi lays it out on this machine must
+// be the header's on 64-bit Windows, member by member: a wrong one would
+// have the kit read and write past what the package gave it.
+function checkLayout(koffi, name, size, offsets) {
+  const found = { sizeof: koffi.sizeof(name) };
+  const wanted = { sizeof: size };
+  for (const [member, offset] of Object.entries(offsets)) {
+    found[member] = koffi.offsetof(name, member);
+    wanted[member] = offset;
+  }
+  const wrong = Object.keys(wanted).filter((key) => found[key] !== wanted[key]);
+  if (wrong.length > 0) {
+    const said = wrong.map((key) => `${key} ${found[key]} instead of ${wanted[key]}`).join(', ');
+    throw new Error(`struct ${name} is not laid out as update_client.h has it: ${said}`);
+  }
+}
+
 function bind() {
   const koffi = require('koffi');
   const lib = koffi.load(dllPath());
@@ -39,11 +56,35 @@ function bind() {
     give_up_after_seconds: 'uint32_t',
     window_title: 'const char16_t *',
   });
-  if (koffi.sizeof(watchOptions) !== 16 || koffi.offsetof(watchOptions, 'window_title') !== 8) {
-    throw new Error('update_watch_options is not laid out as update_client.h has it');
-  }
+  checkLayout(koffi, 'update_watch_options', 16, { size: 0, give_up_after_seconds: 4, window_title: 8 });
+  const outcome = koffi.struct('update_outcome', {
+    size: 'uint32_t',
+    result: 'uint32_t',
+    recovered: 'uint32_t',
+    has_status: 'uint32_t',
+    status: 'uint32_t',
+    error_code: 'uint32_t',
+    put_back: 'uint32_t',
+    path_length: 'uint32_t',
+    path: 'char16_t *',
+    path_size: 'size_t',
+  });
+  checkLayout(koffi, 'update_outcome', 48, {
+    size: 0,
+    result: 4,
+    recovered: 8,
+    has_status: 12,
+    status: 16,
+    error_code: 20,
+    put_back: 24,
+    path_length: 28,
+    path: 32,
+    path_size: 40,
+  });
   const S = 'const char16_t *';
   return {
+    watchOptionsSize: koffi.sizeof(watchOptions),
+    outcomeSize: koffi.sizeof(outcome),
     begin: lib.func(`uint32_t update_stage_begin(${S} dir, ${S} target, _Out_ update_stage **stage)`),
     beginUnhashed: lib.func(`uint32_t update_stage_begin_unhashed(${S} dir, ${S} target, _Out_ update_stage **stage)`),
     write: lib.func('uint32_t update_stage_write(update_stage *stage, const void *data, size_t size)'),
@@ -60,7 +101,7 @@ function bind() {
     ),
     check: lib.func(`uint32_t update_check_staged(${S} dir, ${S} app, void *problem, size_t size)`),
     recover: lib.func(`uint32_t update_recover(${S} dir, ${S} app, ${S} log)`),
-    lastOutcome: lib.func(`uint32_t update_last_outcome(${S} dir, void *outcome)`),
+    lastOutcome: lib.func(`uint32_t update_last_outcome(${S} dir, _Inout_ update_outcome *outcome)`),
     formatMessage: kernel32.func(
       'uint32_t __stdcall FormatMessageW(uint32_t flags, void *source, uint32_t id, uint32_t lang, ' +
         'void *buffer, uint32_t size, void *args)',
@@ -287,10 +328,10 @@ function check(installDir, appName) {
   });
 }
 
-function utf16z(buffer, start = 0) {
-  let end = start;
+function utf16z(buffer) {
+  let end = 0;
   while (end + 1 < buffer.length && buffer.readUInt16LE(end) !== 0) end += 2;
-  return buffer.toString('utf16le', start, end);
+  return buffer.toString('utf16le', 0, end);
 }
 
 function discard(installDir) {
@@ -322,7 +363,7 @@ function handOver(installDir, appName, given) {
       }
       const window = options.window ?? null;
       if (window !== null) requireString(window, 'the window title');
-      const watch = { size: 16, give_up_after_seconds: giveUpAfter, window_title: window };
+      const watch = { size: api.watchOptionsSize, give_up_after_seconds: giveUpAfter, window_title: window };
       code = await run(api.handOverWatchedEx, installDir, appName, log, watch);
     }
     if (code !== 0) throw win32Error(code, installDir);
@@ -342,30 +383,40 @@ function recover(installDir, appName, options) {
   });
 }
 
-// struct update_outcome: seven uint32_t, then wchar_t path[32768].
-const OUTCOME_PATH = 28;
-const OUTCOME_SIZE = OUTCOME_PATH + 32768 * 2;
+// The spelling of each UPDATE_OUTCOME_..., as update-stage.exe's outcome
+// command prints it too.
 const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete' };
+// Units for the outcome's path: any Windows path and its NUL.
+const PATH_UNITS = 32768;
 
 function lastOutcome(installDir) {
   return guarded(async (api) => {
     requireString(installDir, 'the install directory');
-    const outcome = Buffer.alloc(OUTCOME_SIZE);
-    outcome.writeUInt32LE(OUTCOME_SIZE, 0);
+    const where = Buffer.alloc(PATH_UNITS * 2);
+    const outcome = {
+      size: api.outcomeSize,
+      result: 0,
+      recovered: 0,
+      has_status: 0,
+      status: 0,
+      error_code: 0,
+      put_back: 0,
+      path_length: 0,
+      path: where,
+      path_size: PATH_UNITS,
+    };
     const code = await run(api.lastOutcome, installDir, outcome);
     if (code === ERROR_FILE_NOT_FOUND) return null;
     if (code !== 0) throw win32Error(code, installDir);
-    const field = (i) => outcome.readUInt32LE(4 * i);
-    const result = RESULTS[field(1)];
-    if (result === undefined) throw win32Error(ERROR_INVALID_DATA, installDir);
-    const where = utf16z(outcome, OUTCOME_PATH);
+    const result = RESULTS[outcome.result];
+    if (result === undefined || outcome.path_length >= PATH_UNITS) throw win32Error(ERROR_INVALID_DATA, installDir);
     return {
       result,
-      recovered: field(2) !== 0,
-      status: field(3) !== 0 ? field(4) : null,
-      errorCode: field(5),
-      path: where === '' ? null : where,
-      putBack: field(6),
+      recovered: outcome.recovered !== 0,
+      status: outcome.has_status !== 0 ? outcome.status : null,
+      errorCode: outcome.error_code,
+      path: outcome.path_length === 0 ? null : where.toString('utf16le', 0, 2 * outcome.path_length),
+      putBack: outcome.put_back,
     };
   });
 }

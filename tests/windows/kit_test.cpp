@@ -1,13 +1,15 @@
 // The staging kit with the real update.exe: a stand-in application that
 // stages through the kit and is killed at moments spread over the staging,
 // a hash mismatch, discarding a killed attempt, the hand-over's inherited
-// handles, current directory and log, the authors' guide's C example and the
-// command update-stage.exe.
+// handles, current directory and log, the authors' guide's C example, the
+// outcome's path in the caller's buffer and the command update-stage.exe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/staged_tree.h"
+#include "tests/windows/watched_install.h"
 
 namespace {
 
@@ -290,6 +293,97 @@ TEST(KitExample, TheGuidesExampleStagesAndRestarts) {
   EXPECT_FALSE(install.has(L"bin\\_new_core.dll"));
   EXPECT_TRUE(harness::wait_for_text(log, "updater exit status: 0\n", milliseconds(10000)))
       << harness::read_file(log).value_or("");
+}
+
+// The outcome as a caller built with the header's first version has it:
+// the path inline after put_back.
+struct FirstOutcome {
+  uint32_t size;
+  uint32_t result;
+  uint32_t recovered;
+  uint32_t has_status;
+  uint32_t status;
+  uint32_t error_code;
+  uint32_t put_back;
+  wchar_t path[32768];
+};
+static_assert(sizeof(FirstOutcome) == 65564);
+
+// update_last_outcome after a watched update whose updater could not rename
+// over a target that another process held (status 101): the path goes to
+// the caller's buffer, whole or cut to fit and NUL-terminated, with its
+// whole length beside it; without a buffer the rest still comes; and a
+// caller of the first layout still gets the path inline.
+TEST(KitLastOutcome, ThePathInTheCallersBufferCutToFit) {
+  const watched::WatchedInstall w;
+  ASSERT_TRUE(w.ok());
+  const InstallDir& install = w.install();
+  ASSERT_TRUE(install.write(L"data\\settings.ini", "old"));
+  ASSERT_TRUE(install.write(L"data\\_new_settings.ini", "new"));
+  const std::wstring target = install.path(L"data\\settings.ini");
+  {
+    harness::HeldFile scanner(target, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(scanner.ok()) << scanner.error();
+    const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
+    ASSERT_EQ(update_hand_over_watched(install.dir().c_str(), L"mirn.exe", w.log().c_str()), 0u);
+    ASSERT_TRUE(w.wait_for_end(milliseconds(60000))) << watched::joined(watched::lines_of(w.log()));
+  }
+  ASSERT_TRUE(harness::wait_for_record(w.record())) << watched::joined(watched::lines_of(w.log()));
+  ASSERT_EQ(install.read(L"data\\settings.ini"), "old");
+
+  constexpr std::size_t kNone = SIZE_MAX;  // a NULL buffer
+  struct Case {
+    const char* name;
+    std::size_t units;      // of the buffer given, kNone for NULL
+    std::size_t path_size;  // as the caller says it
+    DWORD code;
+    std::size_t kept;  // units of the path the buffer gets
+  };
+  const Case cases[] = {
+      {"a buffer that holds the path", 32768, 32768, 0, target.size()},
+      {"a buffer of exactly the path and its NUL", target.size() + 1, target.size() + 1, 0, target.size()},
+      {"a buffer one unit short", target.size(), target.size(), 0, target.size() - 1},
+      {"a buffer of 8 units", 8, 8, 0, 7},
+      {"a buffer of one unit", 1, 1, 0, 0},
+      {"no buffer", kNone, 0, 0, 0},
+      {"no buffer but a size", kNone, 16, ERROR_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One unit past the buffer shows a write beyond it.
+    std::vector<wchar_t> buffer(c.units == kNone ? 1 : c.units + 1, L'#');
+    update_outcome outcome{};
+    outcome.size = sizeof outcome;
+    outcome.path = c.units == kNone ? nullptr : buffer.data();
+    outcome.path_size = c.path_size;
+    ASSERT_EQ(update_last_outcome(install.dir().c_str(), &outcome), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(outcome.result, 0u) << "nothing is read for a call refused";
+      continue;
+    }
+    EXPECT_EQ(outcome.result, static_cast<uint32_t>(UPDATE_OUTCOME_ROLLED_BACK));
+    EXPECT_EQ(outcome.recovered, 0u);
+    EXPECT_EQ(outcome.has_status, 1u);
+    EXPECT_EQ(outcome.status, 101u);
+    EXPECT_EQ(outcome.error_code, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(outcome.put_back, 0u);
+    EXPECT_EQ(outcome.path_length, target.size()) << "the whole length, whether or not it fits";
+    EXPECT_EQ(outcome.path, c.units == kNone ? nullptr : buffer.data());
+    EXPECT_EQ(outcome.path_size, c.path_size);
+    if (c.units == kNone) continue;
+    EXPECT_EQ(harness::utf8(std::wstring(buffer.data(), c.kept)), harness::utf8(target.substr(0, c.kept)));
+    EXPECT_EQ(buffer[c.kept], L'\0');
+    EXPECT_EQ(buffer[c.units], L'#') << "nothing written past the buffer";
+  }
+
+  auto first = std::make_unique<FirstOutcome>();
+  std::fill(std::begin(first->path), std::end(first->path), L'#');
+  first->size = sizeof(FirstOutcome);
+  ASSERT_EQ(update_last_outcome(install.dir().c_str(), reinterpret_cast<update_outcome*>(first.get())), 0u);
+  EXPECT_EQ(first->result, static_cast<uint32_t>(UPDATE_OUTCOME_ROLLED_BACK));
+  EXPECT_EQ(first->status, 101u);
+  EXPECT_EQ(first->error_code, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(harness::utf8(first->path), harness::utf8(target));
 }
 
 TEST(KitCommand, StageDiscardAndHandOver) {
