@@ -20,6 +20,9 @@
 // Constants are defined here under their Windows names so that the logic
 // builds without <windows.h>. The Windows implementations include this header
 // before <windows.h>, whose macros of the same names then take over there.
+// Each compares every constant, type and struct of its header with the
+// SDK's at compile time (core/platform_checks_win32.h), and
+// scripts/check_win_constants.sh names any that is not compared.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +96,10 @@ constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x200;
 constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x800;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x1000;
 
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+// The integer of INVALID_HANDLE_VALUE on its own: a pointer made of an
+// integer is no constant expression, the integer can be checked as one.
+constexpr std::intptr_t kInvalidHandleValue = -1;
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(kInvalidHandleValue);
 
 struct FILETIME {
   DWORD dwLowDateTime;

@@ -70,6 +70,10 @@ step bash tests/release/release_test.sh
 # The layout of .clang-format on every C and C++ file.
 step bash scripts/format.sh
 
+# Every constant, type and struct of the platform headers compared with the
+# Windows SDK by their Windows implementations.
+step bash scripts/check_win_constants.sh
+
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.
 step bash scripts/tidy.sh

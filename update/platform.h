@@ -2,7 +2,8 @@
 // (core/platform.h): the program itself, its timers, its standard streams'
 // raw writes and how its process ends. The same kind of boundary,
 // implemented by update/platform_win32.cpp and by the in-memory Windows of
-// tests/host.
+// tests/host. Its constants are compared with the SDK's there, as
+// core/platform.h says.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,20 @@
 // program needs: the stack-overflow handler, the runtime abort and the stack trace.
 #include "update/platform.h"
 
+#include "core/platform_checks_win32.h"
+
+// Every constant of update/platform.h that the SDK defines, kept before
+// <windows.h> and compared after it (core/platform_checks_win32.h).
+#define UPDATE_UPDATER_CONSTANTS(X) \
+  X(TIMER_ALL_ACCESS)               \
+  X(STATUS_PENDING)                 \
+  X(CP_UTF8)
+// Those that MinGW-w64's headers lack, with the values that Microsoft's
+// documentation gives (CreateWaitableTimerExW).
+#define UPDATE_UPDATER_DOCUMENTED(X) X(CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, 0x2)
+UPDATE_UPDATER_CONSTANTS(UPDATE_KEEP)
+UPDATE_UPDATER_DOCUMENTED(UPDATE_KEEP)
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -30,7 +44,10 @@ extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE
                                       PIO_STATUS_BLOCK status, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
                                       PULONG key);
 
-// The header's types against Windows' own.
+// The header against the SDK: its constants, and the due time that
+// SetWaitableTimer takes as a LARGE_INTEGER.
+UPDATE_UPDATER_CONSTANTS(UPDATE_SAME_VALUE)
+UPDATE_UPDATER_DOCUMENTED(UPDATE_DOCUMENTED_VALUE)
 static_assert(sizeof(std::int64_t) == sizeof(::LARGE_INTEGER));
 
 namespace {

@@ -4,7 +4,8 @@
 // each function is one Windows call under its Windows name, with the
 // parameters the kit never varies left out. client/platform/win32/platform_win32.cpp
 // implements them on Windows, the in-memory Windows of tests/host for the
-// host tests.
+// host tests; the former compares this header's constants, types and
+// structs with the SDK's, as core/platform.h says.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,77 @@
 // names take over from here on (as in core/platform_win32.cpp).
 #include "client/platform/platform.h"
 
+#include "core/platform_checks_win32.h"
+
+// Every constant of client/platform/platform.h that the SDK defines, kept
+// before <windows.h> and compared after it (core/platform_checks_win32.h).
+#define UPDATE_KIT_CONSTANTS(X)           \
+  X(ERROR_INVALID_FUNCTION)               \
+  X(ERROR_NOT_ENOUGH_MEMORY)              \
+  X(ERROR_INVALID_DATA)                   \
+  X(ERROR_WRITE_FAULT)                    \
+  X(ERROR_HANDLE_EOF)                     \
+  X(ERROR_NOT_SUPPORTED)                  \
+  X(ERROR_BROKEN_PIPE)                    \
+  X(ERROR_FILE_EXISTS)                    \
+  X(ERROR_INVALID_NAME)                   \
+  X(ERROR_MOD_NOT_FOUND)                  \
+  X(ERROR_PROC_NOT_FOUND)                 \
+  X(ERROR_BAD_ARGUMENTS)                  \
+  X(ERROR_BAD_PATHNAME)                   \
+  X(ERROR_BUSY)                           \
+  X(ERROR_ALREADY_EXISTS)                 \
+  X(ERROR_BAD_EXE_FORMAT)                 \
+  X(ERROR_FILENAME_EXCED_RANGE)           \
+  X(ERROR_BAD_FILE_TYPE)                  \
+  X(ERROR_MORE_DATA)                      \
+  X(ERROR_DIRECTORY)                      \
+  X(ERROR_CANCELLED)                      \
+  X(ERROR_INVALID_WINDOW_HANDLE)          \
+  X(ERROR_OPERATION_ABORTED)              \
+  X(ERROR_NO_UNICODE_TRANSLATION)         \
+  X(ERROR_TOO_MANY_LINKS)                 \
+  X(ERROR_REVISION_MISMATCH)              \
+  X(ERROR_TIMEOUT)                        \
+  X(ERROR_SUCCESS_RESTART_REQUIRED)       \
+  X(SYNCHRONIZE)                          \
+  X(GENERIC_READ)                         \
+  X(FILE_APPEND_DATA)                     \
+  X(DELETE)                               \
+  X(CREATE_NEW)                           \
+  X(OPEN_ALWAYS)                          \
+  X(FILE_ATTRIBUTE_NORMAL)                \
+  X(FILE_FLAG_SEQUENTIAL_SCAN)            \
+  X(FILE_TYPE_DISK)                       \
+  X(FILE_BEGIN)                           \
+  X(FILE_END)                             \
+  X(MOVEFILE_WRITE_THROUGH)               \
+  X(CREATE_NO_WINDOW)                     \
+  X(DETACHED_PROCESS)                     \
+  X(CREATE_BREAKAWAY_FROM_JOB)            \
+  X(CREATE_SUSPENDED)                     \
+  X(EXTENDED_STARTUPINFO_PRESENT)         \
+  X(PROC_THREAD_ATTRIBUTE_HANDLE_LIST)    \
+  X(WAIT_TIMEOUT)                         \
+  X(STILL_ACTIVE)                         \
+  X(CCH_RM_SESSION_KEY)                   \
+  X(CCH_RM_MAX_APP_NAME)                  \
+  X(CCH_RM_MAX_SVC_NAME)                  \
+  X(BCRYPT_USE_SYSTEM_PREFERRED_RNG)      \
+  X(JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) \
+  X(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)   \
+  X(WM_APP)                               \
+  X(LOAD_LIBRARY_SEARCH_SYSTEM32)
+// Those that MinGW-w64's headers lack, with the values of the Windows SDK's
+// winerror.h as Microsoft documents them (System Error Codes).
+#define UPDATE_KIT_DOCUMENTED(X)        \
+  X(ERROR_DIRECTORY_NOT_SUPPORTED, 336) \
+  X(ERROR_PROCESS_IN_JOB, 760)          \
+  X(ERROR_REPARSE_POINT_ENCOUNTERED, 4395)
+UPDATE_KIT_CONSTANTS(UPDATE_KEEP)
+UPDATE_KIT_DOCUMENTED(UPDATE_KEEP)
+UPDATE_KEEP(BCRYPT_SHA256_ALGORITHM)
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,14 +86,42 @@
 #include <bcrypt.h>
 #include <restartmanager.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <string_view>
 
-static_assert(sizeof(win::STARTUPINFOEXW) == sizeof(::STARTUPINFOEXW));
-static_assert(offsetof(win::STARTUPINFOEXW, lpAttributeList) == offsetof(::STARTUPINFOEXW, lpAttributeList));
-static_assert(sizeof(win::ULONG_PTR) == sizeof(::ULONG_PTR));
-static_assert(sizeof(win::HWND) == sizeof(::HWND));
-static_assert(sizeof(win::RM_PROCESS_INFO) == sizeof(::RM_PROCESS_INFO));
-static_assert(offsetof(win::RM_PROCESS_INFO, bRestartable) == offsetof(::RM_PROCESS_INFO, bRestartable));
+// ---------------------------------------------------------------------------
+// The header against the SDK: its constants, types and structs.
+
+UPDATE_KIT_CONSTANTS(UPDATE_SAME_VALUE)
+UPDATE_KIT_DOCUMENTED(UPDATE_DOCUMENTED_VALUE)
+// A wide string in the SDK, compared unit by unit.
+static_assert(std::ranges::equal(std::u16string_view(our_BCRYPT_SHA256_ALGORITHM),
+                                 std::wstring_view(BCRYPT_SHA256_ALGORITHM)),
+              "win::BCRYPT_SHA256_ALGORITHM differs from the Windows SDK's");
+
+UPDATE_SAME_TYPE(ULONG_PTR);
+UPDATE_SAME_TYPE(ULONGLONG);
+UPDATE_SAME_TYPE(BCRYPT_ALG_HANDLE);
+UPDATE_SAME_TYPE(BCRYPT_HASH_HANDLE);
+UPDATE_SAME_TYPE(HWND);
+
+UPDATE_SAME_LAYOUT(RM_UNIQUE_PROCESS);
+UPDATE_SAME_FIELD(RM_UNIQUE_PROCESS, dwProcessId);
+UPDATE_SAME_FIELD(RM_UNIQUE_PROCESS, ProcessStartTime);
+
+UPDATE_SAME_LAYOUT(RM_PROCESS_INFO);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, Process);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, strAppName);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, strServiceShortName);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, ApplicationType);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, AppStatus);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, TSSessionId);
+UPDATE_SAME_FIELD(RM_PROCESS_INFO, bRestartable);
+
+UPDATE_SAME_LAYOUT(STARTUPINFOEXW);
+UPDATE_SAME_FIELD(STARTUPINFOEXW, StartupInfo);
+UPDATE_SAME_FIELD(STARTUPINFOEXW, lpAttributeList);
 
 namespace {
 
@@ -89,9 +188,7 @@ const Bcrypt& bcrypt() {
 // The status of a call into a bcrypt.dll that could not be loaded, or that
 // lacks the function.
 win::NTSTATUS missing(const Bcrypt& b) {
-  constexpr win::NTSTATUS kDllNotFound = static_cast<win::NTSTATUS>(0xC0000135);
-  constexpr win::NTSTATUS kEntryPointNotFound = static_cast<win::NTSTATUS>(0xC0000139);
-  return b.library.loaded() ? kEntryPointNotFound : kDllNotFound;
+  return static_cast<win::NTSTATUS>(b.library.loaded() ? STATUS_ENTRYPOINT_NOT_FOUND : STATUS_DLL_NOT_FOUND);
 }
 
 // The few calls of user32.dll that the kit makes for its host (it is a known
