@@ -465,7 +465,8 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * It then starts the updater as update_hand_over does, with the same
  * log handle. It waits for the updater and appends to the log (reading it
  * from where it ended when the updater started), each as one whole line:
- *   "still waiting for {target}" every 10 s in which the log gained no line
+ *   "still waiting for {target}" every "still waiting" period (the guide's
+ *   table of periods) in which the log gained no line
  *     while the updater waits, with " (held by {name} (pid {id}), ...)" when
  *     the Restart Manager names the processes that hold it;
  *   "updater exit status: N" once it has ended (decimal; an exception code
@@ -552,14 +553,16 @@ struct update_watch_options {
  * starts the application with "--update-failed=1460" (ERROR_TIMEOUT);
  * update_last_outcome gives the rolled-back outcome with status 1460. An
  * updater that has installed every staged file by then (it may be starting
- * the application) is given 5 s more to end by itself first. When
+ * the application) is given the "finishing" period more to end by itself
+ * first. When
  * the updater cannot be ended it writes "could not end the updater:
  * {error}", leaves the journal for update_recover and starts the
  * application with "--update-failed=N", N the code of what failed.
  *
  * With a `window_title` the watcher shows a window when the updater has not
- * ended a second after it announced its first file, or when the watcher
- * has not got that far 10 s after its start (a quick update shows nothing):
+ * ended the "window after first file" period after it announced its first
+ * file, or when the watcher has not got that far the "window after start"
+ * period after its start (a quick update shows nothing):
  * "Updating {window_title}", with a progress bar of the files replaced out
  * of those staged, the file the updater waits for ("Waiting for {name
  * below the install directory}") and, when the Restart Manager names them,
@@ -571,7 +574,7 @@ struct update_watch_options {
  * rolled back as after any failure: the application is started with
  * "--update-failed=1223" (ERROR_CANCELLED). The window closes once the
  * application has been started; after a failure it shows how the update
- * ended for 5 s first. It is the watcher's (update-stage.exe's): nothing
+ * ended for the "window outcome" period first. It is the watcher's (update-stage.exe's): nothing
  * of it is loaded into the caller. While it shows, update_recover brings
  * it to the front.
  *   ERROR_INVALID_PARAMETER      `size` is below 8, or `window_title` is
@@ -605,8 +608,8 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  * cannot finish at all (N the code of why).
  * While a watched update runs and every file of it is already in place
  * (the caller is the new version, which the updater starts just before
- * it ends), it waits up to 30 s for that update's watcher to settle, then
- * answers as above (0 once the update is done).
+ * it ends), it waits up to the "settle" period for that update's watcher to
+ * settle, then answers as above (0 once the update is done).
  *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
  *   ERROR_BUSY                   a watched update of the install directory
  *                                still runs, or its updater does: nothing

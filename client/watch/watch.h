@@ -45,7 +45,8 @@ enum class WaitEnd { ended, timed_out, cancelled };
 win::DWORD stop_status(WaitEnd why);
 
 // What may end the wait for the updater before it ends by itself. Both are
-// looked at each time the watcher looks at the updater (every 200 ms).
+// looked at each time the watcher looks at the updater (every watch poll,
+// base/periods.h).
 struct WaitLimits {
   // The GetTickCount64() value from which on the watcher gives up; none:
   // no limit.
@@ -75,7 +76,8 @@ struct WaitLimits {
 // failed run: the whole old version back, the application started with
 // --update-failed=1460. One that has installed every staged file by then
 // is past its last rename and may be starting the application: it gets
-// 5 s more to end by itself before it is ended.
+// the finishing period (base/periods.h) to end by itself before it is
+// ended.
 //
 // With a hand-off (`settings.hand_off`) the updater runs already, held at
 // its first target: the watcher keeps the old version under the lock it

@@ -15,12 +15,13 @@
 #include "core/vocabulary.h"
 
 // A view that shows "Updating {title}" once the updater has worked on its
-// files for a second without ending (or the watcher has taken 10 s without
-// the updater reaching its first file), on a thread of its own: progress,
-// waiting-for and holders as the watcher reports them; Cancel (also Esc
-// and closing the window; after the first file has been replaced, once
-// confirmed) makes cancel_requested() true. It goes away once the update
-// is done, or 5 s after showing how a failed one ended; while it shows, it
-// is recorded in the kit's folder (client/store/window_record.h). The destructor
-// waits for it to go.
+// files without ending for the window-after-first-file period (or the
+// watcher has taken the window-after-start period without the updater
+// reaching its first file; base/periods.h), on a thread of its own:
+// progress, waiting-for and holders as the watcher reports them; Cancel
+// (also Esc and closing the window; after the first file has been
+// replaced, once confirmed) makes cancel_requested() true. It goes away
+// once the update is done, or the window-outcome period after showing how
+// a failed one ended; while it shows, it is recorded in the kit's folder
+// (store/window_record.h). The destructor waits for it to go.
 std::unique_ptr<WatchView> open_progress_window(const KitPaths& kit, std::u16string_view title);
