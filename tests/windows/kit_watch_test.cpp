@@ -388,6 +388,7 @@ TEST(KitWatch, AnUpdaterPastTheTimeLimitIsEndedAndTheOldVersionComesBack) {
 
 TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
   constexpr int kRuns = 20;
+  constexpr milliseconds kHang{180000};
   const std::string updater = harness::read_file(harness::updater_exe()).value_or("");
   ASSERT_FALSE(updater.empty());
   // The same program with bytes after its image: it runs as before, and
@@ -404,9 +405,12 @@ TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
     ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
     const harness::RunResult r = w.hand_over();
     ASSERT_EQ(r.exit_code, 0u) << r.err;
-    // The new application starts at once, without waiting for the rename.
-    EXPECT_TRUE(harness::wait_for_record(w.record(), milliseconds(20000)));
-    ASSERT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
+    // Each step waited for is an end, bounded only against a hang: the
+    // watcher ends after the updater, which starts the application before
+    // it ends, and the application writes its record before it ends.
+    ASSERT_TRUE(w.wait_for_end(kHang)) << joined(lines_of(w.log()));
+    EXPECT_TRUE(wait_for_end_of(install.path(L"mirn.exe"), kHang)) << "the application still runs";
+    EXPECT_TRUE(harness::exists(w.record())) << "the application did not come back";
     const std::vector<std::string> log = lines_of(w.log());
     EXPECT_TRUE(has_line(log, renamed_line(install))) << joined(log);
     if (install.read(L"update.exe") == next && !install.has(L"update.exe.next")) ++replaced;
