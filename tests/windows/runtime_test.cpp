@@ -156,12 +156,12 @@ TEST(Runtime, StackOverflowPrintsItsLineAndEndsWithTheExceptionCode) {
   ProgramDir program(L"update_hooks.exe");
   ASSERT_TRUE(program.ok());
   if (harness::under_wine()) {
-    // Wine writes a line of its own about the overflow to the Linux side's
-    // standard error, which is this log: said beforehand, so that no reader
-    // of the log takes it for a failure.
+    // Wine may write a line of its own about the overflow (the GCC build's
+    // does) to the Linux side's standard error, which is this log: said
+    // beforehand, so that no reader of the log takes it for a failure.
     std::printf(
-        "[ info     ] expected next: Wine's own \"wine: Unhandled stack overflow at address ... starting "
-        "debugger...\" for this test's deliberate overflow\n");
+        "[ info     ] expected: Wine may print its own \"wine: Unhandled stack overflow at address ... "
+        "starting debugger...\" next, for this test's deliberate overflow\n");
     std::fflush(stdout);
   }
   const RunResult r = program.run(L"", environment(L"overflow", std::nullopt));
