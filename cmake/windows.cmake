@@ -181,9 +181,11 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   # One prefix for every Windows build of the tree: the builds run their tests
   # one after the other, and a new prefix costs 10 s or more.
   set(UPDATE_WINEPREFIX ${CMAKE_SOURCE_DIR}/build/wineprefix CACHE PATH "Wine prefix of the Windows tests")
+  # A UTF-8 locale whatever ctest was given (none, on a fresh machine): Wine
+  # cannot make files with non-ASCII names without one.
   set(UPDATE_TEST_ENVIRONMENT
       "WINEPREFIX=${UPDATE_WINEPREFIX}" "UPDATE_WINEPREFIX=${UPDATE_WINEPREFIX}" "WINEDEBUG=-all"
-      "WINEDLLOVERRIDES=mscoree,mshtml=")
+      "WINEDLLOVERRIDES=mscoree,mshtml=" "LC_ALL=C.UTF-8")
   add_test(NAME wine_start COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wine-env.sh start)
   add_test(NAME wine_stop COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wine-env.sh stop)
   set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300

@@ -31,9 +31,9 @@ cmake --build --preset windows --target update update_client update-stage
 cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' build/windows/CMakeCache.txt)"
 bin="$root/build/demo-bin"
 mkdir -p "$bin"
-"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"1.0"' -DSTANDIN_KIT -Iclient \
+"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"1.0"' -DSTANDIN_KIT -Iclient/api \
   tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lntdll -o "$bin/mirn-1.0.exe"
-"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' -DSTANDIN_KIT -Iclient \
+"$cxx" -std=c++20 -O2 -municode -static -DSTANDIN_VERSION='"2.0"' -DSTANDIN_KIT -Iclient/api \
   tests/windows/standin/mirn.cpp build/windows/libupdate_client.a -lntdll -o "$bin/mirn-2.0.exe"
 
 demo="$root/build/demo"

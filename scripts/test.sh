@@ -18,6 +18,9 @@ step() {
 
 # ctest starts and ends the Wine server itself (fixtures wine_start and
 # wine_stop); the trap only makes sure of it when this script is cut short.
+# wine-env.sh also sets a UTF-8 locale when none is in force (a fresh
+# machine has none), for every step from here on: without it Wine cannot
+# make the files with non-ASCII names that some tests make.
 . scripts/wine-env.sh || exit 1
 
 if cmake --preset host && cmake --build --preset host; then

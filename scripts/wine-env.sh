@@ -8,8 +8,25 @@
 #
 # Run ("bash scripts/wine-env.sh start|stop"): the same set-up without the
 # trap, or the end of the server; ctest uses these as its fixture.
+#
+# Both make sure of a UTF-8 locale (LC_ALL=C.UTF-8 unless the one in force
+# is UTF-8 already): Wine maps file names to Linux ones in the locale's
+# character set, and without one (no locale set, as in `env -i` or on a
+# fresh minimal Debian) it cannot make a file whose name goes beyond ASCII.
+# C.UTF-8 is built into glibc (Debian 12 has it without the locales package).
 
 _update_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+update_utf8_locale() {
+  [ "$(locale charmap 2>/dev/null)" = UTF-8 ] && return 0
+  if [ "$(LC_ALL=C.UTF-8 locale charmap 2>/dev/null)" = UTF-8 ]; then
+    export LC_ALL=C.UTF-8
+  else
+    echo "wine-env: no UTF-8 locale: C.UTF-8 is missing here (see locale -a), and without a UTF-8 locale Wine" \
+      "cannot make files with non-ASCII names: the tests that make such names will fail" >&2
+  fi
+}
+update_utf8_locale
 export WINEPREFIX="${UPDATE_WINEPREFIX:-$_update_root/build/wineprefix}"
 export WINEDEBUG=-all
 # No Mono or Gecko: the tests need neither, and their installers would ask.

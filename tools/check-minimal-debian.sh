@@ -70,9 +70,10 @@ mount_in() {  # mount arguments... target-inside
 # A machine whose traffic to the registries passes a proxy of its own names
 # that proxy's certificates for Node in NODE_EXTRA_CA_CERTS: the chroot gets
 # the same file, so that npm there trusts what npm here trusts.
+# No locale: a fresh machine has none, and the commands set what they need.
 extra_ca=()
 in_chroot() {
-  chroot "$target" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb "${extra_ca[@]}" \
+  chroot "$target" /usr/bin/env -i HOME=/root TERM=dumb "${extra_ca[@]}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 

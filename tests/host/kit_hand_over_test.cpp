@@ -151,6 +151,37 @@ TEST_F(KitHandOverTest, WithALogItsOnlyInheritedHandleIsTheLogForOutputAndError)
       << text;
 }
 
+// The updater writes its lines through the log's handle that the
+// hand-over gives it while another writer (as the watcher does: its own
+// handle for appending only, one write per line) adds its own. Each write
+// through a handle for appending only lands at the end in one piece, so no
+// line tears another, in whatever order the writes come. (Wine 8 tears such
+// appends of two processes: the real programs' test there cannot see it.)
+TEST_F(KitHandOverTest, TheUpdatersLinesAndAnotherWritersInTheLogStayWholeInTheOrderWritten) {
+  fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+  std::string expected = "earlier run\n";
+  fake::on_process_start([&expected](const fake::ProcessRequest& r) {
+    UniqueFile other(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+    ASSERT_TRUE(other.valid());
+    const auto write = [&expected](HANDLE to, const std::string& line) {
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(to, line.data(), static_cast<DWORD>(line.size()), &written));
+      ASSERT_EQ(written, line.size());
+      expected += line;
+    };
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i);
+      write(r.std_handles[1], "Replacing C:\\App\\_new_" + n + ".dat with C:\\App\\" + n + ".dat\n");
+      write(other.get(), "another writer's line " + n + "\n");
+      write(other.get(), "another writer's line " + n + "b\n");
+      write(r.std_handles[2], "the updater's error " + n + "\n");
+    }
+  });
+  ASSERT_EQ(kit::hand_over(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+  fake::on_process_start({});
+  EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), expected);
+}
+
 TEST_F(KitHandOverTest, FailuresStartNothing) {
   fake::make_dir(u"C:\\Empty");
   fake::make_dir(u"C:\\Odd\\update.exe");

@@ -15,7 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
-const { describe, test, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 // koffi as the package has it installed.
 const koffi = require(require.resolve('koffi', { paths: [path.join(__dirname, '..', '..', 'node')] }));
 const kit = require('../../node');
@@ -97,7 +97,8 @@ describe('createStageStream', () => {
   /** @type {http.Server} */
   let server;
   let url = '';
-  test('a local server serves the 3 MB download', async () => {
+  // A local server that serves the 3 MB download.
+  before(async () => {
     server = http.createServer((_req, res) => {
       res.writeHead(200, { 'content-length': download.length });
       // In pieces, as a network gives them.
@@ -274,7 +275,8 @@ describe('the event loop while 200 MB are staged', () => {
   const size = 200 * 1024 * 1024;
   const piece = bytes(1 << 20, 3);
   let digest = '';
-  test('the digest', () => {
+  // The SHA-256 of the 200 MB, which both stages are given.
+  before(() => {
     const hash = crypto.createHash('sha256');
     for (let done = 0; done < size; done += piece.length) hash.update(piece);
     digest = hash.digest('hex');

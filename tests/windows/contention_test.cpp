@@ -134,8 +134,13 @@ TEST(TwoUpdaters, StartedTogetherLoseNothingAndAThirdRunFinishes) {
     EXPECT_EQ(third.exit_code, 0u) << third.err;
     EXPECT_EQ(check_whole(install, files, "after a third run"), kCount);
   }
+  // A stop with its OS error is one of the outcomes this test expects, not
+  // a failure: the line says so.
   for (const auto& [outcome, times] : outcomes) {
-    std::printf("[ info     ] two updaters on %d staged files, %d of 3 rounds: %s\n", kCount, times, outcome.c_str());
+    std::printf(
+        "[ info     ] two updaters on %d staged files, %d of 3 rounds (expected: either may stop at a file the "
+        "other renamed): %s\n",
+        kCount, times, outcome.c_str());
   }
 }
 

@@ -282,6 +282,23 @@ bool remove_dir_link(const std::wstring& path) {
   return name && unix_run({"/bin/rm", "-f", *name}) && !exists(path);
 }
 
+std::string non_ascii_name_problem(std::wstring_view path) {
+  if (std::all_of(path.begin(), path.end(), [](wchar_t c) { return c < 0x80; }) || !under_wine()) return {};
+  // A name beyond ASCII that Wine can map says that it can map them all;
+  // the probe need not exist.
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH || unix_path(join(std::wstring(temp, n), L"caf\u00e9 \U0001F600"))) return {};
+  std::string locale;
+  for (const wchar_t* name : {L"LC_ALL", L"LC_CTYPE", L"LANG"}) {
+    const std::wstring value = environment_value(name);
+    locale += (locale.empty() ? "" : ", ") + utf8(name) + (value.empty() ? " unset" : "=" + utf8(value));
+  }
+  return "Wine cannot make this name here: it needs a UTF-8 locale to make files with non-ASCII names "
+         "(LANG=C.UTF-8; scripts/wine-env.sh and the ctest environment set LC_ALL=C.UTF-8), and this process has " +
+         locale;
+}
+
 bool make_dir_link(const std::wstring& link, const std::wstring& target) {
   if (under_wine()) return unix_symlink(link, target);
   constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE

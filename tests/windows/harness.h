@@ -100,6 +100,13 @@ bool make_dir_link(const std::wstring& link, const std::wstring& target);
 bool remove_dir_link(const std::wstring& link);
 // True when running under Wine.
 bool under_wine();
+// Why a file named `path` cannot be made here, when the cause is the
+// locale: Wine maps a name to a Linux one in the character set of its
+// locale, and without a UTF-8 locale (none set, as in `env -i` or on a
+// fresh minimal Debian) a name with a character beyond ASCII has none. A
+// sentence naming the locale that is needed and the one this process has;
+// empty on Windows, for an ASCII path, and where Wine can make such names.
+std::string non_ascii_name_problem(std::wstring_view path);
 
 // ---------------------------------------------------------------------------
 // A fresh install directory, unique per test, removed with everything in it

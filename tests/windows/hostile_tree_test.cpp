@@ -80,7 +80,7 @@ TEST(HostileTree, NonAsciiNames) {
   harness::InstallOptions options;
   options.base = harness::join(std::wstring(temp, n), L"update-tests\\\u00eenst\u00e0ll \u65e5\u672c \U0001F600");
   Install install(options);
-  ASSERT_TRUE(install.ready());
+  ASSERT_TRUE(install.ready()) << harness::non_ascii_name_problem(options.base);
   const std::vector<std::wstring> names = {L"caf\u00e9.dll", L"\u4e2d\u6587\u8d44\u6e90.pak", L"\U0001F680 launch.bin",
                                            L"donn\u00e9es\\\u00c5ngstr\u00f6m.txt",
                                            L"\u0928\u092e\u0938\u094d\u0924\u0947"};
@@ -88,8 +88,9 @@ TEST(HostileTree, NonAsciiNames) {
     const std::size_t cut = name.find_last_of(L'\\');
     const std::wstring dir = cut == std::wstring::npos ? L"" : name.substr(0, cut + 1);
     const std::wstring leaf = cut == std::wstring::npos ? name : name.substr(cut + 1);
-    ASSERT_TRUE(install.write(name, "old"));
-    ASSERT_TRUE(install.write(dir + L"_new_" + leaf, "new " + harness::utf8(leaf)));
+    ASSERT_TRUE(install.write(name, "old")) << harness::non_ascii_name_problem(name);
+    ASSERT_TRUE(install.write(dir + L"_new_" + leaf, "new " + harness::utf8(leaf)))
+        << harness::non_ascii_name_problem(leaf);
   }
   const RunResult r = install.run();
   ASSERT_FALSE(r.timed_out);

@@ -192,17 +192,21 @@ TEST(KitAttack, ALogThatIsALinkADeviceADirectoryOrASecondHardLinkIsRefusedAndNot
   ASSERT_TRUE(CreateHardLinkW(logs.path(L"second.log").c_str(), other.path(L"linked.txt").c_str(), nullptr));
   // Wine takes a Linux symbolic link to a file for the file itself, through
   // every call (only one to nothing shows as missing): the link to another
-  // file is refused on Windows and on the in-memory Windows only.
+  // file is refused on Windows and on the in-memory Windows only, and its
+  // row says so under Wine.
   struct Case {
     const char* name;
     std::wstring log;
     DWORD code;
     bool needs_links;
-    bool under_wine = true;
+    const char* not_under_wine = nullptr;  // why the row cannot be tried there
   };
   const std::vector<Case> cases = {
       {"a link to a file that does not exist", logs.path(L"dangling.log"), kReparsePointEncountered, true},
-      {"a link to another file", logs.path(L"link.log"), kReparsePointEncountered, true, false},
+      {"a link to another file", logs.path(L"link.log"), kReparsePointEncountered, true,
+       "Wine has no link to a file that a Windows call can see (CreateSymbolicLinkW makes nothing, and a Linux "
+       "symbolic link opens as the file it points at), so the log would be the other file itself; tried on Windows "
+       "and on the in-memory Windows (tests/host/kit_attack_test.cpp)"},
       {"a device", L"NUL", ERROR_BAD_FILE_TYPE, false},
       {"a directory", logs.path(L"folder.log"), kDirectoryNotSupported, false},
       {"a second hard link", logs.path(L"second.log"), ERROR_TOO_MANY_LINKS, false},
@@ -212,8 +216,12 @@ TEST(KitAttack, ALogThatIsALinkADeviceADirectoryOrASecondHardLinkIsRefusedAndNot
   const std::wstring dir = install.dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if ((c.needs_links && !links) || (!c.under_wine && harness::under_wine())) {
-      std::printf("[ info     ] %s: not tried here\n", c.name);
+    if (c.not_under_wine != nullptr && harness::under_wine()) {
+      std::printf("[ info     ] row \"%s\" not tried under Wine: %s\n", c.name, c.not_under_wine);
+      continue;
+    }
+    if (c.needs_links && !links) {
+      std::printf("[ info     ] row \"%s\" not tried here: no symbolic link to a file could be made\n", c.name);
       continue;
     }
     EXPECT_EQ(update_hand_over(dir.c_str(), L"mirn.exe", c.log.c_str()), c.code);

@@ -208,7 +208,10 @@ TEST(LoadRun, TargetsHeldByAnotherProcessAreWaitedFor) {
     if (c.reopens && outcome->status == 101) {
       EXPECT_NE(outcome->err.find("Failed to rename: Os { code: 5, kind: PermissionDenied"), std::string::npos)
           << outcome->err;
-      std::printf("[ info     ] %s: the holder took a target back between probe and rename\n", c.name);
+      std::printf(
+          "[ info     ] %s: the holder took a target back between probe and rename (expected: the run "
+          "stops at it, and a second run finishes)\n",
+          c.name);
     } else {
       EXPECT_EQ(outcome->status, 0u) << outcome->err;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +155,15 @@ std::size_t header_length(std::string_view report, std::string_view file) {
 TEST(Runtime, StackOverflowPrintsItsLineAndEndsWithTheExceptionCode) {
   ProgramDir program(L"update_hooks.exe");
   ASSERT_TRUE(program.ok());
+  if (harness::under_wine()) {
+    // Wine may write a line of its own about the overflow (the GCC build's
+    // does) to the Linux side's standard error, which is this log: said
+    // beforehand, so that no reader of the log takes it for a failure.
+    std::printf(
+        "[ info     ] expected: Wine may print its own \"wine: Unhandled stack overflow at address ... "
+        "starting debugger...\" next, for this test's deliberate overflow\n");
+    std::fflush(stdout);
+  }
   const RunResult r = program.run(L"", environment(L"overflow", std::nullopt));
   ASSERT_TRUE(r.started) << r.start_error;
   EXPECT_FALSE(r.timed_out);

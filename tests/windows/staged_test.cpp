@@ -98,8 +98,9 @@ void stage(const InstallDir& install, const std::vector<std::wstring>& targets) 
     const std::size_t cut = t.find_last_of(L'\\');
     const std::wstring dir = cut == std::wstring::npos ? L"" : t.substr(0, cut + 1);
     const std::wstring name = cut == std::wstring::npos ? t : t.substr(cut + 1);
-    ASSERT_TRUE(install.write(t, "old " + harness::utf8(name)));
-    ASSERT_TRUE(install.write(dir + L"_new_" + name, "new " + harness::utf8(name)));
+    const std::string what = harness::utf8(t) + "\n" + harness::non_ascii_name_problem(t);
+    ASSERT_TRUE(install.write(t, "old " + harness::utf8(name))) << what;
+    ASSERT_TRUE(install.write(dir + L"_new_" + name, "new " + harness::utf8(name))) << what;
   }
 }
 

@@ -43,34 +43,72 @@ inline std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The running processes whose executable is a watcher's copy.
-inline std::vector<DWORD> watcher_processes() {
+// The running processes whose entry (its executable's name and id) passes
+// `wanted`.
+template <class Wanted>
+std::vector<DWORD> processes_where(Wanted wanted) {
   std::vector<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return ids;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (std::wstring_view(entry.szExeFile).starts_with(kWatcherStart)) ids.push_back(entry.th32ProcessID);
+    if (wanted(entry)) ids.push_back(entry.th32ProcessID);
   }
   CloseHandle(snapshot);
   return ids;
 }
 
-// Waits until no watcher runs any more; false when one still runs after
-// `timeout`.
-inline bool wait_for_watchers(milliseconds timeout = milliseconds(30000)) {
+// Waits on the processes that `running` lists, as long as it lists any;
+// false when one still runs after `timeout`.
+template <class Running>
+bool wait_until_none_runs(Running running, milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::vector<DWORD> running = watcher_processes();
-    if (running.empty()) return true;
-    for (const DWORD id : running) {
+    const std::vector<DWORD> ids = running();
+    if (ids.empty()) return true;
+    for (const DWORD id : ids) {
       harness::Handle p(OpenProcess(SYNCHRONIZE, FALSE, id));
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (p.valid()) WaitForSingleObject(p.get(), static_cast<DWORD>(left.count()));
     }
   }
+}
+
+// The running processes whose executable is a watcher's copy.
+inline std::vector<DWORD> watcher_processes() {
+  return processes_where(
+      [](const PROCESSENTRY32W& entry) { return std::wstring_view(entry.szExeFile).starts_with(kWatcherStart); });
+}
+
+// Waits until no watcher runs any more; false when one still runs after
+// `timeout`.
+inline bool wait_for_watchers(milliseconds timeout = milliseconds(30000)) {
+  return wait_until_none_runs(watcher_processes, timeout);
+}
+
+// The running processes started from the file `exe` (a full path).
+inline std::vector<DWORD> processes_of(const std::wstring& exe) {
+  const std::wstring_view name = std::wstring_view(exe).substr(exe.find_last_of(L'\\') + 1);
+  const auto same = [](std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  return processes_where([&](const PROCESSENTRY32W& entry) {
+    if (!same(entry.szExeFile, name)) return false;
+    harness::Handle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    std::wstring image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    return p.valid() && QueryFullProcessImageNameW(p.get(), 0, image.data(), &size) &&
+           same(std::wstring_view(image).substr(0, size), exe);
+  });
+}
+
+// Waits until no process runs from the file `exe` any more; false when one
+// still runs after `timeout`.
+inline bool wait_for_end_of(const std::wstring& exe, milliseconds timeout) {
+  return wait_until_none_runs([&] { return processes_of(exe); }, timeout);
 }
 
 inline std::vector<std::wstring> watcher_copies(const std::wstring& dir) {
@@ -125,9 +163,10 @@ class WatchedInstall {
   }
   harness::RunResult hand_over(Environment env = {}) const { return command(hand_over_arguments(), std::move(env)); }
 
-  // Waits for the watcher's status line and then for the watcher's end.
+  // Waits for the watcher's status line and then for the watcher's end,
+  // each for at most `timeout`.
   bool wait_for_end(milliseconds timeout = milliseconds(30000)) const {
-    return harness::wait_for_text(log(), "updater exit status: ", timeout) && wait_for_watchers();
+    return harness::wait_for_text(log(), "updater exit status: ", timeout) && wait_for_watchers(timeout);
   }
 
  private:
