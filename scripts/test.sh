@@ -11,9 +11,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 
 status=0
+# Each step with the seconds it took (docs/development.md gives them).
 step() {
+  local started=$SECONDS
   echo "== $*"
   "$@" || { echo "== FAILED: $*" >&2; status=1; }
+  echo "== $(( SECONDS - started )) s: $*"
 }
 
 # ctest starts and ends the Wine server itself (fixtures wine_start and
@@ -23,7 +26,9 @@ step() {
 # make the files with non-ASCII names that some tests make.
 . scripts/wine-env.sh || exit 1
 
+started=$SECONDS
 if cmake --preset host && cmake --build --preset host; then
+  echo "== $(( SECONDS - started )) s: the host build"
   step ctest --preset host
 else
   echo "== FAILED: host build" >&2
@@ -34,7 +39,9 @@ fi
 # in build/fuzz. Longer runs: bash fuzz/run.sh --long.
 step bash fuzz/run.sh
 
+started=$SECONDS
 if cmake --preset windows && cmake --build --preset windows; then
+  echo "== $(( SECONDS - started )) s: the windows build"
   step ctest --preset windows
 else
   echo "== FAILED: windows build" >&2
@@ -43,7 +50,9 @@ fi
 
 # The same program and Windows tests built by clang++ and lld (PDB symbols),
 # under a Wine prefix of that build's own.
+started=$SECONDS
 if cmake --preset windows-clang && cmake --build --preset windows-clang; then
+  echo "== $(( SECONDS - started )) s: the windows-clang build"
   step ctest --preset windows-clang
 else
   echo "== FAILED: windows-clang build" >&2
@@ -76,6 +85,9 @@ step bash scripts/format.sh
 # Every constant, type and struct of the platform headers compared with the
 # Windows SDK by their Windows implementations.
 step bash scripts/check_win_constants.sh
+
+# The guide's table of periods as the kit's (client/base/periods.h).
+step bash scripts/check_periods.sh
 
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.
