@@ -397,6 +397,8 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  * then every record of a new or dropped file, as the watcher takes them
  * in after the run (a problem there makes it refuse the whole update):
  *   ERROR_INVALID_DATA           a record that is torn or not the kit's
+ *                                (its target no name below the install
+ *                                directory that the kit could stage)
  *   ERROR_FILE_EXISTS            a new file whose target exists by now
  *   ERROR_DIRECTORY_NOT_SUPPORTED a new file whose name a directory has, or
  *                                a dropped file that is a directory
@@ -621,8 +623,15 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  *                                exit without a window of your own
  *   ERROR_INVALID_PARAMETER      `app_name` or `log_path` is NULL or
  *                                `log_path` is empty (or see above)
- *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole
- *                                or of another version: nothing is touched
+ *   ERROR_INVALID_DATA, ERROR_REVISION_MISMATCH  the journal is not whole,
+ *                                of another version, or not of the kit's
+ *                                own shape (a name in it outside the
+ *                                install directory, in the kit's folder or
+ *                                not the one the kit gives): nothing is
+ *                                renamed or deleted, and the log says why
+ *                                ("refused the journal ...: {why} (nothing
+ *                                changed)"); see the guide for what the
+ *                                application does then
  *   ERROR_FILE_NOT_FOUND         there is no update.exe or no
  *                                update-stage.exe in the install directory
  *   a code of reading the journal, of DuplicateHandle, and those of

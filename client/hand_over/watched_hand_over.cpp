@@ -319,8 +319,15 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   const Path* app = &args->app;
   const Path* log_name = &args->log;
 
-  auto journal = read_journal(kit);
-  if (!journal.ok()) return error_code(journal.error());
+  const char* defect = nullptr;
+  auto journal = read_journal(kit, &defect);
+  if (!journal.ok()) {
+    // A journal that is not the kit's is refused whole: the log says why.
+    if (defect != nullptr) {
+      if (auto log = open_hand_over_log(*log_name); log.ok()) log_refused_journal(kit, defect, log->get());
+    }
+    return error_code(journal.error());
+  }
   if (!*journal) {
     // A watcher stopped before its journal was written changed nothing
     // but the kit's folder.

@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "client/base/target_names.h"
 #include "core/vocabulary.h"
 
 struct StagePlace {
@@ -51,24 +52,6 @@ Result<StagePlace> new_file_place(const Path& install_dir, std::u16string_view t
 // given, with `exists` false. Only looks.
 Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists);
 
-// Whether Windows takes a file name for a device: CON, PRN, AUX, NUL,
-// COM0-COM9, LPT0-LPT9, and COM and LPT with a superscript 1, 2 or 3, in any
-// case, alone or before an extension (everything from the first dot), with
-// or without spaces between them.
-bool is_device_name(std::u16string_view piece);
-// Whether any piece of a relative target is one.
-bool names_device(std::u16string_view target);
-
 // The target of a staged path: the same directory, the name without the
 // prefix.
 Path target_of(const Path& staged);
-
-// The kit's temporary file for a random number: "_stage_{16 hex digits}.tmp".
-Path temporary_name(std::uint64_t random);
-// Whether a name is one that temporary_name gives (ASCII case ignored).
-bool is_temporary_name(std::u16string_view name);
-
-// The name of a watched hand-over's copy of update-stage.exe in the install
-// directory: "update-watch-{16 hex digits}.exe".
-Path watcher_name(std::uint64_t random);
-bool is_watcher_name(std::u16string_view name);

@@ -1,6 +1,11 @@
 #include "client/store/journal.h"
 
+#include "client/base/target_names.h"
 #include "client/files/file_moves.h"
+#include "client/store/pending.h"
+#include "core/hand_over_names.h"
+#include "core/listing.h"
+#include "core/paths.h"
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/platform/platform.h"
@@ -33,7 +38,45 @@ Fingerprint get_print(ByteReader& r) {
 
 bool known_kind(std::uint8_t kind) { return kind >= 1 && kind <= 3; }
 
+// The staged name of a target: "_new_" + its name, beside it.
+Path staged_name(const Path& target) {
+  const std::size_t name_at = target.find_last_of(u"\\/") + 1;  // npos + 1 is 0
+  return target.substr(0, name_at) + Path(kStagingPrefix.begin(), kStagingPrefix.end()) + target.substr(name_at);
+}
+
+const char* entry_defect(const JournalEntry& e, std::size_t n) {
+  if (target_name_defect(e.target) != 0) return "a target is not a name below the install directory that the kit stages";
+  switch (e.kind) {
+    case EntryKind::replace:
+      if (!equal_ignoring_ascii_case(e.incoming, staged_name(e.target))) {
+        return "a replaced file's staged name is not beside its target";
+      }
+      break;
+    case EntryKind::add:
+      if (!equal_ignoring_ascii_case(e.incoming, pending_record(e.target, PendingKind::add).data)) {
+        return "a new file's content is not at its name in the kit's pending folder";
+      }
+      if (!e.kept.empty()) return "a new file has a kept file";
+      return nullptr;
+    case EntryKind::drop:
+      if (!e.incoming.empty()) return "a dropped file has a staged file";
+      break;
+  }
+  if (!equal_ignoring_ascii_case(e.kept, kept_name(n))) return "a kept file is not at the kit's name for it";
+  return nullptr;
+}
+
 }  // namespace
+
+const char* journal_defect(const Journal& journal) {
+  for (std::size_t n = 0; n < journal.entries.size(); ++n) {
+    if (const char* why = entry_defect(journal.entries[n], n)) return why;
+  }
+  for (const Path& record : journal.records) {
+    if (!is_pending_record_name(record)) return "a record is not at a record's name in the kit's pending folder";
+  }
+  return nullptr;
+}
 
 std::string encode_journal(const Journal& journal) {
   ByteWriter w;
@@ -54,7 +97,10 @@ std::string encode_journal(const Journal& journal) {
   return frame(kMagic, kVersion, w.bytes());
 }
 
-Result<Journal> decode_journal(std::string_view bytes) {
+namespace {
+
+// The journal that the bytes hold, whatever names it has.
+Result<Journal> parse_journal(std::string_view bytes) {
   auto body = unframe(bytes, kMagic, kVersion);
   if (!body.ok()) return body.error();
   ByteReader r(*body);
@@ -82,18 +128,30 @@ Result<Journal> decode_journal(std::string_view bytes) {
   return journal;
 }
 
+}  // namespace
+
+Result<Journal> decode_journal(std::string_view bytes) {
+  auto journal = parse_journal(bytes);
+  if (journal.ok() && journal_defect(*journal) != nullptr) return Error::os(ERROR_INVALID_DATA);
+  return journal;
+}
+
 Status write_journal(const KitPaths& kit, const Journal& journal) {
   return write_durably(kit.journal, kit.journal_temporary, encode_journal(journal));
 }
 
-Result<std::optional<Journal>> read_journal(const KitPaths& kit) {
+Result<std::optional<Journal>> read_journal(const KitPaths& kit, const char** defect) {
   auto bytes = read_small_file(kit.journal, kMaxJournalBytes);
   if (!bytes.ok()) {
     if (is_missing(bytes.error())) return std::optional<Journal>();
     return bytes.error();
   }
-  auto journal = decode_journal(*bytes);
+  auto journal = parse_journal(*bytes);
   if (!journal.ok()) return journal.error();
+  if (const char* why = journal_defect(*journal)) {
+    if (defect != nullptr) *defect = why;
+    return Error::os(ERROR_INVALID_DATA);
+  }
   return std::optional<Journal>(std::move(journal.value()));
 }
 

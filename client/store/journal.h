@@ -58,8 +58,19 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
+// Why a journal is not of the kit's own shape, null when it is: every
+// target a name below the install directory that the kit could stage,
+// place or drop (base/target_names.h: no prefix, root, drive, "..", ":",
+// trailing dot or space, device name, nothing in the kit's folder), each
+// entry's other names those the kit gives it (a replaced file's staged
+// name beside its target, a new file's content at its pending name, entry
+// n's kept file at "_update_kit\kept\{n}"), every record a record's name
+// in the pending folder.
+const char* journal_defect(const Journal& journal);
+
 // The journal's file content, and back: ERROR_INVALID_DATA for a torn or
-// malformed one, ERROR_REVISION_MISMATCH for one of another version.
+// malformed one, or one that is not of the kit's shape (journal_defect),
+// ERROR_REVISION_MISMATCH for one of another version.
 std::string encode_journal(const Journal& journal);
 Result<Journal> decode_journal(std::string_view bytes);
 
@@ -67,7 +78,8 @@ Result<Journal> decode_journal(std::string_view bytes);
 // a stop at any moment leaves the previous journal or this one.
 Status write_journal(const KitPaths& kit, const Journal& journal);
 // The journal, nullopt when there is none; the decoding's codes, or those
-// of reading it.
-Result<std::optional<Journal>> read_journal(const KitPaths& kit);
+// of reading it. A whole journal that is not of the kit's shape sets
+// `*defect` (when given) to why.
+Result<std::optional<Journal>> read_journal(const KitPaths& kit, const char** defect = nullptr);
 // Deletes the journal (and a temporary one left over).
 Status remove_journal(const KitPaths& kit);

@@ -21,8 +21,6 @@ constexpr std::u16string_view kPending = u"pending";
 
 }  // namespace
 
-bool is_kit_folder_name(std::u16string_view name) { return equal_ignoring_ascii_case(name, kKitFolder); }
-
 Result<KitPaths> kit_paths(const Path& install_dir) {
   auto folder = to_platform_path(join_path(install_dir, kKitFolder));
   if (!folder.ok()) return folder.error();

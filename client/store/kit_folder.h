@@ -28,10 +28,6 @@
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
-// Whether a name (a piece of a target) is the kit's folder, ASCII case
-// ignored: nothing may be staged in it.
-bool is_kit_folder_name(std::u16string_view name);
-
 // The paths of the folder's files, in platform form, made once for a call
 // of the kit (or a watcher's run) and passed down; and the install
 // directory that they lie in, as it was given.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/base/target_names.h"
 #include "client/files/file_moves.h"
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
@@ -48,22 +49,10 @@ Path in_pending(std::u16string_view name) {
   return Path(kKitFolder) + u"\\pending\\" + Path(name);
 }
 
-Result<PendingRecord> decode_record(std::string_view bytes, const Path& name) {
-  auto body = unframe(bytes, kMagic, kVersion);
-  if (!body.ok()) return body.error();
-  ByteReader r(*body);
-  const std::uint8_t kind = r.u8();
-  const Path target = r.text();
-  if (!r.done() || kind > 1) return Error::os(ERROR_INVALID_DATA);
-  PendingRecord record = pending_record(target, kind == 0 ? PendingKind::add : PendingKind::drop);
-  // A record lies at the name its own target gives.
-  if (!equal_ignoring_ascii_case(record.record, in_pending(name))) return Error::os(ERROR_INVALID_DATA);
-  return record;
-}
-
 bool is_record_name(std::u16string_view name) {
   for (const std::u16string_view ending : {kAdd, kDrop}) {
-    if (name.size() == kIdDigits + ending.size() && equal_ignoring_ascii_case(name.substr(kIdDigits), ending)) {
+    if (name.size() == kIdDigits + ending.size() && equal_ignoring_ascii_case(name.substr(kIdDigits), ending) &&
+        is_hex_digits(name.substr(0, kIdDigits), kIdDigits)) {
       return true;
     }
   }
@@ -71,6 +60,28 @@ bool is_record_name(std::u16string_view name) {
 }
 
 }  // namespace
+
+bool is_pending_record_name(std::u16string_view relative) {
+  const Path folder = in_pending(u"");
+  return relative.size() > folder.size() && equal_ignoring_ascii_case(relative.substr(0, folder.size()), folder) &&
+         is_record_name(relative.substr(folder.size()));
+}
+
+Result<PendingRecord> decode_pending_record(std::string_view bytes, std::u16string_view name) {
+  auto body = unframe(bytes, kMagic, kVersion);
+  if (!body.ok()) return body.error();
+  ByteReader r(*body);
+  const std::uint8_t kind = r.u8();
+  const Path target = r.text();
+  if (!r.done() || kind > 1) return Error::os(ERROR_INVALID_DATA);
+  // A record's target is a name below the install directory that the kit
+  // could place or drop, like a staged file's.
+  if (target_name_defect(target) != 0) return Error::os(ERROR_INVALID_DATA);
+  PendingRecord record = pending_record(target, kind == 0 ? PendingKind::add : PendingKind::drop);
+  // A record lies at the name its own target gives.
+  if (!equal_ignoring_ascii_case(record.record, in_pending(name))) return Error::os(ERROR_INVALID_DATA);
+  return record;
+}
 
 PendingRecord pending_record(std::u16string_view target, PendingKind kind) {
   const Path id = hex_id(name_hash(target));
@@ -89,13 +100,17 @@ Status ensure_pending_folder(const KitPaths& kit) {
   return success();
 }
 
-Status write_pending_record(const Path& install_dir, const PendingRecord& record) {
-  auto path = to_platform_path(below(install_dir, record.record));
-  if (!path.ok()) return path.error();
+std::string encode_pending_record(const PendingRecord& record) {
   ByteWriter w;
   w.u8(record.kind == PendingKind::add ? 0 : 1);
   w.text(record.target);
-  return write_durably(*path, *path + Path(kWriting), frame(kMagic, kVersion, w.bytes()));
+  return frame(kMagic, kVersion, w.bytes());
+}
+
+Status write_pending_record(const Path& install_dir, const PendingRecord& record) {
+  auto path = to_platform_path(below(install_dir, record.record));
+  if (!path.ok()) return path.error();
+  return write_durably(*path, *path + Path(kWriting), encode_pending_record(record));
 }
 
 Result<std::vector<PendingRecord>> read_pending_records(const KitPaths& kit) {
@@ -117,7 +132,7 @@ Result<std::vector<PendingRecord>> read_pending_records(const KitPaths& kit) {
   for (const Path& name : names) {
     auto bytes = read_small_file(join_path(folder, name), kMaxRecordBytes);
     if (!bytes.ok()) return bytes.error();
-    auto record = decode_record(*bytes, name);
+    auto record = decode_pending_record(*bytes, name);
     if (!record.ok()) return record.error();
     records.push_back(std::move(record.value()));
   }
@@ -132,7 +147,7 @@ Result<bool> has_pending_record(const Path& install_dir, const PendingRecord& re
     if (is_missing(bytes.error())) return false;
     return bytes.error();
   }
-  auto found = decode_record(*bytes, Path(file_name(record.record).value_or(u"")));
+  auto found = decode_pending_record(*bytes, Path(file_name(record.record).value_or(u"")));
   return found.ok() && found->kind == record.kind && equal_ignoring_ascii_case(found->target, record.target);
 }
 

@@ -19,6 +19,7 @@
 
 #include "client/store/kit_folder.h"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,18 @@ struct PendingRecord {
 // The record for a target (relative to the install directory), with its
 // names in the pending folder.
 PendingRecord pending_record(std::u16string_view target, PendingKind kind);
+
+// Whether a name relative to the install directory is a record's name in
+// the pending folder: "_update_kit\pending\{16 hex digits}.add" or
+// ".remove" (ASCII case ignored).
+bool is_pending_record_name(std::u16string_view relative);
+
+// A record's file content, and back from the content of the file `name`
+// in the pending folder: ERROR_INVALID_DATA for one that is torn, foreign,
+// not at the name its target gives, or whose target is no name below the
+// install directory that the kit could place or drop (base/target_names.h).
+std::string encode_pending_record(const PendingRecord& record);
+Result<PendingRecord> decode_pending_record(std::string_view bytes, std::u16string_view name);
 
 // Makes sure the kit's folder and its pending folder are plain
 // directories, created when missing: the codes of ensure_plain_directory

@@ -79,12 +79,6 @@ Status keep_file(const Path& install_dir, JournalEntry& entry, std::size_t n, Vo
   return success();
 }
 
-// Whether a name relative to the install directory lies in the kit's
-// folder, which holds the kit's files only.
-bool in_kit_folder(std::u16string_view relative) {
-  return is_kit_folder_name(relative.substr(0, relative.find_first_of(u"\\/")));
-}
-
 Status keep_staged(const Path& install_dir, const Path& staged, Journal& journal, VolumeSerials& serials) {
   JournalEntry entry;
   entry.kind = EntryKind::replace;
@@ -151,6 +145,8 @@ Result<Journal> build_journal(const KitPaths& kit) {
   for (const PendingRecord& record : *records) {
     if (Status kept = keep_record(install_dir, record, journal, serials); !kept.ok()) return kept.error();
   }
+  // The journal must be one that a recovery reads back.
+  if (journal_defect(journal) != nullptr) return Error::os(ERROR_INVALID_NAME);
   if (Status gone = remove_outcome(kit); !gone.ok()) return gone.error();
   if (Status written = write_journal(kit, journal); !written.ok()) return written.error();
   return journal;

@@ -317,8 +317,12 @@ Outcome settle(const KitPaths& kit, Journal& journal, std::optional<DWORD> statu
 
 Result<std::optional<Outcome>> recover(const KitPaths& kit, HANDLE log, NextUpdaterStep next) {
   if (updater_runs(kit.install_dir)) return Error::os(ERROR_BUSY);
-  auto journal = read_journal(kit);
-  if (!journal.ok()) return journal.error();
+  const char* defect = nullptr;
+  auto journal = read_journal(kit, &defect);
+  if (!journal.ok()) {
+    if (defect != nullptr) log_refused_journal(kit, defect, log);
+    return journal.error();
+  }
   if (!*journal) {
     // What a keep step stopped before its journal left is garbage.
     delete_files_in(kit.kept);
@@ -326,6 +330,11 @@ Result<std::optional<Outcome>> recover(const KitPaths& kit, HANDLE log, NextUpda
     return std::optional<Outcome>();
   }
   return std::optional<Outcome>(settle(kit, **journal, std::nullopt, UpdaterReport{}, log, next));
+}
+
+void log_refused_journal(const KitPaths& kit, const char* defect, HANDLE log) {
+  const Path journal = below(kit.install_dir, Path(kKitFolder) + u"\\journal");
+  log_line(log, "refused the journal " + to_utf8_lossy(journal) + ": " + defect + " (nothing changed)");
 }
 
 void clear_stopped_keep(const KitPaths& kit) {

@@ -127,8 +127,13 @@ Outcome settle(const KitPaths& kit, Journal& journal, std::optional<win::DWORD> 
 // left (kept files, a temporary journal) and gives nullopt.
 //   ERROR_BUSY   an updater still runs from the install directory
 //   the codes of reading the journal (ERROR_INVALID_DATA for one that is
-//   not whole: nothing is touched then)
+//   not whole or not of the kit's shape: nothing is touched then, and the
+//   log says why)
 Result<std::optional<Outcome>> recover(const KitPaths& kit, win::HANDLE log, NextUpdaterStep next);
+
+// The log's line for a journal that is not of the kit's shape
+// (journal_defect): it is refused whole, and nothing is renamed or deleted.
+void log_refused_journal(const KitPaths& kit, const char* defect, win::HANDLE log);
 
 // For the application's recovery without a journal: what a watcher stopped
 // in its keep step left (kept files, a temporary journal) is cleared, under

@@ -13,6 +13,7 @@
 #include "client/store/pending.h"
 #include "client/platform/platform.h"
 #include "client/store/record_format.h"
+#include "core/text.h"
 #include "core/updater_lines.h"
 #include "tests/host/fixture.h"
 
@@ -33,12 +34,14 @@ Journal sample_journal() {
   JournalEntry add;
   add.kind = EntryKind::add;
   add.target = u"plug\xD800ins\\\x00E9.dll";  // an unpaired surrogate stays as it is
-  add.incoming = u"_update_kit\\pending\\0123456789abcdef.file";
+  // The kit's own name for the new file's content: a journal with any
+  // other is refused.
+  add.incoming = pending_record(add.target, PendingKind::add).data;
   JournalEntry drop;
   drop.kind = EntryKind::drop;
   drop.copied = true;
   drop.target = u"old.dat";
-  drop.kept = u"_update_kit\\kept\\1";
+  drop.kept = u"_update_kit\\kept\\2";  // entry n is kept at its index
   j.entries = {replace, add, drop};
   j.records = {u"_update_kit\\pending\\0123456789abcdef.add"};
   return j;
@@ -141,6 +144,66 @@ TEST(KitStateFiles, AWholeFileOfAnotherVersionOrShapeIsNotGuessedAt) {
   }
 }
 
+// A whole journal (its frame and checksum right) whose names are not of the
+// kit's own shape is refused as a torn one is: a name outside the install
+// directory, in the kit's folder, or not the one the kit gives.
+TEST(KitStateFiles, AJournalWhoseNamesAreNotTheKitsIsRefusedWhole) {
+  using Change = std::function<void(Journal&)>;
+  const auto target = [](std::u16string name) { return [name](Journal& j) { j.entries[0].target = name; }; };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"a drive path", target(u"C:\\Windows\\system.dll")},
+      {"a verbatim path", target(u"\\\\?\\C:\\Windows\\system.dll")},
+      {"a UNC path", target(u"\\\\server\\share\\x.dll")},
+      {"a rooted path", target(u"\\Windows\\system.dll")},
+      {"a drive-relative path", target(u"C:system.dll")},
+      {"up and out", target(u"..\\outside\\system.dll")},
+      {"up and out further in", target(u"bin\\..\\..\\system.dll")},
+      {"a dot piece", target(u"bin\\.\\core.dll")},
+      {"an empty piece", target(u"bin\\\\core.dll")},
+      {"a stream", target(u"bin\\core.dll:evil")},
+      {"a trailing dot", target(u"bin\\core.dll.")},
+      {"a trailing space", target(u"bin\\core.dll ")},
+      {"a device", target(u"bin\\aux.txt")},
+      {"the kit's folder", target(u"_update_kit\\journal")},
+      {"a staged name", target(u"bin\\_new_core.dll")},
+      {"the updater itself", target(u"update.exe")},
+      {"a temporary file of the kit", target(u"bin\\_stage_0123456789abcdef.tmp")},
+      {"the next updater", target(u"update.exe.next")},
+      {"a staged name not beside its target", [](Journal& j) { j.entries[0].incoming = u"bin\\_new_other.dll"; }},
+      {"a staged name outside", [](Journal& j) { j.entries[0].incoming = u"..\\_new_core.dll"; }},
+      {"a kept file outside", [](Journal& j) { j.entries[0].kept = u"..\\..\\Windows\\system.dll"; }},
+      {"a kept file of another entry", [](Journal& j) { j.entries[0].kept = u"_update_kit\\kept\\2"; }},
+      {"a kept file by another name", [](Journal& j) { j.entries[2].kept = u"_update_kit\\kept\\x"; }},
+      {"a new file's content elsewhere", [](Journal& j) { j.entries[1].incoming = u"bin\\new.dll"; }},
+      {"a new file's content of another target",
+       [](Journal& j) { j.entries[1].incoming = pending_record(u"other.dll", PendingKind::add).data; }},
+      {"a new file with a kept file", [](Journal& j) { j.entries[1].kept = u"_update_kit\\kept\\1"; }},
+      {"a dropped file with a staged file", [](Journal& j) { j.entries[2].incoming = u"_new_old.dat"; }},
+      {"a record outside", [](Journal& j) { j.records = {u"..\\0123456789abcdef.add"}; }},
+      {"a record not a record's name", [](Journal& j) { j.records = {u"_update_kit\\pending\\0123456789abcdef.file"}; }},
+      {"a record without hex digits", [](Journal& j) { j.records = {u"_update_kit\\pending\\0123456789abcdeg.add"}; }},
+      {"a record elsewhere in the kit's folder", [](Journal& j) { j.records = {u"_update_kit\\journal"}; }},
+  };
+  ASSERT_EQ(journal_defect(sample_journal()), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal forged = sample_journal();
+    c.change(forged);
+    EXPECT_NE(journal_defect(forged), nullptr);
+    auto decoded = decode_journal(encode_journal(forged));
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().code, static_cast<std::int32_t>(ERROR_INVALID_DATA));
+  }
+  // What the kit writes may differ from its own names in ASCII case only.
+  Journal upper = sample_journal();
+  upper.entries[0].kept = u"_UPDATE_KIT\\KEPT\\0";
+  EXPECT_TRUE(decode_journal(encode_journal(upper)).ok());
+}
+
 class KitStateFileTest : public FakeWorldTest {};
 
 // A stop at any call of the writing, with what a power loss loses lost,
@@ -148,7 +211,7 @@ class KitStateFileTest : public FakeWorldTest {};
 TEST_F(KitStateFileTest, AJournalWrittenAtAnyStopIsTheOldOrTheNew) {
   fake::make_dir(u"C:\\App\\_update_kit");
   Journal old_journal;
-  old_journal.records = {u"old"};
+  old_journal.records = {pending_record(u"old.dat", PendingKind::drop).record};
   ASSERT_TRUE(write_journal(kit_of(u"C:\\App"), old_journal).ok());
   const Journal new_journal = sample_journal();
   fake::clear_log();
@@ -211,6 +274,27 @@ TEST_F(KitStateFileTest, RecordsLieAtTheNameTheirTargetGives) {
   EXPECT_EQ(removed, 5u);
   EXPECT_TRUE(fake::list(u"C:\\App\\_update_kit\\pending").empty());
   EXPECT_EQ(read_pending_records(kit_of(u"C:\\App"))->size(), 0u);
+}
+
+// A record at the name its target gives, but whose target is no name
+// below the install directory that the kit could place or drop, is not
+// the kit's: the whole set of records is refused.
+TEST_F(KitStateFileTest, ARecordWhoseTargetIsNotTheKitsIsRefused) {
+  fake::make_dir(u"C:\\App");
+  ASSERT_TRUE(ensure_pending_folder(kit_of(u"C:\\App")).ok());
+  for (const std::u16string target :
+       {u"..\\outside.dll", u"C:\\Windows\\system.dll", u"_update_kit\\lock", u"CON", u"bin\\a:b", u"update.exe"}) {
+    SCOPED_TRACE(to_utf8_lossy(target));
+    for (const PendingKind kind : {PendingKind::add, PendingKind::drop}) {
+      const PendingRecord forged = pending_record(target, kind);
+      ASSERT_TRUE(write_pending_record(u"C:\\App", forged).ok());
+      auto records = read_pending_records(kit_of(u"C:\\App"));
+      ASSERT_FALSE(records.ok());
+      EXPECT_EQ(records.error().code, static_cast<std::int32_t>(ERROR_INVALID_DATA));
+      DWORD removed = 0;
+      EXPECT_EQ(discard_pending(kit_of(u"C:\\App"), removed), 0u);
+    }
+  }
 }
 
 TEST(KitUpdaterLines, TheFileAndTheCodeTheLastLinesName) {

@@ -1,0 +1,90 @@
+// The kit's own records turned against it, as another process that can
+// write the kit's folder would: a journal forged with a valid frame and
+// checksum that names files outside the install directory. The recovery
+// refuses it whole: nothing outside (or inside) is renamed or deleted.
+//
+// The kit's headers come before <windows.h>, whose macros take over from
+// there (as in the kit's own Windows files).
+#include "client/files/fingerprint.h"
+#include "client/platform/platform.h"
+#include "client/store/journal.h"
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/windows/harness.h"
+#include "tests/windows/linux_shell.h"
+#include "tests/windows/watched_install.h"
+
+namespace {
+
+using namespace watched;
+
+Path path_of(const std::wstring& text) { return Path(text.begin(), text.end()); }
+
+// What the attacker reads off a file to make the journal match it.
+Fingerprint print_of(const std::wstring& path) {
+  auto platform = to_platform_path(path_of(path));
+  if (!platform.ok()) return {};
+  auto print = fingerprint_of(*platform);
+  return print.ok() && print->has_value() ? **print : Fingerprint{};
+}
+
+std::wstring leaf(const std::wstring& dir) { return dir.substr(dir.find_last_of(L'\\') + 1); }
+
+// A journal that, recovered, would move the outside system.dll away, put
+// the attacker's file in its place and delete another outside file: the
+// first entry looks installed, the second not, so that the recovery rolls
+// back, renaming the first entry's files and deleting the kept ones.
+TEST(KitRecords, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChanges) {
+  WatchedInstall w;
+  ASSERT_TRUE(w.ok());
+  const std::wstring outside = w.temp();
+  const std::wstring up = L"..\\" + leaf(outside) + L"\\";
+  const std::vector<std::pair<std::wstring, std::string>> files = {
+      {L"system.dll", "the real system.dll"}, {L"attacker.dll", "the attacker's dll"},
+      {L"victim.txt", "a file of the user's"}, {L"staged.txt", "staged by the attacker"},
+      {L"kept.txt", "deleted by a kept copy's removal"}};
+  for (const auto& [name, content] : files) ASSERT_TRUE(harness::write_file(harness::join(outside, name), content));
+
+  Journal forged;
+  JournalEntry installed;
+  installed.kind = EntryKind::replace;
+  installed.target = path_of(up + L"system.dll");
+  installed.incoming = path_of(up + L"moved.dll");
+  installed.kept = path_of(up + L"attacker.dll");
+  installed.fresh = print_of(harness::join(outside, L"system.dll"));
+  installed.kept_print = print_of(harness::join(outside, L"attacker.dll"));
+  JournalEntry waiting;
+  waiting.kind = EntryKind::replace;
+  waiting.target = path_of(up + L"victim.txt");
+  waiting.incoming = path_of(up + L"staged.txt");
+  waiting.kept = path_of(up + L"kept.txt");
+  waiting.old = print_of(harness::join(outside, L"victim.txt"));
+  waiting.fresh = print_of(harness::join(outside, L"staged.txt"));
+  waiting.kept_print = print_of(harness::join(outside, L"kept.txt"));
+  forged.entries = {installed, waiting};
+  ASSERT_TRUE(w.install().mkdir(L"_update_kit"));
+  ASSERT_TRUE(w.install().write(L"_update_kit\\journal", encode_journal(forged)));
+
+  const harness::RunResult r = w.command(L"recover " + linux_shell::argument(w.install().dir()) + L" mirn.exe --log " +
+                                         linux_shell::argument(w.log()));
+  // Whatever the command did, a watcher it started has finished by now.
+  EXPECT_TRUE(wait_for_watchers(milliseconds(30000)));
+  EXPECT_EQ(r.exit_code, 1u) << r.out << r.err;
+  EXPECT_NE(r.err.find("(os error 13)"), std::string::npos) << r.err;
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(harness::read_file(harness::join(outside, name)), content) << harness::utf8(name);
+  }
+  EXPECT_FALSE(harness::exists(harness::join(outside, L"moved.dll")));
+  EXPECT_TRUE(w.install().has(L"_update_kit\\journal")) << "the refused journal stays for its owner to see";
+  EXPECT_NE(harness::read_file(w.log()).value_or("").find("journal"), std::string::npos)
+      << "the log says why: " << joined(lines_of(w.log()));
+  EXPECT_TRUE(watcher_copies(w.install().dir()).empty());
+}
+
+}  // namespace
