@@ -24,7 +24,8 @@ constexpr std::u16string_view kInstall = u"C:\\App";
 bool below_install(std::u16string_view name) {
   const Path joined = join_path(kInstall, name);
   const std::u16string_view root = u"C:\\App\\";
-  return joined.size() > root.size() && equal_ignoring_ascii_case(std::u16string_view(joined).substr(0, root.size()), root);
+  return joined.size() > root.size() &&
+         equal_ignoring_ascii_case(std::u16string_view(joined).substr(0, root.size()), root);
 }
 
 bool in(std::u16string_view name, std::u16string_view folder) {
@@ -41,13 +42,12 @@ void check_journal(fuzz::Input& input) {
     e.target = input.path_text();
     // Most often the names the kit gives, so that whole journals are met.
     const std::uint8_t given = input.byte();
-    e.incoming = (given & 1) != 0   ? input.path_text()
-                 : e.kind == EntryKind::add ? pending_record(e.target, PendingKind::add).data
-                 : e.kind == EntryKind::replace
-                     ? e.target.substr(0, e.target.find_last_of(u"\\/") + 1) + u"_new_" +
-                           e.target.substr(e.target.find_last_of(u"\\/") + 1)
-                     : Path();
-    e.kept = (given & 2) != 0 ? input.path_text()
+    e.incoming = (given & 1) != 0               ? input.path_text()
+                 : e.kind == EntryKind::add     ? pending_record(e.target, PendingKind::add).data
+                 : e.kind == EntryKind::replace ? e.target.substr(0, e.target.find_last_of(u"\\/") + 1) + u"_new_" +
+                                                      e.target.substr(e.target.find_last_of(u"\\/") + 1)
+                                                : Path();
+    e.kept = (given & 2) != 0           ? input.path_text()
              : e.kind == EntryKind::add ? Path()
                                         : u"_update_kit\\kept\\" + Path(1, static_cast<char16_t>(u'0' + n));
     journal.entries.push_back(std::move(e));
@@ -68,7 +68,8 @@ void check_journal(fuzz::Input& input) {
     if (!e.incoming.empty()) FUZZ_CHECK(below_install(e.incoming));
     if (!e.kept.empty()) FUZZ_CHECK(in(e.kept, u"_update_kit\\kept\\") && below_install(e.kept));
   }
-  for (const Path& record : decoded->records) FUZZ_CHECK(in(record, u"_update_kit\\pending\\") && below_install(record));
+  for (const Path& record : decoded->records)
+    FUZZ_CHECK(in(record, u"_update_kit\\pending\\") && below_install(record));
 }
 
 void check_record(fuzz::Input& input) {

@@ -535,7 +535,8 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
  * members at the end only. */
 struct update_watch_options {
   uint32_t size;
-  uint32_t give_up_after_seconds; /* 0: no limit */
+  uint32_t give_up_after_seconds; /* 0: the default, 600 (10 minutes);
+                                     UINT32_MAX: no limit */
   const wchar_t* window_title;    /* NULL: no window */
 };
 
@@ -545,8 +546,9 @@ struct update_watch_options {
  * structure, which has no window_title); window_title is read only when
  * `size` covers it.
  *
- * give_up_after_seconds: when the updater still runs that many seconds
- * after the watcher started it (usually waiting for a target that another
+ * give_up_after_seconds (600, 10 minutes, when it is 0 or there are no
+ * options; UINT32_MAX for no limit at all): when the updater still runs
+ * that many seconds after the watcher started it (usually waiting for a target that another
  * process holds), the watcher writes "gave up on the updater after N s:
  * ended it", ends it (TerminateProcess, with ERROR_TIMEOUT as its exit
  * status), writes "updater exit status: 1460" (or the status of an updater

@@ -131,7 +131,7 @@ int hand_over(const Call& call) {
   win::DWORD code = 0;
   if (request) {
     kit::WatchOptions options;
-    options.give_up_after_seconds = request->give_up_after_seconds;
+    options.give_up_after_seconds = request->give_up_after_seconds;  // never 0: the default is spelled out
     if (request->window_title) options.window_title = request->window_title->c_str();
     code = kit::hand_over_watched_ex(install_dir.c_str(), app.c_str(), log->c_str(), &options);
   } else {
@@ -336,7 +336,7 @@ const Subcommand kSubcommands[] = {
      2,
      {{u"--log", true}, {u"--watch"}, {u"--give-up-after", true}, {u"--window", true}},
      hand_over,
-     {"hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window TITLE]]]"}},
+     {"hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window TITLE]]]"}},
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
     {u"outcome", 1, {}, outcome, {"outcome INSTALL_DIR"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},

@@ -367,7 +367,7 @@ Result<WatchRequest> watch_request(const kit::WatchOptions* options) {
   WatchRequest request;
   if (options == nullptr) return request;
   if (options->size < kit::kWatchOptionsFirstSize) return Error::os(ERROR_INVALID_PARAMETER);
-  request.give_up_after_seconds = options->give_up_after_seconds;
+  if (options->give_up_after_seconds != 0) request.give_up_after_seconds = options->give_up_after_seconds;
   constexpr std::size_t kTitleEnd = offsetof(kit::WatchOptions, window_title) + sizeof(options->window_title);
   if (options->size >= kTitleEnd && options->window_title != nullptr) {
     auto title = window_title_argument(options->window_title);

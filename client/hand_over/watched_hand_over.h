@@ -33,7 +33,8 @@ win::DWORD recover_update(const char16_t* install_dir, const char16_t* app_name,
 
 }  // namespace kit
 
-// The request that the options make (null: the defaults), checked:
+// The request that the options make (null: the defaults; a time limit of
+// 0 is the default one, UINT32_MAX none), checked:
 // ERROR_INVALID_PARAMETER for a size below kit::kWatchOptionsFirstSize or an
 // empty title, the codes of every string argument for the title.
 Result<WatchRequest> watch_request(const kit::WatchOptions* options);

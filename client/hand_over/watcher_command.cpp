@@ -12,6 +12,7 @@ namespace {
 constexpr std::u16string_view kWatch = u" watch ";
 constexpr std::u16string_view kGiveUpAfter = u" --give-up-after ";
 constexpr std::u16string_view kWindow = u" --window ";
+constexpr std::u16string_view kNone = u"none";
 constexpr std::u16string_view kAfter = u" --after ";
 constexpr std::u16string_view kUpdater = u" --updater ";
 
@@ -69,8 +70,9 @@ Result<Path> window_title_argument(const char16_t* title) {
 Path watcher_command_line(const Path& program, const WatcherCall& call) {
   Path line =
       quote_argument(program) + Path(kWatch) + quote_argument(call.install_dir) + u" " + quote_argument(call.app_name);
-  if (call.request.give_up_after_seconds != 0)
-    line += Path(kGiveUpAfter) + decimal(std::uint64_t{call.request.give_up_after_seconds});
+  if (const std::uint32_t seconds = call.request.give_up_after_seconds; seconds != kDefaultGiveUpSeconds) {
+    line += Path(kGiveUpAfter) + (seconds == kNoTimeLimit ? Path(kNone) : decimal(std::uint64_t{seconds}));
+  }
   if (call.request.window_title) line += Path(kWindow) + quote_argument(*call.request.window_title);
   if (call.caller != nullptr) line += Path(kAfter) + decimal(call.caller);
   if (const auto& h = call.hand_off) {
@@ -82,10 +84,12 @@ Path watcher_command_line(const Path& program, const WatcherCall& call) {
 
 std::optional<WatchRequest> read_watch_request(const WatcherOptionValues& values) {
   WatchRequest request;
-  if (values.give_up_after != nullptr) {
+  if (values.give_up_after != nullptr && *values.give_up_after == kNone) {
+    request.give_up_after_seconds = kNoTimeLimit;
+  } else if (values.give_up_after != nullptr) {
     const auto seconds = decimal_argument(*values.give_up_after, UINT32_MAX);
     if (!seconds) return std::nullopt;
-    request.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
+    if (*seconds != 0) request.give_up_after_seconds = static_cast<std::uint32_t>(*seconds);
   }
   if (values.window != nullptr) {
     auto title = window_title_argument(values.window->c_str());

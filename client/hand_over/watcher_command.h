@@ -3,7 +3,7 @@
 // install directory, what to do. Its writer and its reader, with one type
 // for each thing it carries:
 //
-//   {copy} watch INSTALL_DIR APP [--give-up-after SECONDS] [--window TITLE]
+//   {copy} watch INSTALL_DIR APP [--give-up-after SECONDS|none] [--window TITLE]
 //                [--after CALLER] [--updater LOCK,HELD,JOB,UPDATER,LOG_AT]
 //
 // CALLER, LOCK, HELD, JOB and UPDATER are handles that the watcher
@@ -21,8 +21,13 @@
 
 // What the caller of a watched hand-over asks of its watcher, checked: the
 // same from the caller's options to the watcher's run.
+// The time limit of a watched update when its caller sets none (0, or no
+// options), in seconds, and the value for none at all.
+inline constexpr std::uint32_t kDefaultGiveUpSeconds = 600;
+inline constexpr std::uint32_t kNoTimeLimit = UINT32_MAX;
+
 struct WatchRequest {
-  std::uint32_t give_up_after_seconds = 0;  // 0: no limit
+  std::uint32_t give_up_after_seconds = kDefaultGiveUpSeconds;  // kNoTimeLimit: none
   // The title of the progress window ("Updating {title}"); none: no window.
   std::optional<Path> window_title;
   bool operator==(const WatchRequest&) const = default;
@@ -75,7 +80,8 @@ struct WatcherOptionValues {
 
 // The request that a hand-over's or a watcher's options make; nullopt for
 // a value of the wrong form (a number that is none or too large, an empty
-// title).
+// title). --give-up-after takes "none" for no limit; 0 or no option is the
+// default limit.
 std::optional<WatchRequest> read_watch_request(const WatcherOptionValues& values);
 
 // The whole call back from the watcher's arguments and options; nullopt for

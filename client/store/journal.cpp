@@ -45,7 +45,8 @@ Path staged_name(const Path& target) {
 }
 
 const char* entry_defect(const JournalEntry& e, std::size_t n) {
-  if (target_name_defect(e.target) != 0) return "a target is not a name below the install directory that the kit stages";
+  if (target_name_defect(e.target) != 0)
+    return "a target is not a name below the install directory that the kit stages";
   switch (e.kind) {
     case EntryKind::replace:
       if (!equal_ignoring_ascii_case(e.incoming, staged_name(e.target))) {

@@ -338,7 +338,7 @@ int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log,
   Journal* journal = &journal_kept;
   UniqueHandle* updater = &updater_process;
   WaitLimits limits;
-  if (settings.request.give_up_after_seconds != 0) {
+  if (settings.request.give_up_after_seconds != kNoTimeLimit) {
     limits.give_up_at = GetTickCount64() + ULONGLONG{settings.request.give_up_after_seconds} * 1000;
   }
   UpdaterReport report;

@@ -244,7 +244,7 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       "       update-stage stage-removal INSTALL_DIR TARGET\n"
       "       update-stage stage-updater INSTALL_DIR SOURCE [--sha256 HEX]\n"
       "       update-stage discard INSTALL_DIR\n"
-      "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS] [--window "
+      "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window "
       "TITLE]]]\n"
       "       update-stage recover INSTALL_DIR APP --log FILE\n"
       "       update-stage outcome INSTALL_DIR\n"

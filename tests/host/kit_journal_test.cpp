@@ -184,7 +184,8 @@ TEST(KitStateFiles, AJournalWhoseNamesAreNotTheKitsIsRefusedWhole) {
       {"a new file with a kept file", [](Journal& j) { j.entries[1].kept = u"_update_kit\\kept\\1"; }},
       {"a dropped file with a staged file", [](Journal& j) { j.entries[2].incoming = u"_new_old.dat"; }},
       {"a record outside", [](Journal& j) { j.records = {u"..\\0123456789abcdef.add"}; }},
-      {"a record not a record's name", [](Journal& j) { j.records = {u"_update_kit\\pending\\0123456789abcdef.file"}; }},
+      {"a record not a record's name",
+       [](Journal& j) { j.records = {u"_update_kit\\pending\\0123456789abcdef.file"}; }},
       {"a record without hex digits", [](Journal& j) { j.records = {u"_update_kit\\pending\\0123456789abcdeg.add"}; }},
       {"a record elsewhere in the kit's folder", [](Journal& j) { j.records = {u"_update_kit\\journal"}; }},
   };

@@ -17,6 +17,7 @@
 #include "client/command/stage_command.h"
 #include "client/log/log_lines.h"
 #include "client/watch/watch.h"
+#include "core/text.h"
 #include "core/updater_lines.h"
 #include "tests/host/fixture.h"
 #include "tests/host/pe_image.h"
@@ -309,6 +310,36 @@ TEST_F(KitWatcherTest, AWatchedHandOverNeedsTheCommandTheUpdaterAndALog) {
 // limit), the window's title read only when the size covers it (a first
 // version's caller has no such member: here a pointer that would crash
 // if read). Each option reaches the watcher's command line.
+// The time limit and the title as the command's options give them, to a
+// hand-over and to the watcher alike.
+TEST(KitWatcherCommand, TheOptionsReadBackAsTheRequest) {
+  struct Case {
+    const char16_t* limit;  // null: not given
+    const char16_t* window;
+    std::optional<WatchRequest> request;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, WatchRequest{600, std::nullopt}},
+      {u"0", nullptr, WatchRequest{600, std::nullopt}},
+      {u"5", u"Mirn", WatchRequest{5, u"Mirn"}},
+      {u"none", nullptr, WatchRequest{kNoTimeLimit, std::nullopt}},
+      {u"4294967295", nullptr, WatchRequest{kNoTimeLimit, std::nullopt}},
+      {u"4294967296", nullptr, std::nullopt},
+      {u"-1", nullptr, std::nullopt},
+      {u"", nullptr, std::nullopt},
+      {u"None", nullptr, std::nullopt},
+      {nullptr, u"", std::nullopt},  // an empty title, as the C call refuses it
+  };
+  for (const Case& c : cases) {
+    const std::u16string limit = c.limit != nullptr ? c.limit : u"";
+    const std::u16string window = c.window != nullptr ? c.window : u"";
+    WatcherOptionValues values;
+    if (c.limit != nullptr) values.give_up_after = &limit;
+    if (c.window != nullptr) values.window = &window;
+    EXPECT_EQ(read_watch_request(values), c.request) << to_utf8_lossy(limit) << " " << to_utf8_lossy(window);
+  }
+}
+
 TEST_F(KitWatcherTest, TheWatchOptionsBySizeAndOnTheWatchersCommandLine) {
   const auto* unreadable = reinterpret_cast<const char16_t*>(std::uintptr_t{1});
   const char16_t bad_title[] = {u'a', 0xD800, u'b', 0};
@@ -327,13 +358,16 @@ TEST_F(KitWatcherTest, TheWatchOptionsBySizeAndOnTheWatchersCommandLine) {
       {"size 7", true, {7, 5, nullptr}, ERROR_INVALID_PARAMETER, u""},
       {"the first version: no title read", true, {8, 5, unreadable}, 0, u" --give-up-after 5"},
       {"one unit short of the title", true, {kFull - 1, 5, unreadable}, 0, u" --give-up-after 5"},
-      {"no limit", true, {kFull, 0, nullptr}, 0, u""},
+      {"0: the default limit, ten minutes", true, {kFull, 0, nullptr}, 0, u""},
+      {"the default limit given", true, {kFull, 600, nullptr}, 0, u""},
+      {"a second under it", true, {kFull, 599, nullptr}, 0, u" --give-up-after 599"},
       {"a limit and a title",
        true,
        {kFull, 30, u"My App update"},
        0,
        u" --give-up-after 30 --window \"My App update\""},
-      {"the longest limit", true, {kFull, 4294967295u, u"t"}, 0, u" --give-up-after 4294967295 --window t"},
+      {"UINT32_MAX: no limit at all", true, {kFull, 4294967295u, u"t"}, 0, u" --give-up-after none --window t"},
+      {"the longest limit", true, {kFull, 4294967294u, u"t"}, 0, u" --give-up-after 4294967294 --window t"},
       {"a later, longer version", true, {kFull + 8, 0, u"Updating"}, 0, u" --window Updating"},
       {"a title with an unpaired surrogate", true, {kFull, 0, bad_title}, ERROR_NO_UNICODE_TRANSLATION, u""},
   };

@@ -210,7 +210,9 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     std::u16string restart;       // the application's command line ("": the updater's start alone)
     std::string log_part;
     OutcomeResult result = OutcomeResult::rolled_back;
-    bool finishing = false;  // it installs everything and ends 1 s past the limit
+    bool finishing = false;   // it installs everything and ends 1 s past the limit
+    std::uint32_t limit = 5;  // seconds; 0: the caller sets none (the default)
+    std::uint32_t given_up_after = 5;
   };
   const Case cases[] = {
       {"hangs", true, false, u"\"C:\\App\\mirn.exe\" --update-failed=1460",
@@ -222,6 +224,8 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
        "updater exit status: 0\nupdate done: the new version is installed\n", OutcomeResult::done, true},
       {"cannot be ended", true, true, u"\"C:\\App\\mirn.exe\" --update-failed=5",
        "gave up on the updater after 5 s: ended it\ncould not end the updater: "},
+      {"hangs, no limit set: the default, ten minutes", true, false, u"\"C:\\App\\mirn.exe\" --update-failed=1460",
+       "gave up on the updater after 600 s: ended it\n", OutcomeResult::rolled_back, false, 0, 600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +258,7 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
     {
       UniqueFile log(open_shared_log());
       WatchSettings settings;
-      settings.request.give_up_after_seconds = 5;
+      if (c.limit != 0) settings.request.give_up_after_seconds = c.limit;
       EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings), c.refuses_to_end ? 1 : 0);
     }
     const std::string log = log_text();
@@ -277,8 +281,8 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
       EXPECT_EQ(outcome->status, ERROR_TIMEOUT);
       // Given up at the limit, not before, and not much after (the fake's
       // clock moves by the watcher's pauses only).
-      EXPECT_GE(GetTickCount64() - start, 5000u);
-      EXPECT_LE(GetTickCount64() - start, 6000u);
+      EXPECT_GE(GetTickCount64() - start, 1000u * c.given_up_after);
+      EXPECT_LE(GetTickCount64() - start, 1000u * c.given_up_after + 1000u);
     }
   }
 }

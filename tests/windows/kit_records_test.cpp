@@ -45,10 +45,11 @@ TEST(KitRecords, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChang
   ASSERT_TRUE(w.ok());
   const std::wstring outside = w.temp();
   const std::wstring up = L"..\\" + leaf(outside) + L"\\";
-  const std::vector<std::pair<std::wstring, std::string>> files = {
-      {L"system.dll", "the real system.dll"}, {L"attacker.dll", "the attacker's dll"},
-      {L"victim.txt", "a file of the user's"}, {L"staged.txt", "staged by the attacker"},
-      {L"kept.txt", "deleted by a kept copy's removal"}};
+  const std::vector<std::pair<std::wstring, std::string>> files = {{L"system.dll", "the real system.dll"},
+                                                                   {L"attacker.dll", "the attacker's dll"},
+                                                                   {L"victim.txt", "a file of the user's"},
+                                                                   {L"staged.txt", "staged by the attacker"},
+                                                                   {L"kept.txt", "deleted by a kept copy's removal"}};
   for (const auto& [name, content] : files) ASSERT_TRUE(harness::write_file(harness::join(outside, name), content));
 
   Journal forged;
