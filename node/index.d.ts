@@ -3,8 +3,8 @@
 
 import { Writable } from 'stream';
 
-/** Every failure: `code` is the Win32 error code, `message` the system's
- * text for it with the path it concerns (also in `path`). */
+/** Every failure of the kit: `code` is the Win32 error code, `message` the
+ * system's text for it with the path it concerns (also in `path`). */
 export interface UpdateError extends Error {
   code: number;
   path: string;
@@ -14,15 +14,30 @@ export interface UpdateError extends Error {
   removed?: number;
 }
 
+/** A bad argument, refused before the kit is loaded or called, as Node's
+ * own functions refuse theirs: a TypeError with ERR_INVALID_ARG_TYPE (a
+ * wrong type, or a required one missing) or ERR_INVALID_ARG_VALUE (a
+ * string with a NUL, an empty one, a SHA-256 that is not 64 hexadecimal
+ * digits), or a RangeError with ERR_OUT_OF_RANGE (a string of more than
+ * 32,767 UTF-16 units, a number that is no integer in its range). Every
+ * string but `appName` (which the kit takes empty, update_client.h) must
+ * not be empty. The promises reject with it, a stage stream errors with it
+ * and updateFailed throws it. */
+export interface ArgumentError extends Error {
+  code: 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE' | 'ERR_OUT_OF_RANGE';
+}
+
 export interface StageOptions {
-  /** The SHA-256 that the file must have, as 64 hexadecimal digits; a
-   * file that differs is refused with code 13 (ERROR_INVALID_DATA). */
+  /** The SHA-256 that the file must have, as 64 hexadecimal digits (either
+   * case); a file that differs is refused with code 13 (ERROR_INVALID_DATA).
+   * undefined or null: none. */
   sha256?: string | null;
 }
 
 /** A Writable that stages `target` (relative to `installDir`) with what is
  * written to it; `finish` once the staged file is in place. An error, a
- * wrong hash included, or `destroy()` before the end leaves nothing. */
+ * wrong hash included, or `destroy()` before the end leaves nothing; bad
+ * arguments error it (an ArgumentError) before anything is begun. */
 export interface StageStream extends Writable {
   /** The target's full path. */
   readonly path: string;
@@ -71,9 +86,10 @@ export interface WatchedHandOver {
   /** The updater's and the watcher's log: required. */
   log: string;
   watch: true;
-  /** Seconds after which the watcher gives up waiting (0: no limit). */
+  /** Seconds after which the watcher gives up waiting (0: no limit): an
+   * integer from 0 to 4,294,967,295. */
   giveUpAfter?: number;
-  /** The title of the watcher's window (none without it). */
+  /** The title of the watcher's window (none without it; not empty). */
   window?: string;
 }
 
@@ -108,5 +124,6 @@ export interface Outcome {
  * last one began. */
 export function lastOutcome(installDir: string): Promise<Outcome | null>;
 
-/** N of `--update-failed=N` in `argv` (process.argv by default), or null. */
+/** N of `--update-failed=N` in `argv` (process.argv by default), or null;
+ * throws an ArgumentError for an `argv` that is no array of strings. */
 export function updateFailed(argv?: readonly string[]): number | null;

@@ -2,16 +2,19 @@
 // The staging kit of update.exe for Node: update_client.dll (beside this
 // file) through koffi. Every call that touches a file runs on a worker
 // thread of libuv's pool (koffi's `.async`), never on the event loop; every
-// failure rejects with an Error whose `code` is the kit's Win32 error code
-// and whose message is the system's text for it with the path it concerns.
+// failure of the kit rejects with an Error whose `code` is its Win32 error
+// code and whose message is the system's text for it with the path it
+// concerns. Every argument is checked first, as Node's own functions check
+// theirs: a bad one rejects with Node's TypeError or RangeError, and nothing
+// is loaded or called.
 
 const fs = require('fs');
 const path = require('path');
 const { Writable } = require('stream');
+const { inspect } = require('util');
 
 const ERROR_FILE_NOT_FOUND = 2;
 const ERROR_INVALID_DATA = 13;
-const ERROR_INVALID_PARAMETER = 87;
 const ERROR_MOD_NOT_FOUND = 126;
 const ERROR_BUSY = 170;
 const ERROR_SUCCESS_RESTART_REQUIRED = 3011;
@@ -156,57 +159,133 @@ function run(fn, ...args) {
   });
 }
 
-// Arguments are checked before anything is called, and a bad one rejects
-// (or errors the stream) as the kit itself would: ERROR_INVALID_PARAMETER.
-function invalid(what, concerns) {
-  const error = new Error(`${systemText(ERROR_INVALID_PARAMETER)} (${what}${concerns ? `: ${concerns}` : ''})`);
-  error.code = ERROR_INVALID_PARAMETER;
-  error.path = concerns || '';
+// --- The checks of the arguments ---------------------------------------
+// A C string ends at its first NUL, so a JS string holding one would reach
+// the kit cut short, naming another file; the kit reads no path longer than
+// Windows takes. Each check gives the value to pass on or throws the error
+// that Node's own functions throw for such an argument (fs for a path with
+// a NUL, child_process for an empty file name): ERR_INVALID_ARG_TYPE for a
+// wrong type, ERR_INVALID_ARG_VALUE for a value that is none, and
+// ERR_OUT_OF_RANGE for a number or a length outside its range. `name` is the
+// parameter's or the option's name in index.d.ts ("options.log").
+
+// The longest path Windows takes, in UTF-16 units (String's length).
+const MAX_PATH_UNITS = 32767;
+const MAX_UINT32 = 0xffffffff;
+
+function argumentError(Class, code, message) {
+  const error = new Class(message);
+  error.code = code;
   return error;
 }
 
-function requireString(value, name) {
-  if (typeof value !== 'string') throw invalid(`${name} is not a string`);
+const received = (value) => {
+  if (value === null || value === undefined) return `Received ${value}`;
+  if (typeof value === 'function') return `Received function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    const kind = value.constructor?.name;
+    return kind ? `Received an instance of ${kind}` : `Received ${inspect(value, { depth: -1 })}`;
+  }
+  const shown = inspect(value, { maxStringLength: 25 });
+  return `Received type ${typeof value} (${shown})`;
+};
+
+const kindOf = (name) => (name.includes('.') ? 'property' : 'argument');
+
+function typeError(name, expected, value) {
+  return argumentError(
+    TypeError,
+    'ERR_INVALID_ARG_TYPE',
+    `The "${name}" ${kindOf(name)} must be ${expected}. ${received(value)}`,
+  );
+}
+
+function valueError(name, reason, value) {
+  const shown = inspect(value, { maxStringLength: 80 });
+  const message = `The ${kindOf(name)} '${name}' ${reason}. Received ${shown}`;
+  return argumentError(TypeError, 'ERR_INVALID_ARG_VALUE', message);
+}
+
+function rangeError(what, range, value) {
+  const message = `The ${what} is out of range. It must be ${range}. Received ${value}`;
+  return argumentError(RangeError, 'ERR_OUT_OF_RANGE', message);
+}
+
+// A string for the kit: `empty` where the C function takes an empty one,
+// `optional` where undefined or null (then null) leaves it out.
+function text(value, name, { empty = false, optional = false } = {}) {
+  if (optional && (value === undefined || value === null)) return null;
+  if (typeof value !== 'string') throw typeError(name, 'of type string', value);
+  if (value.includes('\0')) throw valueError(name, 'must be a string without null bytes', value);
+  if (value.length > MAX_PATH_UNITS) {
+    throw rangeError(`length of "${name}"`, `<= ${MAX_PATH_UNITS} UTF-16 units`, value.length);
+  }
+  if (!empty && value === '') throw valueError(name, 'must not be empty', value);
+  return value;
+}
+
+// An options object: undefined or null are none ({}), unless `required`.
+function optionsOf(value, name, { required = false } = {}) {
+  if (!required && (value === undefined || value === null)) return {};
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+    throw typeError(name, 'of type object', value);
+  }
+  return value;
 }
 
 // The 32 bytes of a SHA-256 given as 64 hexadecimal digits; null for none.
-function digestOf(sha256, concerns) {
-  if (sha256 === undefined || sha256 === null) return null;
-  if (typeof sha256 !== 'string' || !/^[0-9A-Fa-f]{64}$/.test(sha256)) {
-    throw invalid('the SHA-256 is not 64 hexadecimal digits', concerns);
-  }
-  return Buffer.from(sha256, 'hex');
+function digestOf(value, name) {
+  if (value === undefined || value === null) return null;
+  if (typeof value !== 'string') throw typeError(name, 'of type string', value);
+  if (!/^[0-9A-Fa-f]{64}$/.test(value)) throw valueError(name, 'must be 64 hexadecimal digits', value);
+  return Buffer.from(value, 'hex');
+}
+
+// A whole number the kit takes as a uint32_t; null for none.
+function uint32(value, name) {
+  if (value === undefined || value === null) return null;
+  if (typeof value !== 'number') throw typeError(name, 'of type number', value);
+  if (!Number.isInteger(value)) throw rangeError(`value of "${name}"`, 'an integer', value);
+  if (value < 0 || value > MAX_UINT32) throw rangeError(`value of "${name}"`, `>= 0 && <= ${MAX_UINT32}`, value);
+  return value;
+}
+
+// A boolean option; false for none.
+function flag(value, name) {
+  if (value === undefined || value === null) return false;
+  if (typeof value !== 'boolean') throw typeError(name, 'of type boolean', value);
+  return value;
 }
 
 function targetPath(installDir, target) {
   return path.win32.join(installDir, target);
 }
 
-// Calls `body` with the kit bound and the arguments checked; a throw
-// becomes the promise's rejection.
-async function guarded(body) {
-  return body(kit());
-}
-
 // A Writable that stages `target` with what is written to it: begin on
 // construction, each write appended on a worker thread in order, the commit
 // at `end()` (`finish` once it is committed). Any failure, a hash mismatch
 // (ERROR_INVALID_DATA) included, and `destroy()` before the end abort the
-// stage: the temporary file is deleted and nothing is staged.
+// stage: the temporary file is deleted and nothing is staged. Bad arguments
+// error the stream at its construction, with nothing begun.
 class StageStream extends Writable {
-  #installDir;
-  #target;
-  #sha256;
+  #installDir = '';
+  #target = '';
   #digest = null;
+  #refused = null;
   #stage = null;
   #busy = Promise.resolve();
 
   constructor(installDir, target, options) {
     super({ highWaterMark: 1 << 20, decodeStrings: true });
-    this.#installDir = installDir;
-    this.#target = target;
-    this.#sha256 = options?.sha256;
-    this.path = typeof installDir === 'string' && typeof target === 'string' ? targetPath(installDir, target) : '';
+    this.path = '';
+    try {
+      this.#installDir = text(installDir, 'installDir');
+      this.#target = text(target, 'target');
+      this.#digest = digestOf(optionsOf(options, 'options').sha256, 'options.sha256');
+      this.path = targetPath(installDir, target);
+    } catch (error) {
+      this.#refused = error;
+    }
   }
 
   // The work of one call, which the next waits for and `_destroy` too.
@@ -219,25 +298,24 @@ class StageStream extends Writable {
   }
 
   _construct(callback) {
+    if (this.#refused !== null) return callback(this.#refused);
     this.#track(
-      guarded(async (api) => {
-        requireString(this.#installDir, 'the install directory');
-        requireString(this.#target, 'the target');
-        this.#digest = digestOf(this.#sha256, this.path);
+      (async () => {
+        const api = kit();
         const out = [null];
         const code = await run(this.#digest ? api.begin : api.beginUnhashed, this.#installDir, this.#target, out);
         if (code !== 0) throw win32Error(code, this.path);
         this.#stage = out[0];
-      }),
+      })(),
     ).then(() => callback(), callback);
   }
 
   #append(data, callback) {
     this.#track(
-      guarded(async (api) => {
-        const code = await run(api.write, this.#stage, data, data.length);
+      (async () => {
+        const code = await run(kit().write, this.#stage, data, data.length);
         if (code !== 0) throw win32Error(code, this.path);
-      }),
+      })(),
     ).then(() => callback(), callback);
   }
 
@@ -255,10 +333,10 @@ class StageStream extends Writable {
     const stage = this.#stage;
     this.#stage = null;
     this.#track(
-      guarded(async (api) => {
-        const code = await run(api.commit, stage, this.#digest);
+      (async () => {
+        const code = await run(kit().commit, stage, this.#digest);
         if (code !== 0) throw win32Error(code, this.path);
-      }),
+      })(),
     ).then(() => callback(), callback);
   }
 
@@ -281,16 +359,14 @@ function createStageStream(installDir, target, options) {
   return new StageStream(installDir, target, options);
 }
 
-function stageFrom(fnName, installDir, target, sourcePath, options) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    requireString(target, 'the target');
-    requireString(sourcePath, 'the source');
-    const concerns = targetPath(installDir, target);
-    const digest = digestOf(options?.sha256, concerns);
-    const code = await run(api[fnName], installDir, target, sourcePath, digest);
-    if (code !== 0) throw win32Error(code, `${concerns} from ${sourcePath}`, { source: sourcePath });
-  });
+async function stageFrom(fnName, installDir, target, sourcePath, options) {
+  text(installDir, 'installDir');
+  text(target, 'target');
+  text(sourcePath, 'sourcePath');
+  const digest = digestOf(optionsOf(options, 'options').sha256, 'options.sha256');
+  const concerns = targetPath(installDir, target);
+  const code = await run(kit()[fnName], installDir, target, sourcePath, digest);
+  if (code !== 0) throw win32Error(code, `${concerns} from ${sourcePath}`, { source: sourcePath });
 }
 
 function stageFile(installDir, target, sourcePath, options) {
@@ -301,31 +377,27 @@ function stageNewFile(installDir, target, sourcePath, options) {
   return stageFrom('stageNewFile', installDir, target, sourcePath, options);
 }
 
-function stageRemoval(installDir, target) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    requireString(target, 'the target');
-    const code = await run(api.stageRemoval, installDir, target);
-    if (code !== 0) throw win32Error(code, targetPath(installDir, target));
-  });
+async function stageRemoval(installDir, target) {
+  text(installDir, 'installDir');
+  text(target, 'target');
+  const code = await run(kit().stageRemoval, installDir, target);
+  if (code !== 0) throw win32Error(code, targetPath(installDir, target));
 }
 
 // null when nothing would stop the updater, or the first problem's code and
-// its line.
-function check(installDir, appName) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    requireString(appName, 'the application name');
-    // Room for a line with two paths of the longest length.
-    const units = 3 * 32768;
-    const problem = Buffer.alloc(units * 2);
-    const code = await run(api.check, installDir, appName, problem, units);
-    if (code === 0) return null;
-    const text = utf16z(problem);
-    // A bad argument has no line: it is no problem of the install directory.
-    if (text === '') throw win32Error(code, installDir);
-    return { code, problem: text };
-  });
+// its line. An empty application name is the kit's default (mirn.exe).
+async function check(installDir, appName) {
+  text(installDir, 'installDir');
+  text(appName, 'appName', { empty: true });
+  // Room for a line with two paths of the longest length.
+  const units = 3 * 32768;
+  const problem = Buffer.alloc(units * 2);
+  const code = await run(kit().check, installDir, appName, problem, units);
+  if (code === 0) return null;
+  const line = utf16z(problem);
+  // A bad argument has no line: it is no problem of the install directory.
+  if (line === '') throw win32Error(code, installDir);
+  return { code, problem: line };
 }
 
 function utf16z(buffer) {
@@ -334,53 +406,46 @@ function utf16z(buffer) {
   return buffer.toString('utf16le', 0, end);
 }
 
-function discard(installDir) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    const removed = [0];
-    const code = await run(api.discard, installDir, removed);
-    if (code !== 0) throw win32Error(code, installDir, { removed: removed[0] });
-    return removed[0];
-  });
+async function discard(installDir) {
+  text(installDir, 'installDir');
+  const removed = [0];
+  const code = await run(kit().discard, installDir, removed);
+  if (code !== 0) throw win32Error(code, installDir, { removed: removed[0] });
+  return removed[0];
 }
 
-function handOver(installDir, appName, given) {
-  const options = given ?? {};
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    requireString(appName, 'the application name');
-    const log = options.log === undefined || options.log === null ? null : options.log;
-    if (log !== null) requireString(log, 'the log');
-    let code;
-    if (!options.watch) {
-      code = await run(api.handOver, installDir, appName, log);
-    } else if (options.giveUpAfter === undefined && options.window === undefined) {
-      code = await run(api.handOverWatched, installDir, appName, log);
-    } else {
-      const giveUpAfter = options.giveUpAfter ?? 0;
-      if (!Number.isInteger(giveUpAfter) || giveUpAfter < 0 || giveUpAfter > 0xffffffff) {
-        throw invalid('giveUpAfter is not a whole number of seconds', installDir);
-      }
-      const window = options.window ?? null;
-      if (window !== null) requireString(window, 'the window title');
-      const watch = { size: api.watchOptionsSize, give_up_after_seconds: giveUpAfter, window_title: window };
-      code = await run(api.handOverWatchedEx, installDir, appName, log, watch);
-    }
-    if (code !== 0) throw win32Error(code, installDir);
-  });
+// The watcher's options are checked whether or not the hand-over is
+// watched; only a watched one passes them on.
+async function handOver(installDir, appName, given) {
+  text(installDir, 'installDir');
+  text(appName, 'appName', { empty: true });
+  const options = optionsOf(given, 'options');
+  const watch = flag(options.watch, 'options.watch');
+  const log = text(options.log, 'options.log', { optional: !watch });
+  const giveUpAfter = uint32(options.giveUpAfter, 'options.giveUpAfter');
+  const window = text(options.window, 'options.window', { optional: true });
+  const api = kit();
+  let code;
+  if (!watch) {
+    code = await run(api.handOver, installDir, appName, log);
+  } else if (giveUpAfter === null && window === null) {
+    code = await run(api.handOverWatched, installDir, appName, log);
+  } else {
+    const watchOptions = { size: api.watchOptionsSize, give_up_after_seconds: giveUpAfter ?? 0, window_title: window };
+    code = await run(api.handOverWatchedEx, installDir, appName, log, watchOptions);
+  }
+  if (code !== 0) throw win32Error(code, installDir);
 }
 
-function recover(installDir, appName, options) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    requireString(appName, 'the application name');
-    requireString(options?.log, 'the log');
-    const code = await run(api.recover, installDir, appName, options.log);
-    if (code === 0) return 'none';
-    if (code === ERROR_BUSY) return 'busy';
-    if (code === ERROR_SUCCESS_RESTART_REQUIRED) return 'restarting';
-    throw win32Error(code, installDir);
-  });
+async function recover(installDir, appName, options) {
+  text(installDir, 'installDir');
+  text(appName, 'appName', { empty: true });
+  const log = text(optionsOf(options, 'options', { required: true }).log, 'options.log');
+  const code = await run(kit().recover, installDir, appName, log);
+  if (code === 0) return 'none';
+  if (code === ERROR_BUSY) return 'busy';
+  if (code === ERROR_SUCCESS_RESTART_REQUIRED) return 'restarting';
+  throw win32Error(code, installDir);
 }
 
 // The spelling of each UPDATE_OUTCOME_..., as update-stage.exe's outcome
@@ -389,41 +454,45 @@ const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete' };
 // Units for the outcome's path: any Windows path and its NUL.
 const PATH_UNITS = 32768;
 
-function lastOutcome(installDir) {
-  return guarded(async (api) => {
-    requireString(installDir, 'the install directory');
-    const where = Buffer.alloc(PATH_UNITS * 2);
-    const outcome = {
-      size: api.outcomeSize,
-      result: 0,
-      recovered: 0,
-      has_status: 0,
-      status: 0,
-      error_code: 0,
-      put_back: 0,
-      path_length: 0,
-      path: where,
-      path_size: PATH_UNITS,
-    };
-    const code = await run(api.lastOutcome, installDir, outcome);
-    if (code === ERROR_FILE_NOT_FOUND) return null;
-    if (code !== 0) throw win32Error(code, installDir);
-    const result = RESULTS[outcome.result];
-    if (result === undefined || outcome.path_length >= PATH_UNITS) throw win32Error(ERROR_INVALID_DATA, installDir);
-    return {
-      result,
-      recovered: outcome.recovered !== 0,
-      status: outcome.has_status !== 0 ? outcome.status : null,
-      errorCode: outcome.error_code,
-      path: outcome.path_length === 0 ? null : where.toString('utf16le', 0, 2 * outcome.path_length),
-      putBack: outcome.put_back,
-    };
-  });
+async function lastOutcome(installDir) {
+  text(installDir, 'installDir');
+  const api = kit();
+  const where = Buffer.alloc(PATH_UNITS * 2);
+  const outcome = {
+    size: api.outcomeSize,
+    result: 0,
+    recovered: 0,
+    has_status: 0,
+    status: 0,
+    error_code: 0,
+    put_back: 0,
+    path_length: 0,
+    path: where,
+    path_size: PATH_UNITS,
+  };
+  const code = await run(api.lastOutcome, installDir, outcome);
+  if (code === ERROR_FILE_NOT_FOUND) return null;
+  if (code !== 0) throw win32Error(code, installDir);
+  const result = RESULTS[outcome.result];
+  if (result === undefined || outcome.path_length >= PATH_UNITS) throw win32Error(ERROR_INVALID_DATA, installDir);
+  return {
+    result,
+    recovered: outcome.recovered !== 0,
+    status: outcome.has_status !== 0 ? outcome.status : null,
+    errorCode: outcome.error_code,
+    path: outcome.path_length === 0 ? null : where.toString('utf16le', 0, 2 * outcome.path_length),
+    putBack: outcome.put_back,
+  };
 }
 
 // N of the argument "--update-failed=N" with which the watcher restarts
 // the application after an update that did not finish; null without one.
+// Synchronous: a bad `argv` throws.
 function updateFailed(argv = process.argv) {
+  if (!Array.isArray(argv)) throw typeError('argv', 'an instance of Array', argv);
+  argv.forEach((arg, i) => {
+    if (typeof arg !== 'string') throw typeError(`argv[${i}]`, 'of type string', arg);
+  });
   for (const arg of argv) {
     const match = /^--update-failed=([0-9]{1,10})$/.exec(arg);
     if (match) {

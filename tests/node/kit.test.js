@@ -23,7 +23,6 @@ const kit = require('../../node');
 const build = process.env.UPDATE_BUILD || '';
 const ERROR_FILE_NOT_FOUND = 2;
 const ERROR_INVALID_DATA = 13;
-const ERROR_INVALID_PARAMETER = 87;
 const ERROR_BAD_ARGUMENTS = 160;
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'node-kit-'));
@@ -172,14 +171,12 @@ describe('createStageStream', () => {
     assert.equal(fs.readFileSync(path.join(dir, '_new_a.txt'), 'utf8'), pieces.join(''));
   });
 
-  // The kit's own refusals and the package's checks alike: an Error with the
-  // Win32 code, and a message that names the path.
+  // The kit's own refusals: an Error with the Win32 code, and a message that
+  // names the path (the package's checks of its arguments: arguments.test.js).
   const refusals = [
     { name: 'a target that does not exist', target: 'missing.dll', options: {}, code: ERROR_FILE_NOT_FOUND },
     { name: 'an absolute target', target: 'C:\\x.dll', options: {}, code: 161 },
     { name: 'a staged name as target', target: '_new_a.dat', options: {}, code: 123 },
-    { name: 'a SHA-256 that is no hex', target: 'a.dat', options: { sha256: 'xyz' }, code: ERROR_INVALID_PARAMETER },
-    { name: 'a SHA-256 of 63 digits', target: 'a.dat', options: { sha256: 'a'.repeat(63) }, code: 87 },
   ];
   for (const c of refusals) {
     test(`refuses ${c.name} with ${c.code}`, async () => {
@@ -241,18 +238,6 @@ describe('the other calls', () => {
       assert.equal(error.code, ERROR_FILE_NOT_FOUND);
       assert.ok(error.message.endsWith(`(${dir})`), error.message);
     }
-  });
-
-  test('arguments that are not strings reject with 87', async () => {
-    const dir = directory();
-    const calls = [
-      () => kit.stageFile(dir, /** @type {any} */ (7), 'x'),
-      () => kit.discard(/** @type {any} */ (undefined)),
-      () => kit.recover(dir, 'mirn.exe', /** @type {any} */ ({})),
-      () => kit.lastOutcome(/** @type {any} */ (null)),
-      () => kit.handOver(dir, 'mirn.exe', /** @type {any} */ ({ watch: true, log: path.join(dir, 'l'), giveUpAfter: -1 })),
-    ];
-    for (const call of calls) assert.equal((await rejection(call())).code, ERROR_INVALID_PARAMETER);
   });
 
   test('updateFailed reads --update-failed=N', () => {

@@ -24,6 +24,9 @@ UPDATE_BUILD="$(windows_path "$root/$build")" UPDATE_NODE_BENCH="$(windows_path 
   bash scripts/node-wine.sh "$out" tests/node/kit.test.js || status=1
 tr -d '\r' <"$out"
 [ $status -eq 0 ] || echo "node tests: node.exe kit.test.js failed" >&2
+bash scripts/node-wine.sh "$out.arguments" tests/node/arguments.test.js || args_failed=1
+tr -d '\r' <"$out.arguments"
+[ -z "${args_failed:-}" ] || { echo "node tests: node.exe arguments.test.js failed" >&2; status=1; }
 
 # The README's examples, each ```js block a file, with the tests' types.
 examples="$root/build/node-readme"
