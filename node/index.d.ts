@@ -86,8 +86,9 @@ export interface WatchedHandOver {
   /** The updater's and the watcher's log: required. */
   log: string;
   watch: true;
-  /** Seconds after which the watcher gives up waiting (0: no limit): an
-   * integer from 0 to 4,294,967,295. */
+  /** Seconds after which the watcher gives up waiting and rolls back: an
+   * integer from 0 to 4,294,967,295 (0 or none given: 600, ten minutes;
+   * 4,294,967,295: no limit). */
   giveUpAfter?: number;
   /** The title of the watcher's window (none without it; not empty). */
   window?: string;

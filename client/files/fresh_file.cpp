@@ -13,13 +13,13 @@ constexpr int kNameAttempts = 8;
 
 }  // namespace
 
-Result<FreshFile> create_fresh_file(const Path& directory, Path (*name)(std::uint64_t random)) {
+Result<FreshFile> create_fresh_file(const Path& directory, Path (*name)(std::uint64_t random), DWORD share) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto random = random_number();
     if (!random.ok()) return random.error();
     auto path = to_platform_path(join_path(directory, name(*random)));
     if (!path.ok()) return path.error();
-    UniqueFile file(CreateFileW(path->c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    UniqueFile file(CreateFileW(path->c_str(), GENERIC_WRITE, share, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
     if (file.valid()) return FreshFile{std::move(path.value()), std::move(file)};
     if (GetLastError() != ERROR_FILE_EXISTS) return Error::os(GetLastError());
   }

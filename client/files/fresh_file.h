@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/handles.h"
+#include "core/platform.h"
 #include "core/vocabulary.h"
 
 struct FreshFile {
@@ -14,9 +15,9 @@ struct FreshFile {
 };
 
 // Creates a file that was not there, `name(random)` in `directory` for a
-// random number, open for writing and shared for reading only
-// (CREATE_NEW): a name that is taken (ERROR_FILE_EXISTS) is passed over
-// for another one, a few times. The error of the random number, of the
-// path's conversion or of CreateFileW; ERROR_FILE_EXISTS when every name
-// tried was taken.
-Result<FreshFile> create_fresh_file(const Path& directory, Path (*name)(std::uint64_t random));
+// random number, open for writing with the sharing `share` (CREATE_NEW):
+// a name that is taken (ERROR_FILE_EXISTS) is passed over for another
+// one, a few times. The error of the random number, of the path's
+// conversion or of CreateFileW; ERROR_FILE_EXISTS when every name tried
+// was taken.
+Result<FreshFile> create_fresh_file(const Path& directory, Path (*name)(std::uint64_t random), win::DWORD share);

@@ -101,7 +101,7 @@ Status fill_copy(const Path& source, const Path& path, UniqueFile written, Uniqu
 Result<WatcherCopy> copy_command(const Path& source, const Path& directory) {
   auto from = to_platform_path(source);
   if (!from.ok()) return from.error();
-  auto created = create_fresh_file(directory, watcher_name);
+  auto created = create_fresh_file(directory, watcher_name, FILE_SHARE_READ);
   if (!created.ok()) return created.error();
   WatcherCopy copy{created->path, UniqueFile()};
   if (Status filled = fill_copy(*from, created->path, std::move(created->file), copy.guard); !filled.ok()) {

@@ -50,7 +50,9 @@ constexpr std::size_t kMaxPiece = 1 << 20;
 
 // Creates a temporary file of a fresh name in the directory.
 Result<UniqueFile> create_temporary(const Path& directory, Path& temporary) {
-  auto fresh = create_fresh_file(directory, temporary_name);
+  // Nobody else reads a stage while it is written: what another process
+  // could read there is neither checked nor staged yet.
+  auto fresh = create_fresh_file(directory, temporary_name, 0);
   if (!fresh.ok()) return fresh.error();
   temporary = std::move(fresh->path);
   return std::move(fresh->file);

@@ -1,7 +1,7 @@
-// The kit's own records turned against it, as another process that can
-// write the kit's folder would: a journal forged with a valid frame and
-// checksum that names files outside the install directory. The recovery
-// refuses it whole: nothing outside (or inside) is renamed or deleted.
+// The kit's own files turned against it, as another process would: a
+// journal forged with a valid frame and checksum that names files outside
+// the install directory (the recovery refuses it whole: nothing outside
+// or inside is renamed or deleted), and a stage read while it is written.
 //
 // The kit's headers come before <windows.h>, whose macros take over from
 // there (as in the kit's own Windows files).
@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include "client/api/update_client.h"
 
 #include <string>
 #include <vector>
@@ -86,6 +88,33 @@ TEST(KitRecords, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChang
   EXPECT_NE(harness::read_file(w.log()).value_or("").find("journal"), std::string::npos)
       << "the log says why: " << joined(lines_of(w.log()));
   EXPECT_TRUE(watcher_copies(w.install().dir()).empty());
+}
+
+// While a stage is written, its temporary file is the kit's alone: another
+// process cannot open it to read what is not checked yet.
+TEST(KitRecords, AStageBeingWrittenCannotBeReadByAnotherProcess) {
+  WatchedInstall w;
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.install().write(L"data.bin", "old"));
+  update_stage* stage = nullptr;
+  ASSERT_EQ(update_stage_begin_unhashed(w.install().dir().c_str(), L"data.bin", &stage), 0u);
+  ASSERT_EQ(update_stage_write(stage, "new", 3), 0u);
+  std::wstring temporary;
+  for (const std::wstring& name : harness::list_dir(w.install().dir())) {
+    if (name.starts_with(L"_stage_")) temporary = w.install().path(name);
+  }
+  ASSERT_FALSE(temporary.empty());
+  // Another process, with every sharing allowed: a reader of the file.
+  const harness::RunResult reader =
+      harness::run(L"C:\\windows\\system32\\cmd.exe", L"cmd.exe /c type " + linux_shell::argument(temporary), {});
+  EXPECT_NE(reader.out, "new") << "another process read the stage";
+  harness::Handle same(CreateFileW(temporary.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+  EXPECT_FALSE(same.valid());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(update_stage_commit(stage, nullptr), 0u);
+  EXPECT_EQ(w.install().read(L"_new_data.bin"), "new");
 }
 
 }  // namespace
