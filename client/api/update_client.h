@@ -427,8 +427,11 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
 /* A hand-over that is watched: refused with ERROR_BUSY while a watched
- * update of the install directory runs (its watcher holds
- * install_dir\_update_kit\lock); then update_check_staged (a problem refuses
+ * update of the install directory runs (its watcher holds the install
+ * lock: a named event, "Global\UpdateKit-{volume}-{file index}" of the
+ * install directory, or "Local\..." for a caller that may not create
+ * global objects; no file, so that no other process can hold it by
+ * opening a file of _update_kit); then update_check_staged (a problem refuses
  * the hand-over and returns its code, nothing is started), passed over when
  * a stopped watched update left its journal (the watcher finishes that one
  * first, then checks again); then the log is
@@ -521,13 +524,14 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   handle), of IsProcessInJob or of CreateProcessW
  *   when the hand-over starts the updater itself (the first staged file's
  *   target held for it to wait at): a code of finding the log's end
- *   (SetFilePointerEx), of taking install_dir\_update_kit\lock (making the
- *   folder as update_stage_new_file makes it; ERROR_BUSY when another holds
- *   the lock), of the updater's job (CreateJobObjectW,
+ *   (SetFilePointerEx), of taking the install lock (making the folder
+ *   install_dir\_update_kit as update_stage_new_file makes it; looking at
+ *   the install directory's identity; CreateEventW; ERROR_BUSY when another
+ *   holds the lock), of the updater's job (CreateJobObjectW,
  *   SetInformationJobObject, AssignProcessToJobObject, ResumeThread) or of
  *   handing the lock, the target, the job and the updater to the watcher
  *   (DuplicateHandle); an updater started by then is ended first, and the
- *   kit's folder and its lock stay */
+ *   kit's folder stays */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 /* The options of update_hand_over_watched_ex. The caller sets `size` to

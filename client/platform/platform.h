@@ -151,6 +151,17 @@ BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags);
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
 DWORD ResumeThread(HANDLE thread);
 
+// Named events, the install lock's kernel object: CreateEventW without
+// security attributes, manual-reset and not set; for a name that an event
+// has already, a handle to that event with ERROR_ALREADY_EXISTS as the last
+// error. OpenEventW of an event by its name, not inheritable: none when no
+// event has the name (ERROR_FILE_NOT_FOUND).
+HANDLE CreateEventW(const char16_t* name);
+HANDLE OpenEventW(DWORD access, const char16_t* name);
+// Whether two handles are to the same kernel object (kernelbase.dll, from
+// Windows 10 on: without it FALSE with ERROR_PROC_NOT_FOUND).
+BOOL CompareObjectHandles(HANDLE first, HANDLE second);
+
 // The process's end and the clock. TerminateProcess ends another process
 // with `status` as its exit status (asynchronously: wait for its handle);
 // for the calling process itself it fails with ERROR_ACCESS_DENIED.

@@ -1,15 +1,19 @@
 #include "client/store/install_lock.h"
 
-#include "client/files/fingerprint.h"
-#include "client/store/kit_folder.h"
+#include <cstdio>
+
 #include "client/platform/platform.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
 #include "core/probe.h"
+#include "core/text.h"
 
 using namespace win;
 
 namespace {
+
+constexpr std::u16string_view kGlobal = u"Global\\";
+constexpr std::u16string_view kLocal = u"Local\\";
 
 // Whether opening the file with this access and every sharing fails
 // because another process holds it without sharing.
@@ -18,23 +22,68 @@ bool held_without_sharing(const Path& path, DWORD access) {
   return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The lock's name without its namespace: "UpdateKit-{volume}-{file index}"
+// of the install directory (no access asked: nobody's share mode is in
+// the way).
+Result<Path> lock_name(const KitPaths& kit) {
+  auto dir = to_platform_path(kit.install_dir);
+  if (!dir.ok()) return dir.error();
+  UniqueFile handle(CreateFileW(dir->c_str(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle.valid()) return Error::os(GetLastError());
+  auto identity = identity_of(handle.get());
+  if (!identity.ok()) return identity.error();
+  char text[48];
+  std::snprintf(text, sizeof text, "UpdateKit-%08X-%016llX", static_cast<unsigned>(identity->volume),
+                static_cast<unsigned long long>(identity->index));
+  return to_utf16(text);
+}
+
+// Whether an event of this name exists: one this process may not open
+// (ERROR_ACCESS_DENIED: another user's) exists as well.
+bool exists(const Path& name) {
+  UniqueHandle event(OpenEventW(SYNCHRONIZE, name.c_str()));
+  return event.valid() || GetLastError() == ERROR_ACCESS_DENIED;
+}
+
 }  // namespace
 
-Result<UniqueFile> take_install_lock(const KitPaths& kit) {
+Result<UniqueHandle> take_install_lock(const KitPaths& kit) {
+  // The watched update's files go there: a folder that is a link is
+  // refused before anything runs.
   if (Status folder = ensure_plain_directory(kit.folder); !folder.ok()) return folder.error();
-  UniqueFile lock(CreateFileW(kit.lock.c_str(), GENERIC_READ, 0, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
-  if (!lock.valid()) return Error::os(GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_BUSY : GetLastError());
+  auto name = lock_name(kit);
+  if (!name.ok()) return name.error();
+  const Path global = Path(kGlobal) + *name;
+  UniqueHandle lock(CreateEventW(global.c_str()));
+  if (!lock.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
+    // No right to create global objects (or another user's event has the
+    // name): the session's own namespace, unless a global lock is held.
+    if (exists(global)) return Error::os(ERROR_BUSY);
+    lock = UniqueHandle(CreateEventW((Path(kLocal) + *name).c_str()));
+  }
+  if (!lock.valid()) return Error::os(GetLastError());
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return Error::os(ERROR_BUSY);
   return lock;
 }
 
 bool holds_install_lock(const KitPaths& kit, HANDLE handle) {
-  auto lock = fingerprint_of(kit.lock);
-  if (!lock.ok() || !*lock) return false;
-  auto held = identity_of(handle);
-  return held.ok() && (*lock)->identity == *held;
+  auto name = lock_name(kit);
+  if (!name.ok() || handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  for (const std::u16string_view space : {kGlobal, kLocal}) {
+    UniqueHandle lock(OpenEventW(SYNCHRONIZE, (Path(space) + *name).c_str()));
+    if (!lock.valid()) continue;
+    if (CompareObjectHandles(lock.get(), handle)) return true;
+    // A Windows without the comparison: the event is there, and the
+    // hand-over that made it handed this handle.
+    if (GetLastError() == ERROR_PROC_NOT_FOUND) return true;
+  }
+  return false;
 }
 
-bool watched_update_runs(const KitPaths& kit) { return held_without_sharing(kit.lock, GENERIC_READ); }
+bool watched_update_runs(const KitPaths& kit) {
+  auto name = lock_name(kit);
+  return name.ok() && (exists(Path(kGlobal) + *name) || exists(Path(kLocal) + *name));
+}
 
 bool updater_runs(const Path& install_dir) {
   auto updater = to_platform_path(join_path(install_dir, kUpdaterName));

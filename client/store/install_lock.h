@@ -1,29 +1,40 @@
-// One watched update per install directory. Its watcher holds the kit
-// folder's lock file open without sharing for its whole life, so that any
-// process can ask whether a watched update runs now, and a second watched
-// hand-over is refused while one does.
+// One watched update per install directory. Its watcher holds the install
+// lock for its whole life, so that any call can ask whether a watched
+// update runs now, and a second watched hand-over is refused while one
+// does.
+//
+// The lock is a named event, named after the install directory's identity
+// (its volume and file index: every spelling of the directory, links and
+// short names included, has the one lock), held by whoever has a handle to
+// it and gone with the last handle, so that a watcher that is killed
+// leaves none behind. It is no file: nothing that another process opens in
+// the kit's folder, with any access and share mode, holds an update off or
+// makes one seem to run. It lies in the global namespace, where only
+// administrators and services may create objects (an elevated update of a
+// per-machine install), or else in the session's own (a per-user install
+// updated without elevation), where other users' sessions cannot reach it.
 #pragma once
 
 #include "client/store/kit_folder.h"
-
 #include "core/handles.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
-// Takes the lock: creates the kit folder and its lock file when missing
-// and holds the file open without sharing until the handle is closed.
-// ERROR_BUSY when another process holds it; the codes of the folder's
-// check (ERROR_REPARSE_POINT_ENCOUNTERED ...) or of CreateFileW otherwise.
-Result<UniqueFile> take_install_lock(const KitPaths& kit);
+// Makes the kit's folder when missing, takes the lock and holds it until
+// the handle is closed (the handle, made inheritable by a duplicate, hands
+// it to a watcher). ERROR_BUSY when another holds it; the codes of the
+// folder's check (ERROR_REPARSE_POINT_ENCOUNTERED ...), of looking at the
+// install directory's identity or of CreateEventW otherwise.
+Result<UniqueHandle> take_install_lock(const KitPaths& kit);
 
-// Whether `handle` is open on the install directory's lock file: for a
-// watcher that was handed the lock by the hand-over (an inherited handle,
-// so that the lock is never free between the hand-over's check and the
-// watcher's start) to make sure of what it holds.
+// Whether `handle` holds the install directory's lock: for a watcher that
+// was handed the lock by the hand-over (an inherited handle, so that the
+// lock is never free between the hand-over's check and the watcher's
+// start) to make sure of what it holds.
 bool holds_install_lock(const KitPaths& kit, win::HANDLE handle);
 
-// Whether a watched update runs now: some process holds the lock. False
-// when no lock file exists or it can be opened.
+// Whether a watched update runs now: some process holds the lock (or one
+// that this process may not open). False when its name cannot be made.
 bool watched_update_runs(const KitPaths& kit);
 
 // Whether an updater runs from the install directory now: its update.exe

@@ -11,7 +11,6 @@ using namespace win;
 
 namespace {
 
-constexpr std::u16string_view kLock = u"lock";
 constexpr std::u16string_view kJournal = u"journal";
 constexpr std::u16string_view kOutcome = u"outcome";
 constexpr std::u16string_view kWindow = u"window";
@@ -27,7 +26,6 @@ Result<KitPaths> kit_paths(const Path& install_dir) {
   const auto in = [&](std::u16string_view name) { return join_path(*folder, name); };
   KitPaths p;
   p.install_dir = install_dir;
-  p.lock = in(kLock);
   p.journal = in(kJournal);
   p.journal_temporary = in(Path(kJournal) + Path(kWriting));
   p.outcome = in(kOutcome);

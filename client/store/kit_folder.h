@@ -1,9 +1,9 @@
 // The kit's folder in the install directory: where a watched update keeps
-// the old version, its journal and its outcome, where the records of new
-// and dropped files wait for the hand-over, and the lock of the watcher.
+// the old version, its journal and its outcome, and where the records of
+// new and dropped files wait for the hand-over. (The install lock is no
+// file: store/install_lock.h.)
 //
 //   {install dir}\_update_kit (a folder):
-//     lock               held open without sharing by a running watcher
 //     journal            the update in progress (only while one is unfinished)
 //     journal.tmp        the journal being written
 //     outcome            how the last watched update ended
@@ -34,7 +34,6 @@
 struct KitPaths {
   Path install_dir;
   Path folder;
-  Path lock;
   Path journal;
   Path journal_temporary;
   Path outcome;

@@ -392,7 +392,7 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
   UniqueHandle updater(hand_off.updater);
   UniqueHandle held(hand_off.held);
   UniqueHandle job(hand_off.job);
-  UniqueFile lock(hand_off.lock);
+  UniqueHandle lock(hand_off.lock);
   // Until the job lets it go, the updater ends with this process: it has
   // changed nothing yet, and the application is not started twice.
   auto refuse_held = [&](const std::string& why, DWORD code) {

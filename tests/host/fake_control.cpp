@@ -63,6 +63,8 @@ const char* kind_name(HandleKind k) {
       return "algorithm";
     case HandleKind::HashObject:
       return "hash";
+    case HandleKind::Event:
+      return "event";
     case HandleKind::Job:
       return "job";
   }

@@ -261,6 +261,53 @@ BOOL IsProcessInJob(HANDLE process, BOOL* result) {
   return TRUE;
 }
 
+namespace {
+
+HANDLE event_handle(std::shared_ptr<Event> event) {
+  HandleEntry entry;
+  entry.kind = HandleKind::Event;
+  entry.original = HandleKind::Event;
+  entry.event = std::move(event);
+  return add_handle(std::move(entry));
+}
+
+}  // namespace
+
+HANDLE CreateEventW(const char16_t* name) {
+  if (enter("CreateEventW", name, "")) return nullptr;
+  std::weak_ptr<Event>& known = world().events[name];
+  if (std::shared_ptr<Event> event = known.lock()) {
+    HANDLE handle = event_handle(std::move(event));
+    set_last_error(ERROR_ALREADY_EXISTS);
+    return handle;
+  }
+  auto event = std::make_shared<Event>(Event{name});
+  known = event;
+  HANDLE handle = event_handle(std::move(event));
+  set_last_error(0);
+  return handle;
+}
+
+HANDLE OpenEventW(DWORD access, const char16_t* name) {
+  if (enter("OpenEventW", name, "access=" + hex(access))) return nullptr;
+  const auto known = world().events.find(name);
+  std::shared_ptr<Event> event = known != world().events.end() ? known->second.lock() : nullptr;
+  if (!event) return failed(ERROR_FILE_NOT_FOUND, static_cast<HANDLE>(nullptr));
+  return event_handle(std::move(event));
+}
+
+BOOL CompareObjectHandles(HANDLE first, HANDLE second) {
+  if (enter("CompareObjectHandles", fake::utf16(fake::describe_handle(first)), fake::describe_handle(second))) {
+    return FALSE;
+  }
+  const HandleEntry* a = find_handle(first);
+  const HandleEntry* b = find_handle(second);
+  if (a == nullptr || b == nullptr) return failed(ERROR_INVALID_HANDLE, FALSE);
+  const bool same = (a->event && a->event == b->event) || (a->job && a->job == b->job) ||
+                    (a->file && a->file == b->file) || (a->process_id != 0 && a->process_id == b->process_id);
+  return same ? TRUE : FALSE;
+}
+
 HANDLE CreateJobObjectW() {
   if (enter("CreateJobObjectW", {}, "")) return nullptr;
   HandleEntry job;

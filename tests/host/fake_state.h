@@ -106,7 +106,12 @@ struct Timer {
   std::int64_t due = 0;  // absolute, in clock ticks
 };
 
-enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject, Job };
+enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject, Job, Event };
+
+// A named event: it is there while a handle (or a duplicate) is open on it.
+struct Event {
+  std::u16string name;
+};
 
 // A job object: its limit flags and the processes added to it.
 struct Job {
@@ -124,6 +129,7 @@ struct HandleEntry {
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
   std::shared_ptr<Job> job;  // shared by the job's handles and their duplicates
+  std::shared_ptr<Event> event;  // the same: the event lives while one is open
   int stream = -1;           // 0, 1, 2 for a standard stream or its duplicate
   DWORD process_id = 0;
 };
@@ -170,6 +176,7 @@ struct World {
 
   // Handles.
   std::map<std::uintptr_t, HandleEntry> handles;
+  std::map<std::u16string, std::weak_ptr<Event>> events;  // by name
   std::uintptr_t next_handle = 0x1000;
   DWORD last_error = 0;
 

@@ -153,12 +153,14 @@ class StepClassifier {
   // Every open sets the role of the calls on its handle that follow.
   Role create_file(const fake::Call& call) {
     const DWORD access = argument(call, "access");
-    // The kit folder's lock and journal, asked about before anything else;
-    // the lock taken without sharing for the updater that the watched
-    // hand-over starts.
-    if (is_kit_file(call.subject, u"lock")) {
-      return argument(call, "share") == 0 && watched() ? Role::lock_take : Role::lock_look;
+    // The install directory once more, for the lock's name: asked whether
+    // a watched update runs before anything else, the lock taken for the
+    // updater that the watched hand-over starts once the log is open.
+    if (access == 0 && watched() && !install_.empty() && call.subject == install_) {
+      on_handle_ = log_opened_ ? Role::lock_take : Role::lock_look;
+      return on_handle_;
     }
+    // The kit folder's journal, asked about before anything else.
     if (is_kit_file(call.subject, u"journal")) {
       on_handle_ = Role::journal_look;
       return Role::journal_look;
@@ -267,6 +269,8 @@ class StepClassifier {
       return Role::target_look_dir;
     }
     if (name == "CreateDirectoryW") return Role::kit_folder_make;
+    if (name == "OpenEventW") return Role::lock_look;
+    if (name == "CreateEventW") return Role::lock_take;
     if (name == "FindNextFileW") return listing(call, false);
     if (name == "GetFullPathNameW") return full_path();
     if (name == "ReadFile") return copying_ ? Role::copy_fill : on_handle_;
@@ -477,8 +481,9 @@ Documentation documentation(Function function) {
       // handles handed to the watcher.
       d.codes.insert(d.codes.end(), {ERROR_BUSY, ERROR_DIRECTORY, ERROR_REPARSE_POINT_ENCOUNTERED});
       d.calls.insert(d.calls.end(),
-                     {"SetFilePointerEx", "CreateDirectoryW", "FindFirstFileW", "CreateJobObjectW",
-                      "SetInformationJobObject", "AssignProcessToJobObject", "ResumeThread", "DuplicateHandle"});
+                     {"SetFilePointerEx", "CreateDirectoryW", "FindFirstFileW", "GetFileInformationByHandle",
+                      "NtQueryInformationFile", "CreateEventW", "CreateJobObjectW", "SetInformationJobObject",
+                      "AssignProcessToJobObject", "ResumeThread", "DuplicateHandle"});
       break;
   }
   return d;
@@ -768,11 +773,16 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       // would stop its run, and the check names it.
       return code == ERROR_SHARING_VIOLATION ? absorbed() : fails_with(code);
     case Role::lock_look:
-      // Only a sharing violation says that a watcher holds the lock.
-      return code == ERROR_SHARING_VIOLATION ? fails_with(ERROR_BUSY) : absorbed();
+      // Only an event that this process may not open says that another
+      // holds the lock; a name that cannot be made holds nothing.
+      return call.name == "OpenEventW" && code == ERROR_ACCESS_DENIED ? fails_with(ERROR_BUSY) : absorbed();
     case Role::lock_take:
-      // Held by another: a watched update that began meanwhile.
-      return fails_with(code == ERROR_SHARING_VIOLATION ? ERROR_BUSY : code);
+      // No right to create a global event: the session's own, once.
+      if (call.name == "CreateEventW" && code == ERROR_ACCESS_DENIED && call.subject.starts_with(u"Global\\") &&
+          once) {
+        return absorbed();
+      }
+      return fails_with(code);
     case Role::held_open: {
       // A target that cannot be held leaves the updater's start to the
       // watcher, as when nothing is staged.
@@ -905,8 +915,7 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
 
 // The watched hand-over's install lock, or the kit's folder made for it.
 bool is_lock_step(const fake::Call& call) {
-  return (call.name == "CreateDirectoryW" && is_kit_folder(call.subject)) ||
-         (call.name == "CreateFileW" && is_kit_file(call.subject, u"lock") && argument(call, "share") == 0);
+  return call.name == "CreateDirectoryW" && is_kit_folder(call.subject);
 }
 
 bool starts_updater(const fake::Call& call) {

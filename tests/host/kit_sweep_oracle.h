@@ -103,8 +103,8 @@ enum class Role {
   copy_create,              // the watcher's copy, created new (another name on ERROR_FILE_EXISTS)
   copy_fill,                // reading the command, writing the copy, checking it
   copy_delete,              // DeleteFileW of the copy once its start has failed
-  lock_look,                // the open that asks whether a watched update holds the install lock
-  lock_take,                // the install lock's open without sharing, taken for the updater's run
+  lock_look,                // whether a watched update holds the install lock: its name, the event opened
+  lock_take,                // the install lock taken for the updater's run: its name, the event created
   held_open,                // the open that holds the first staged file's target for the updater to wait at
   log_end,                  // SetFilePointerEx: where the log ends before the updater starts
   job_make,                 // the updater's job: created, its limits set

@@ -283,6 +283,26 @@ void DeleteProcThreadAttributeList(void* list) {
   ::DeleteProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list));
 }
 
+HANDLE CreateEventW(const char16_t* name) { return ::CreateEventW(nullptr, TRUE, FALSE, wide(name)); }
+
+HANDLE OpenEventW(DWORD access, const char16_t* name) { return ::OpenEventW(access, FALSE, wide(name)); }
+
+BOOL CompareObjectHandles(HANDLE first, HANDLE second) {
+  // kernelbase.dll is in every process already: no search for it.
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = [] {
+    const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+    return kernelbase == nullptr ? nullptr
+                                 : reinterpret_cast<Compare>(
+                                       reinterpret_cast<void*>(::GetProcAddress(kernelbase, "CompareObjectHandles")));
+  }();
+  if (compare == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return FALSE;
+  }
+  return compare(first, second);
+}
+
 BOOL GetExitCodeProcess(HANDLE process, DWORD* status) {
   return ::GetExitCodeProcess(process, reinterpret_cast<::DWORD*>(status));
 }
