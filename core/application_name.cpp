@@ -26,6 +26,10 @@ bool has_verbatim_or_nt_prefix(std::u16string_view path) {
   return path.starts_with(kVerbatimPrefix) || path.starts_with(kNtPrefix);
 }
 
+// Whether cmd.exe would expand part of a batch script's resolved name (the
+// full path it is given).
+bool expands_in_cmd(std::u16string_view application) { return application.find(u'%') != std::u16string_view::npos; }
+
 // The application name and command line: the quoted path for a program,
 // the command processor running the script for a batch script.
 Result<LaunchRequest> build_command_line(const Path& app, Path application, bool batch, std::u16string_view arguments) {
@@ -33,6 +37,10 @@ Result<LaunchRequest> build_command_line(const Path& app, Path application, bool
   if (!batch) return LaunchRequest{std::move(application), u"\"" + app + u"\"" + after};
   if (application.find(u'"') != Path::npos) {
     return Error::simple(ErrorKind::InvalidInput, "a batch script's name cannot contain a quotation mark");
+  }
+  if (expands_in_cmd(application)) {
+    return Error::simple(ErrorKind::InvalidInput,
+                         "a batch script's path cannot hold a %: cmd.exe would expand the %...% in its name");
   }
   auto system = query_wide_string([](char16_t* buffer, DWORD size) { return GetSystemDirectoryW(buffer, size); });
   if (!system.ok()) return system.error();
@@ -69,6 +77,14 @@ Result<bool> is_batch_script(const Path& application) {
   auto full = full_path_name(application);
   if (!full.ok()) return full.error();
   return has_batch_extension(*full);
+}
+
+Result<bool> is_expanding_batch_script(const Path& app) {
+  auto application = resolve_application_name(app);
+  if (!application.ok()) return application.error();
+  auto batch = is_batch_script(*application);
+  if (!batch.ok()) return batch.error();
+  return *batch && expands_in_cmd(*application);
 }
 
 Result<LaunchRequest> launch_request(const Path& app, std::u16string_view arguments) {

@@ -311,6 +311,13 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  * closes its files below the install directory and exits, since the updater
  * waits for them.
  *
+ * An application that is a batch script (.bat, .cmd) whose full path holds
+ * a % is refused, and nothing is started: cmd.exe expands %VAR% even inside
+ * quotation marks, so a variable that another process set in the
+ * environment (HKCU\Environment needs no elevation) could make it run
+ * another script (see update_check_staged):
+ *   ERROR_INVALID_NAME           the application is such a script
+ *
  * The log: with `log_path` the updater's standard output and error are that
  * file, opened here, once, for appending only (readable, writable and
  * deletable by others while it is written) and handed to the updater as a
@@ -378,6 +385,14 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *                                `app_name`: there is no mirn.exe)
  *   ERROR_BAD_PATHNAME           the application lies outside the install
  *                                directory
+ *   ERROR_INVALID_NAME           the application is a batch script (.bat,
+ *                                .cmd) whose full path holds a %, the
+ *                                install directory's part included: cmd.exe
+ *                                would expand the %...% in its name even
+ *                                inside quotation marks, so the updater and
+ *                                the watcher never start it (the other
+ *                                characters cmd.exe treats specially, such
+ *                                as & ^ ( ) ; , = and spaces, are no problem)
  *   ERROR_NOT_SUPPORTED          (a warning) staged files but an empty
  *                                `app_name`: the updater would install none
  *   ERROR_FILE_NOT_FOUND         a staged file without a target
@@ -426,7 +441,9 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *                                then empty */
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
-/* A hand-over that is watched: refused with ERROR_BUSY while a watched
+/* A hand-over that is watched: refused with ERROR_INVALID_NAME for a batch
+ * script whose path holds a % (as update_hand_over refuses it, and also
+ * when the check below is passed over); then with ERROR_BUSY while a watched
  * update of the install directory runs (its watcher holds the install
  * lock: a named event, "Global\UpdateKit-{volume}-{file index}" of the
  * install directory, or "Local\..." for a caller that may not create
@@ -492,7 +509,8 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *     such program, which stays for update_discard_staged);
  * and, unless the update is done, it starts the application itself, as the
  * updater would have (same current directory and standard handles, a batch
- * script through the system's cmd.exe), with the one argument
+ * script through the system's cmd.exe, never one whose path holds a %),
+ * with the one argument
  * "--update-failed=N" (995, ERROR_OPERATION_ABORTED, after a status of 0
  * from a run that did not finish). When the watcher cannot learn the status at all it
  * writes why instead of the status line ("could not start the updater in
@@ -505,6 +523,8 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * cannot delete its own. When the watcher does not start, its copy is
  * deleted at once; one that another process holds then stays until the
  * next watched hand-over deletes it.
+ *   ERROR_INVALID_NAME           the application is a batch script whose
+ *                                path holds a % (see update_check_staged)
  *   ERROR_BUSY                   a watched update of the install directory
  *                                runs
  *   a code of reading a journal left by a stopped watched update

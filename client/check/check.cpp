@@ -9,6 +9,7 @@
 #include "client/store/pending.h"
 #include "client/platform/platform.h"
 #include "client/stage/target.h"
+#include "core/application_name.h"
 #include "core/handles.h"
 #include "core/errors.h"
 #include "core/hand_over_names.h"
@@ -61,7 +62,7 @@ std::optional<StagingProblem> check_application(const Path& install_dir, std::u1
   if (!lies_below(app, install_dir)) {
     return problem(ERROR_BAD_PATHNAME, app, u"the application lies outside the install directory " + install_dir);
   }
-  return std::nullopt;
+  return expanding_application(install_dir, app_name);
 }
 
 // The staged entry's target named relative to the install directory, as the
@@ -249,6 +250,19 @@ std::optional<StagingProblem> check_pending(const KitPaths& kit, const std::vect
 }
 
 }  // namespace
+
+std::optional<StagingProblem> expanding_application(const Path& install_dir, std::u16string_view app_name) {
+  const Path app = join_path(install_dir, app_name.empty() ? kDefaultAppName : app_name);
+  // The install directory is a full path already, so the resolved name
+  // holds a % only where this one does: any other name asks Windows
+  // nothing more.
+  if (app.find(u'%') == Path::npos) return std::nullopt;
+  auto expanding = is_expanding_batch_script(app);
+  if (!expanding.ok() || !*expanding) return std::nullopt;
+  return problem(ERROR_INVALID_NAME, app,
+                 u"a batch script whose path holds a %: cmd.exe would expand the %...% in its name, so the updater "
+                 u"and the watcher never start it");
+}
 
 std::optional<StagingProblem> find_staging_problem(const KitPaths& kit, std::u16string_view app_name,
                                                    std::vector<Path>* staged_files) {

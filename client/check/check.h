@@ -17,6 +17,14 @@ struct StagingProblem {
   Path line;        // one line naming the path, without a line feed
 };
 
+// The application that the run with `app_name` would start (empty:
+// mirn.exe) when it is a batch script whose path holds a %, which the
+// updater and the watcher never start (core/application_name.h): the
+// problem (ERROR_INVALID_NAME) that names it. Nothing for any other
+// application, or one whose name cannot be resolved (the run's launch
+// fails then by itself).
+std::optional<StagingProblem> expanding_application(const Path& install_dir, std::u16string_view app_name);
+
 // Looks at the install directory (which exists) as the updater's run would
 // with `app_name` as its argument (empty: none), and returns the first
 // problem it meets: the application first, then the staged entries in the

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "client/base/arguments.h"
+#include "client/check/check.h"
 #include "client/log/log_file.h"
 #include "client/platform/platform.h"
 #include "client/store/pending.h"
@@ -36,6 +37,7 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   if (!dir.ok()) return error_code(dir.error());
   auto app = application_name(app_name);
   if (!app.ok()) return error_code(app.error());
+  if (auto refused = expanding_application(*dir, *app)) return refused->code;
   std::optional<Path> log_name;
   if (log_path != nullptr) {
     auto full = path_argument(log_path);

@@ -292,6 +292,8 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   const Path* dir = &kit.install_dir;
   const Path* app = &args->app;
   const Path* log_name = &args->log;
+  // Refused whatever else: the check below is passed over after a stopped update.
+  if (auto refused = expanding_application(kit.install_dir, *app)) return refused->code;
 
   // One watched update at a time. A journal left by a stopped one is the
   // watcher's to finish first: the staged files are then not what the

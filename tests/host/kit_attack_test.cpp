@@ -2,7 +2,8 @@
 // the same user can do: logs that are links or directories, relative paths
 // that another process would read against another current directory, jobs
 // that end the update with the application, and a log that grows without
-// end while the watcher reads it.
+// end while the watcher reads it, and a batch script whose name cmd.exe
+// would expand into another script's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "client/api/kit.h"
 #include "client/platform/platform.h"
 #include "client/log/log_lines.h"
+#include "client/transaction/transaction.h"
 #include "client/watch/watch.h"
 #include "tests/host/fixture.h"
 
@@ -192,6 +194,89 @@ TEST_F(KitAttackTest, TheWatchersLogReaderStartsAtTheEndAndStaysBoundedOnALongLi
     ASSERT_TRUE(reader->read_lines(collect));
     EXPECT_EQ(reader->held(), 0u);
     EXPECT_EQ(got, c.lines);
+  }
+}
+
+// cmd.exe expands %X% even inside the quotation marks around a script's
+// path, into whatever another process of the user set in the environment:
+// a batch script whose full path holds a % (the install directory's part
+// too) is named by the check, refused by both hand-overs before anything
+// starts (the watched one also when a stopped update's journal has it pass
+// over the check), and never started by the watcher. Every other character
+// that cmd.exe treats specially is taken as it is inside the quotation
+// marks, and no command processor reads a program's name.
+TEST_F(KitAttackTest, ABatchScriptWhosePathCmdWouldExpandIsRefusedAndStartsNothing) {
+  struct Case {
+    const char* name;
+    std::u16string install;
+    std::u16string app;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"% % in the name", kApp, u"app%X%.bat", true},
+      {"a lone % in the name", kApp, u"100%.cmd", true},
+      {"% in a directory on the way", kApp, u"bin%X%\\run.bat", true},
+      {"% in the install directory", u"C:\\Apps%X%", u"run.cmd", true},
+      {"% in the install directory, a program", u"C:\\Apps%X%", u"run.exe", false},
+      {"% in a program's name", kApp, u"app%X%.exe", false},
+      {"&", kApp, u"a&b.bat", false},
+      {"^", kApp, u"a^b.bat", false},
+      {"(", kApp, u"a(b.bat", false},
+      {")", kApp, u"a)b.bat", false},
+      {";", kApp, u"a;b.cmd", false},
+      {",", kApp, u"a,b.bat", false},
+      {"=", kApp, u"a=b.bat", false},
+      {"spaces", kApp, u"my app\\run it.cmd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fake::open_handle_count(), 0u) << fake::open_handles_text();
+    SetUp();
+    const std::u16string& dir = c.install;
+    const std::u16string app = dir + u"\\" + c.app;
+    make_tree(dir, {u"update.exe", u"update-stage.exe=the kit's command", u"data.txt", u"_new_data.txt=new"});
+    fake::make_file(app);  // not in the tree's lines, where "=" starts the content
+    fake::make_file(u"C:\\Logs\\update.log", "earlier run\n");
+    char16_t problem[512];
+    const DWORD checked = kit::check_staged(dir.c_str(), c.app.c_str(), problem, std::size(problem));
+    if (!c.refused) {
+      EXPECT_EQ(checked, 0u) << fake::utf8(problem);
+      EXPECT_EQ(kit::hand_over(dir.c_str(), c.app.c_str(), nullptr), 0u);
+      EXPECT_EQ(kit::hand_over_watched(dir.c_str(), c.app.c_str(), u"C:\\Logs\\update.log"), 0u);
+      EXPECT_EQ(fake::processes().size(), 3u);
+      for (const auto& p : fake::processes()) EXPECT_TRUE(p.succeeded);
+      continue;
+    }
+    const std::string why = fake::utf8(app) +
+                            ": a batch script whose path holds a %: cmd.exe would expand the %...% in its name, so "
+                            "the updater and the watcher never start it";
+    EXPECT_EQ(checked, ERROR_INVALID_NAME);
+    EXPECT_EQ(fake::utf8(problem), why);
+    EXPECT_EQ(kit::hand_over(dir.c_str(), c.app.c_str(), nullptr), ERROR_INVALID_NAME);
+    EXPECT_EQ(kit::hand_over_watched(dir.c_str(), c.app.c_str(), u"C:\\Logs\\update.log"), ERROR_INVALID_NAME);
+    const kit::WatchOptions options{sizeof(kit::WatchOptions), 60, u"Example"};
+    EXPECT_EQ(kit::hand_over_watched_ex(dir.c_str(), c.app.c_str(), u"C:\\Logs\\update.log", &options),
+              ERROR_INVALID_NAME);
+    EXPECT_TRUE(fake::processes().empty()) << fake::utf8(*fake::processes().front().command_line);
+
+    // A watcher started past the check checks itself, and does not start
+    // the script when it brings the application back.
+    {
+      UniqueFile log(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+      EXPECT_EQ(run_watcher(dir, c.app, log.get()), 1);
+    }
+    EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"),
+              "earlier run\ncannot hand over: " + why + "\ncould not start " + fake::utf8(app) +
+                  ": a batch script's path cannot hold a %: cmd.exe would expand the %...% in its name\n");
+    EXPECT_TRUE(fake::processes().empty()) << fake::utf8(*fake::processes().front().command_line);
+
+    // A journal left by a stopped update: the hand-over passes over the
+    // check then, but not over this.
+    ASSERT_TRUE(keep_old_version(kit_of(dir)).ok());
+    EXPECT_EQ(kit::hand_over_watched(dir.c_str(), c.app.c_str(), u"C:\\Logs\\update.log"), ERROR_INVALID_NAME);
+    EXPECT_TRUE(fake::processes().empty());
+    EXPECT_EQ(fake::content(dir + u"\\data.txt"), "");
+    EXPECT_EQ(fake::content(dir + u"\\_new_data.txt"), "new");
   }
 }
 

@@ -236,14 +236,22 @@ struct BatchCase {
   std::u16string app;
   std::vector<std::u16string> files;
   std::optional<std::u16string> application;  // absent: nothing is started
-  std::u16string command_line;
+  std::u16string command_line;                // or the refusal's text
+  std::u16string current_directory = u"C:\\Users\\tester";
 };
 
+// Inside cmd.exe's quotation marks every character that it treats specially
+// is taken as it is, but a %: %X% is expanded there too, into whatever the
+// environment says, so a script whose full path holds a % (in its name, a
+// directory on the way, the install directory or the current directory that
+// completes a relative name) is never started.
 TEST_F(LaunchTest, BatchScriptsRunThroughTheCommandProcessor) {
   const std::u16string cmd = u"C:\\windows\\system32\\cmd.exe";
   const auto line = [](std::u16string_view script) {
     return u"cmd.exe /e:ON /v:OFF /d /c \"\"" + std::u16string(script) + u"\"\"";
   };
+  const std::u16string quotation = u"a batch script's name cannot contain a quotation mark";
+  const std::u16string percent = u"a batch script's path cannot hold a %: cmd.exe would expand the %...% in its name";
   const std::vector<BatchCase> cases = {
       {".bat", u"C:\\App\\run.bat", {u"C:\\App\\run.bat"}, cmd, line(u"C:\\App\\run.bat")},
       {".CMD", u"C:\\App\\RUN.CMD", {u"C:\\App\\RUN.CMD"}, cmd, line(u"C:\\App\\RUN.CMD")},
@@ -265,17 +273,43 @@ TEST_F(LaunchTest, BatchScriptsRunThroughTheCommandProcessor) {
       {"verbatim made plain", u"\\\\?\\C:\\App\\run.bat", {}, cmd, line(u"C:\\App\\run.bat")},
       {"relative", u"scripts\\go.bat", {}, cmd, line(u"C:\\Users\\tester\\scripts\\go.bat")},
       {"not an extension", u"C:\\App\\run.batx", {}, u"C:\\App\\run.batx", u"\"C:\\App\\run.batx\""},
-      {"quotation mark in the name", u"C:\\App\\a\"b.cmd", {}, {}, u""},
+      {"quotation mark in the name", u"C:\\App\\a\"b.cmd", {}, {}, quotation},
+      {"% % in the name", u"C:\\App\\app%X%.bat", {}, {}, percent},
+      {"a lone % in the name", u"C:\\App\\100%.cmd", {}, {}, percent},
+      {"% in a directory on the way", u"C:\\App\\bin%X%\\run.bat", {}, {}, percent},
+      {"% in the install directory", u"C:\\Apps%X%\\run.bat", {}, {}, percent},
+      {"% in the current directory", u"scripts\\go.bat", {}, {}, percent, u"C:\\Users\\%USERNAME%"},
+      {"% in a verbatim name", u"\\\\?\\C:\\App\\a%b.bat", {}, {}, percent},
+      // No command processor reads a program's name.
+      {"% in a program's name", u"C:\\App\\app%X%.exe", {}, u"C:\\App\\app%X%.exe", u"\"C:\\App\\app%X%.exe\""},
+      {"% in a script with a program beside it",
+       u"C:\\App\\app%X%.bat",
+       {u"C:\\App\\app%X%.bat.exe"},
+       u"C:\\App\\app%X%.bat.exe",
+       u"\"C:\\App\\app%X%.bat\""},
+      {"&", u"C:\\App\\a&b.bat", {}, cmd, line(u"C:\\App\\a&b.bat")},
+      {"^", u"C:\\App\\a^b.bat", {}, cmd, line(u"C:\\App\\a^b.bat")},
+      {"(", u"C:\\App\\a(b.bat", {}, cmd, line(u"C:\\App\\a(b.bat")},
+      {")", u"C:\\App\\a)b.bat", {}, cmd, line(u"C:\\App\\a)b.bat")},
+      {";", u"C:\\App\\a;b.cmd", {}, cmd, line(u"C:\\App\\a;b.cmd")},
+      {",", u"C:\\App\\a,b.bat", {}, cmd, line(u"C:\\App\\a,b.bat")},
+      {"=", u"C:\\App\\a=b.bat", {}, cmd, line(u"C:\\App\\a=b.bat")},
+      {"spaces", u"C:\\My App\\run it.cmd", {}, cmd, line(u"C:\\My App\\run it.cmd")},
+      // Delayed expansion is off (/v:OFF): "!X!" is no variable.
+      {"!", u"C:\\App\\a!X!b.bat", {}, cmd, line(u"C:\\App\\a!X!b.bat")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restart();
+    fake::set_current_directory(c.current_directory);
     make_entries(c.files);
     const Status s = launch_main_app(c.app);
     if (!c.application) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(std::string(s.error().text), fake::utf8(c.command_line));
       EXPECT_TRUE(fake::processes().empty());
+      EXPECT_EQ(fake::count("DuplicateHandle"), 0u);
       continue;
     }
     const auto& r = request();

@@ -2,7 +2,8 @@
 // same user would attack them: a bcrypt.dll planted where the user can
 // write, a relative install directory with an update.exe planted in the
 // temporary directory, logs that are links, devices, directories or hard
-// links, a kill-on-close job, and an updater that cannot start.
+// links, a kill-on-close job, an updater that cannot start, and a batch
+// script whose name cmd.exe would expand into another script's.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "client/api/update_client.h"
+#include "tests/windows/batch_names.h"
 #include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
@@ -370,6 +372,79 @@ TEST(KitAttack, AWatchedHandOverWhoseUpdaterCannotStartRefusesWithItsCode) {
   EXPECT_FALSE(harness::wait_for_record(w.record(), std::chrono::milliseconds(2000))) << "the application was started";
   EXPECT_EQ(install.read(L"data.txt"), "old");
   EXPECT_EQ(install.read(L"_new_data.txt"), "new");
+}
+
+// The names of batch_names.h with X set as the attacker sets it. A % that
+// cmd.exe would expand is refused by the check, both hand-overs and the
+// watcher, and neither script runs (before, the attacker's ran, after a
+// done update and again after a rollback). Every other name runs the real
+// script: the updater starts it after a done update, the watcher after a
+// rollback (a scanner holds the staged file, so the rename fails with 101).
+TEST(KitAttack, ABatchScriptWhoseNameCmdWouldExpandIsRefusedAndTheOthersRun) {
+  for (const batch_names::Name& n : batch_names::names()) {
+    SCOPED_TRACE(n.name);
+    const WatchedInstall w;
+    ASSERT_TRUE(w.ok());
+    const InstallDir& install = w.install();
+    const batch_names::Attack attack(install);
+    ASSERT_TRUE(attack.ok());
+    ASSERT_TRUE(install.write(n.app, batch_names::kReal));
+    ASSERT_TRUE(install.write(L"data.txt", "old"));
+    ASSERT_TRUE(install.write(L"_new_data.txt", "new"));
+    const std::wstring dir = install.dir();
+    const std::string app = path8(install, n.app);
+    if (!n.expands) {
+      EXPECT_EQ(update_check_staged(dir.c_str(), n.app.c_str(), nullptr, 0), 0u);
+      ASSERT_EQ(update_hand_over(dir.c_str(), n.app.c_str(), nullptr), 0u);
+      EXPECT_TRUE(harness::wait_for_text(attack.record(), "real", milliseconds(20000)));
+      EXPECT_EQ(install.read(L"data.txt"), "new");
+
+      ASSERT_TRUE(install.write(L"_new_data.txt", "newer"));
+      harness::HeldFile scanner(install.path(L"_new_data.txt"), FILE_SHARE_READ | FILE_SHARE_WRITE);
+      ASSERT_TRUE(scanner.ok());
+      ASSERT_EQ(update_hand_over_watched(dir.c_str(), n.app.c_str(), w.log().c_str()), 0u);
+      ASSERT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
+      scanner.release();
+      EXPECT_TRUE(harness::wait_for_text(attack.record(), "--update-failed=101", milliseconds(20000)))
+          << joined(lines_of(w.log()));
+      EXPECT_EQ(attack.ran(), (std::vector<std::string>{"real", "real --update-failed=101"}))
+          << joined(lines_of(w.log()));
+      EXPECT_EQ(install.read(L"data.txt"), "new");
+      continue;
+    }
+    const std::string why = app +
+                            ": a batch script whose path holds a %: cmd.exe would expand the %...% in its name, so "
+                            "the updater and the watcher never start it";
+    wchar_t problem[1024];
+    EXPECT_EQ(update_check_staged(dir.c_str(), n.app.c_str(), problem, std::size(problem)),
+              static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(harness::utf8(problem), why);
+    EXPECT_EQ(update_hand_over(dir.c_str(), n.app.c_str(), nullptr), static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(update_hand_over_watched(dir.c_str(), n.app.c_str(), w.log().c_str()),
+              static_cast<DWORD>(ERROR_INVALID_NAME));
+    const update_watch_options options{sizeof options, 60, L"Example"};
+    EXPECT_EQ(update_hand_over_watched_ex(dir.c_str(), n.app.c_str(), w.log().c_str(), &options),
+              static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_FALSE(harness::exists(w.log()));
+    EXPECT_TRUE(watcher_copies(dir).empty());
+
+    // A watcher started without the hand-over's check checks itself, and
+    // does not start the script when it brings the application back.
+    const child::Process watcher = start_watcher(w, n.app);
+    ASSERT_TRUE(watcher.started()) << watcher.start_error();
+    EXPECT_EQ(watcher.wait(milliseconds(30000)), 1u);
+    const std::vector<std::string> expected = {
+        "cannot hand over: " + why,
+        "could not start " + app +
+            ": a batch script's path cannot hold a %: cmd.exe would expand the %...% in its name",
+    };
+    EXPECT_EQ(lines_of(w.log()), expected) << joined(lines_of(w.log()));
+    // Time for an updater to install and a script to run, had one started.
+    EXPECT_FALSE(harness::wait_for_text(attack.record(), "", milliseconds(3000)))
+        << joined(attack.ran()) << joined(lines_of(w.log()));
+    EXPECT_EQ(install.read(L"data.txt"), "old");
+    EXPECT_EQ(install.read(L"_new_data.txt"), "new");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/batch_names.h"
 #include "tests/windows/harness.h"
 
 namespace {
@@ -315,6 +316,29 @@ TEST(Launch, BatchScriptRunsThroughTheCommandProcessor) {
     const std::optional<std::string> named = harness::read_file(ran);
     ASSERT_TRUE(named) << c.name << ": the script did not run";
     EXPECT_TRUE(same_path(harness::widen(*named), L"\"" + script + L"\"\r\n")) << c.name << ": " << *named;
+  }
+}
+
+// The names of batch_names.h with X set as an attacker sets it: a script
+// whose path holds a % is a launch the updater cannot make safely (cmd.exe
+// would expand %X% even inside the quotation marks and run the attacker's
+// script), so it starts nothing and, as after any failed launch, says
+// nothing and ends with 0. Every other name runs the real script.
+TEST(Launch, ABatchScriptWhoseNameCmdWouldExpandNeverRunsAndTheOthersDo) {
+  for (const batch_names::Name& n : batch_names::names()) {
+    SCOPED_TRACE(n.name);
+    InstallDir install(without_standin());
+    ASSERT_TRUE(install.ok());
+    const batch_names::Attack attack(install);
+    ASSERT_TRUE(attack.ok());
+    ASSERT_TRUE(install.write(n.app, batch_names::kReal));
+    // A script inherits the updater's output pipe: it has ended once the run has.
+    const RunResult r = harness::run(install.updater(), L"update.exe \"" + n.app + L"\"");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0u);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(attack.ran(), n.expands ? std::vector<std::string>{} : std::vector<std::string>{"real"});
   }
 }
 

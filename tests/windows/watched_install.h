@@ -193,14 +193,15 @@ inline harness::Handle append_for_child(const std::wstring& path) {
 
 // The watcher itself, started as a watched hand-over starts it (the log as
 // its standard output and error, the stand-in's record in its
-// environment), without the hand-over's check.
-inline child::Process start_watcher(const WatchedInstall& w) {
+// environment), without the hand-over's check, for the application `app`.
+inline child::Process start_watcher(const WatchedInstall& w, const std::wstring& app = L"mirn.exe") {
   const harness::ScopedEnv record(L"STANDIN_RECORD", w.record());
   const harness::Handle log_file = append_for_child(w.log());
   if (!log_file.valid()) return child::Process(GetLastError());  // not started: the log cannot be opened
-  return child::start(harness::built_beside(L"update-stage.exe"),
-                      L"update-stage.exe watch " + linux_shell::argument(w.install().dir()) + L" mirn.exe",
-                      {nullptr, log_file.get(), log_file.get()});
+  return child::start(
+      harness::built_beside(L"update-stage.exe"),
+      L"update-stage.exe watch " + linux_shell::argument(w.install().dir()) + L" " + linux_shell::argument(app),
+      {nullptr, log_file.get(), log_file.get()});
 }
 
 inline std::string path8(const InstallDir& install, std::wstring_view relative) {
