@@ -640,8 +640,10 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  * settle, then answers as above (0 once the update is done).
  *   ERROR_SUCCESS_RESTART_REQUIRED (3011) the watcher runs: exit now
  *   ERROR_BUSY                   a watched update of the install directory
- *                                still runs, or its updater does: nothing
- *                                to do now (call again at the next start);
+ *                                still runs (its lock is held, from its
+ *                                keep step on, whatever its journal), or its
+ *                                updater does: nothing to do now (call
+ *                                again at the next start);
  *                                when its watcher shows its window (see
  *                                update_hand_over_watched_ex), that window
  *                                is brought to the front (user32.dll is

@@ -274,6 +274,24 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
   return WatchArguments{std::move(kit.value()), Path(*app), std::move(log.value())};
 }
 
+// update_recover while a watched update (or an updater left by one) runs.
+// Every file of the update in place: this is the new version, which the
+// updater starts just before it ends and its watcher settles. That takes
+// moments, after which the recovery is asked again (`again`). Otherwise the
+// user started the application again while its update runs: the update's
+// window, when it shows one, comes to the front instead.
+template <class Again>
+DWORD while_update_runs(const KitPaths& kit, Again&& again) {
+  auto journal = read_journal(kit);
+  if (journal.ok() && *journal && judge(kit.install_dir, **journal).all_new) {
+    constexpr int kPolls = periods::tries(periods::kSettleMs, periods::kSettlePauseMs);
+    for (int poll = 0; poll < kPolls && update_runs(kit); ++poll) Sleep(periods::kSettlePauseMs);
+    if (!update_runs(kit)) return again();
+  }
+  raise_watch_window(kit);
+  return ERROR_BUSY;
+}
+
 }  // namespace
 
 namespace kit {
@@ -321,6 +339,10 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
   const Path* app = &args->app;
   const Path* log_name = &args->log;
 
+  // A running watched update is seen by its lock, whatever its journal
+  // (another process may hold that file for a moment).
+  if (watched_update_runs(kit))
+    return while_update_runs(kit, [&] { return recover_update(install_dir, app_name, log_path); });
   const char* defect = nullptr;
   auto journal = read_journal(kit, &defect);
   if (!journal.ok()) {
@@ -336,19 +358,8 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
     clear_stopped_keep(kit);
     return 0;
   }
-  if (update_runs(kit)) {
-    // Every file of the update in place: this is the new version, which the
-    // updater starts just before it ends and its watcher settles. That takes
-    // moments, after which there is nothing left to finish.
-    if (judge(*dir, **journal).all_new) {
-      constexpr int kPolls = periods::tries(periods::kSettleMs, periods::kSettlePauseMs);
-      for (int poll = 0; poll < kPolls && update_runs(kit); ++poll) Sleep(periods::kSettlePauseMs);
-      if (!update_runs(kit)) return recover_update(install_dir, app_name, log_path);
-    }
-    // The user started the application again while its update runs: the
-    // update's window, when it shows one, comes to the front instead.
-    raise_watch_window(kit);
-    return ERROR_BUSY;
+  if (updater_runs(*dir)) {
+    return while_update_runs(kit, [&] { return recover_update(install_dir, app_name, log_path); });
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
   // The watcher waits for this process to end: it inherits a handle to it

@@ -128,9 +128,9 @@ struct HandleEntry {
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
-  std::shared_ptr<Job> job;  // shared by the job's handles and their duplicates
+  std::shared_ptr<Job> job;      // shared by the job's handles and their duplicates
   std::shared_ptr<Event> event;  // the same: the event lives while one is open
-  int stream = -1;           // 0, 1, 2 for a standard stream or its duplicate
+  int stream = -1;               // 0, 1, 2 for a standard stream or its duplicate
   DWORD process_id = 0;
 };
 

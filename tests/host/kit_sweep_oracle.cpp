@@ -778,8 +778,7 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       return call.name == "OpenEventW" && code == ERROR_ACCESS_DENIED ? fails_with(ERROR_BUSY) : absorbed();
     case Role::lock_take:
       // No right to create a global event: the session's own, once.
-      if (call.name == "CreateEventW" && code == ERROR_ACCESS_DENIED && call.subject.starts_with(u"Global\\") &&
-          once) {
+      if (call.name == "CreateEventW" && code == ERROR_ACCESS_DENIED && call.subject.starts_with(u"Global\\") && once) {
         return absorbed();
       }
       return fails_with(code);
@@ -914,9 +913,7 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
 }
 
 // The watched hand-over's install lock, or the kit's folder made for it.
-bool is_lock_step(const fake::Call& call) {
-  return call.name == "CreateDirectoryW" && is_kit_folder(call.subject);
-}
+bool is_lock_step(const fake::Call& call) { return call.name == "CreateDirectoryW" && is_kit_folder(call.subject); }
 
 bool starts_updater(const fake::Call& call) {
   return call.name == "CreateProcessW" && call.last_error == 0 && is_updater_name(name_of(call.subject));

@@ -295,9 +295,10 @@ TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
   fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "app 1");
   fake::make_file(u"C:\\App\\_update_kit\\journal.tmp", "half a journal");
   {
+    // A watcher that holds the lock may be keeping now: the update runs.
     auto lock = take_install_lock(kit_of(kApp));
     ASSERT_TRUE(lock.ok());
-    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
     EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{u"0"});
   }
   EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);

@@ -291,7 +291,7 @@ BOOL CompareObjectHandles(HANDLE first, HANDLE second) {
   // kernelbase.dll is in every process already: no search for it.
   using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
   static const Compare compare = [] {
-    const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+    const ::HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
     return kernelbase == nullptr ? nullptr
                                  : reinterpret_cast<Compare>(
                                        reinterpret_cast<void*>(::GetProcAddress(kernelbase, "CompareObjectHandles")));

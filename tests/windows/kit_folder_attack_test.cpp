@@ -1,7 +1,9 @@
-// The kit's own files turned against it, as another process would: a
-// journal forged with a valid frame and checksum that names files outside
-// the install directory (the recovery refuses it whole: nothing outside
-// or inside is renamed or deleted), and a stage read while it is written.
+// The kit's folder and its files turned against it, as another process
+// would: a journal forged with a valid frame and checksum that names files
+// outside the install directory (the recovery refuses it whole: nothing
+// outside or inside is renamed or deleted), a stage read while it is
+// written, and a reader that holds a file of the folder to hold the
+// updates off.
 //
 // The kit's headers come before <windows.h>, whose macros take over from
 // there (as in the kit's own Windows files).
@@ -15,10 +17,12 @@
 
 #include "client/api/update_client.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/windows/harness.h"
+#include "tests/windows/holder.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/watched_install.h"
 
@@ -42,7 +46,7 @@ std::wstring leaf(const std::wstring& dir) { return dir.substr(dir.find_last_of(
 // the attacker's file in its place and delete another outside file: the
 // first entry looks installed, the second not, so that the recovery rolls
 // back, renaming the first entry's files and deleting the kept ones.
-TEST(KitRecords, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChanges) {
+TEST(KitFolderAttack, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChanges) {
   WatchedInstall w;
   ASSERT_TRUE(w.ok());
   const std::wstring outside = w.temp();
@@ -92,7 +96,7 @@ TEST(KitRecords, AForgedJournalNamingOutsideFilesIsRefusedAndNothingOutsideChang
 
 // While a stage is written, its temporary file is the kit's alone: another
 // process cannot open it to read what is not checked yet.
-TEST(KitRecords, AStageBeingWrittenCannotBeReadByAnotherProcess) {
+TEST(KitFolderAttack, AStageBeingWrittenCannotBeReadByAnotherProcess) {
   WatchedInstall w;
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE(w.install().write(L"data.bin", "old"));
@@ -115,6 +119,70 @@ TEST(KitRecords, AStageBeingWrittenCannotBeReadByAnotherProcess) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(update_stage_commit(stage, nullptr), 0u);
   EXPECT_EQ(w.install().read(L"_new_data.bin"), "new");
+}
+
+// A reader (any local user can read a per-machine install) holds a file of
+// the kit's folder, with no sharing or with all of it, before a watched
+// update or while one runs: the lock file that an earlier kit left
+// (_update_kit\lock) is only a file now. The hand-over goes on and
+// installs, and update_recover says busy while the update runs, not before
+// it and not after it.
+TEST(KitFolderAttack, AReaderHoldingAFileOfTheKitsFolderHoldsNoUpdateOff) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    bool before;  // held before the hand-over, else from while it runs
+  };
+  const Case cases[] = {
+      {"no sharing, before", 0, true},
+      {"all sharing, before", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {"no sharing, during", 0, false},
+      {"all sharing, during", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedInstall w;
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w.install().write(L"data.bin", "old"));
+    ASSERT_TRUE(w.install().write(L"_new_data.bin", "new"));
+    ASSERT_TRUE(w.install().write(L"_update_kit\\lock", ""));
+    const std::wstring lock = w.install().path(L"_update_kit\\lock");
+    const auto recover = [&] {
+      return w.command(L"recover " + linux_shell::argument(w.install().dir()) + L" mirn.exe --log " +
+                       linux_shell::argument(w.log()));
+    };
+    std::optional<holder::Holder> reader;
+    if (c.before) {
+      reader.emplace(std::vector<std::wstring>{lock}, c.share, L"once", 0, 0, harness::join(w.temp(), L"reader"));
+      ASSERT_TRUE(reader->ready());
+      const harness::RunResult idle = recover();
+      EXPECT_EQ(idle.exit_code, 0u) << "no update runs: " << idle.err;
+    }
+    // The updater waits at its target while the test looks.
+    const holder::Holder target({w.install().path(L"data.bin")}, FILE_SHARE_READ, L"once", 0, 0,
+                                harness::join(w.temp(), L"target"));
+    ASSERT_TRUE(target.ready());
+    const harness::RunResult handed = w.hand_over();
+    ASSERT_EQ(handed.exit_code, 0u) << handed.err;
+    ASSERT_TRUE(harness::wait_for_text(w.log(), "Replacing ", milliseconds(30000))) << joined(lines_of(w.log()));
+    if (!c.before) {
+      reader.emplace(std::vector<std::wstring>{lock}, c.share, L"once", 0, 0, harness::join(w.temp(), L"reader"));
+      ASSERT_TRUE(reader->ready());
+    }
+    const harness::RunResult busy = recover();
+    EXPECT_EQ(busy.exit_code, 1u) << busy.out;
+    EXPECT_NE(busy.err.find("(os error 170)"), std::string::npos) << "the running update is seen: " << busy.err;
+    target.go();
+    EXPECT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
+    EXPECT_EQ(w.install().read(L"data.bin"), "new");
+    EXPECT_NE(harness::read_file(w.log()).value_or("").find("update done: the new version is installed"),
+              std::string::npos)
+        << joined(lines_of(w.log()));
+    const harness::RunResult after = recover();
+    EXPECT_EQ(after.exit_code, 0u) << "the update has ended: " << after.err;
+    EXPECT_TRUE(target.stop());
+    EXPECT_TRUE(reader->stop());
+  }
 }
 
 }  // namespace
