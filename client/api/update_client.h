@@ -445,10 +445,9 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  * script whose path holds a % (as update_hand_over refuses it, and also
  * when the check below is passed over); then with ERROR_BUSY while a watched
  * update of the install directory runs (its watcher holds the install
- * lock: a named event, "Global\UpdateKit-{volume}-{file index}" of the
- * install directory, or "Local\..." for a caller that may not create
- * global objects; no file, so that no other process can hold it by
- * opening a file of _update_kit); then update_check_staged (a problem refuses
+ * lock: a named event of the session, "Local\UpdateKit-{volume}-{file
+ * index}" of the install directory; no file, so that no other process can
+ * hold it by opening a file of _update_kit); then update_check_staged (a problem refuses
  * the hand-over and returns its code, nothing is started), passed over when
  * a stopped watched update left its journal (the watcher finishes that one
  * first, then checks again); then the log is

@@ -12,8 +12,7 @@ using namespace win;
 
 namespace {
 
-constexpr std::u16string_view kGlobal = u"Global\\";
-constexpr std::u16string_view kLocal = u"Local\\";
+constexpr std::u16string_view kSession = u"Local\\";
 
 // Whether opening the file with this access and every sharing fails
 // because another process holds it without sharing.
@@ -22,9 +21,9 @@ bool held_without_sharing(const Path& path, DWORD access) {
   return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// The lock's name without its namespace: "UpdateKit-{volume}-{file index}"
-// of the install directory (no access asked: nobody's share mode is in
-// the way).
+// The lock's name: "Local\\UpdateKit-{volume}-{file index}" of the install
+// directory, in the session's own namespace (no access asked: nobody's
+// share mode is in the way).
 Result<Path> lock_name(const KitPaths& kit) {
   auto dir = to_platform_path(kit.install_dir);
   if (!dir.ok()) return dir.error();
@@ -35,7 +34,7 @@ Result<Path> lock_name(const KitPaths& kit) {
   char text[48];
   std::snprintf(text, sizeof text, "UpdateKit-%08X-%016llX", static_cast<unsigned>(identity->volume),
                 static_cast<unsigned long long>(identity->index));
-  return to_utf16(text);
+  return Path(kSession) + to_utf16(text);
 }
 
 // Whether an event of this name exists: one this process may not open
@@ -53,14 +52,7 @@ Result<UniqueHandle> take_install_lock(const KitPaths& kit) {
   if (Status folder = ensure_plain_directory(kit.folder); !folder.ok()) return folder.error();
   auto name = lock_name(kit);
   if (!name.ok()) return name.error();
-  const Path global = Path(kGlobal) + *name;
-  UniqueHandle lock(CreateEventW(global.c_str()));
-  if (!lock.valid() && GetLastError() == ERROR_ACCESS_DENIED) {
-    // No right to create global objects (or another user's event has the
-    // name): the session's own namespace, unless a global lock is held.
-    if (exists(global)) return Error::os(ERROR_BUSY);
-    lock = UniqueHandle(CreateEventW((Path(kLocal) + *name).c_str()));
-  }
+  UniqueHandle lock(CreateEventW(name->c_str()));
   if (!lock.valid()) return Error::os(GetLastError());
   if (GetLastError() == ERROR_ALREADY_EXISTS) return Error::os(ERROR_BUSY);
   return lock;
@@ -69,20 +61,16 @@ Result<UniqueHandle> take_install_lock(const KitPaths& kit) {
 bool holds_install_lock(const KitPaths& kit, HANDLE handle) {
   auto name = lock_name(kit);
   if (!name.ok() || handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
-  for (const std::u16string_view space : {kGlobal, kLocal}) {
-    UniqueHandle lock(OpenEventW(SYNCHRONIZE, (Path(space) + *name).c_str()));
-    if (!lock.valid()) continue;
-    if (CompareObjectHandles(lock.get(), handle)) return true;
-    // A Windows without the comparison: the event is there, and the
-    // hand-over that made it handed this handle.
-    if (GetLastError() == ERROR_PROC_NOT_FOUND) return true;
-  }
-  return false;
+  UniqueHandle lock(OpenEventW(SYNCHRONIZE, name->c_str()));
+  if (!lock.valid()) return false;
+  // A Windows without the comparison: the event is there, and the
+  // hand-over that made it handed this handle.
+  return CompareObjectHandles(lock.get(), handle) || GetLastError() == ERROR_PROC_NOT_FOUND;
 }
 
 bool watched_update_runs(const KitPaths& kit) {
   auto name = lock_name(kit);
-  return name.ok() && (exists(Path(kGlobal) + *name) || exists(Path(kLocal) + *name));
+  return name.ok() && exists(*name);
 }
 
 bool updater_runs(const Path& install_dir) {

@@ -9,10 +9,9 @@
 // it and gone with the last handle, so that a watcher that is killed
 // leaves none behind. It is no file: nothing that another process opens in
 // the kit's folder, with any access and share mode, holds an update off or
-// makes one seem to run. It lies in the global namespace, where only
-// administrators and services may create objects (an elevated update of a
-// per-machine install), or else in the session's own (a per-user install
-// updated without elevation), where other users' sessions cannot reach it.
+// makes one seem to run. It lies in the session's own namespace, which
+// other users' sessions cannot reach: no other user can take its name
+// first, and an update runs in the session of the user who started it.
 #pragma once
 
 #include "client/store/kit_folder.h"
@@ -33,8 +32,9 @@ Result<UniqueHandle> take_install_lock(const KitPaths& kit);
 // start) to make sure of what it holds.
 bool holds_install_lock(const KitPaths& kit, win::HANDLE handle);
 
-// Whether a watched update runs now: some process holds the lock (or one
-// that this process may not open). False when its name cannot be made.
+// Whether a watched update runs now: some process of the session holds
+// the lock (one that this process may not open, an elevated watcher's,
+// counts). False when its name cannot be made.
 bool watched_update_runs(const KitPaths& kit);
 
 // Whether an updater runs from the install directory now: its update.exe

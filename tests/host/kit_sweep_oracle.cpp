@@ -777,10 +777,6 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       // holds the lock; a name that cannot be made holds nothing.
       return call.name == "OpenEventW" && code == ERROR_ACCESS_DENIED ? fails_with(ERROR_BUSY) : absorbed();
     case Role::lock_take:
-      // No right to create a global event: the session's own, once.
-      if (call.name == "CreateEventW" && code == ERROR_ACCESS_DENIED && call.subject.starts_with(u"Global\\") && once) {
-        return absorbed();
-      }
       return fails_with(code);
     case Role::held_open: {
       // A target that cannot be held leaves the updater's start to the
