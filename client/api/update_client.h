@@ -106,14 +106,20 @@ typedef struct update_stage update_stage;
  *                                replace while it runs
  *   a code of looking at the target or a directory on its way
  *   (FindFirstFileW)
- *   any code of CreateFileW or of bcrypt.dll (as a Win32 code) */
+ *   any code of CreateFileW or of bcrypt.dll (as a Win32 code)
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_begin(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
 
 /* The same as update_stage_begin, but the stage computes no SHA-256: for a
  * caller that will commit with NULL, which then stages at the speed of the
  * writes alone. Its commit checks no hash; one given a digest fails with
  * ERROR_INVALID_PARAMETER.
- *   the codes of update_stage_begin */
+ *   the codes of update_stage_begin
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_begin_unhashed(const wchar_t* install_dir, const wchar_t* target, update_stage** stage);
 
 /* Appends `size` bytes to the temporary file. A failure deletes the
@@ -136,7 +142,10 @@ DWORD update_stage_write(update_stage* stage, const void* data, size_t size);
  *   ERROR_INVALID_DATA           the hash differs
  *   an earlier write's code; a code of FlushFileBuffers, of bcrypt.dll or
  *   of MoveFileExW (ERROR_ACCESS_DENIED when another process holds the
- *   older staged file) */
+ *   older staged file)
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_commit(update_stage* stage, const unsigned char* expected_sha256);
 
 /* Deletes the temporary file and ends the stage. NULL does nothing. A
@@ -149,7 +158,10 @@ void update_stage_abort(update_stage* stage);
  * volume; it is only read): begin, write, commit. With a NULL
  * `expected_sha256` no hash is computed (update_stage_begin_unhashed).
  *   the codes of update_stage_begin, write and commit; a code of opening or
- *   reading `source` (ERROR_FILE_NOT_FOUND when it does not exist) */
+ *   reading `source` (ERROR_FILE_NOT_FOUND when it does not exist)
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
                         const unsigned char* expected_sha256);
 
@@ -170,7 +182,10 @@ DWORD update_stage_file(const wchar_t* install_dir, const wchar_t* target, const
  *   ERROR_INVALID_DATA           the hash differs
  *   ERROR_BAD_EXE_FORMAT         the file is not a 64-bit Windows program
  *   a code of opening or reading `source`, of creating or writing the
- *   temporary file, of FlushFileBuffers, of bcrypt.dll or of MoveFileExW */
+ *   temporary file, of FlushFileBuffers, of bcrypt.dll or of MoveFileExW
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, const unsigned char* expected_sha256);
 
 /* Stages a file that the old version does not have, so that a watched
@@ -226,7 +241,10 @@ DWORD update_stage_updater(const wchar_t* install_dir, const wchar_t* source, co
  *   (CreateFileW, ReadFile); of opening or reading `source`; of creating,
  *   writing or flushing the temporary file or the record (CreateFileW,
  *   WriteFile, FlushFileBuffers, DeleteFileW of a record's temporary file a
- *   stop left), of bcrypt.dll or of MoveFileExW */
+ *   stop left), of bcrypt.dll or of MoveFileExW
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,
                             const unsigned char* expected_sha256);
 
@@ -269,7 +287,10 @@ DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, c
  *   (FindFirstFileW); of deleting a new file's record (DeleteFileW); of
  *   making the kit's folder (CreateDirectoryW, FindFirstFileW); of writing
  *   the record (DeleteFileW of its temporary file a stop left, CreateFileW,
- *   WriteFile, FlushFileBuffers, MoveFileExW) */
+ *   WriteFile, FlushFileBuffers, MoveFileExW)
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_stage_removal(const wchar_t* install_dir, const wchar_t* target);
 
 /* Reads a SHA-256 written as 64 hexadecimal digits (either case, nothing
@@ -290,7 +311,8 @@ DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
  * a failure and returns the first one (a directory that cannot be listed
  * is passed over); *removed (when not NULL) is the
  * number of files deleted either way.
- *   ERROR_BUSY                   a watched update left its journal
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs, or one left its journal
  *                                (install_dir\_update_kit\journal): its
  *                                staged files are half of it, and nothing
  *                                is deleted until the next watcher has
@@ -371,7 +393,10 @@ DWORD update_discard_staged(const wchar_t* install_dir, DWORD* removed);
  *   the codes of the log and of the job above; a code of duplicating the
  *   log's handle (DuplicateHandle), of the attribute list that names the log
  *   as the one inherited handle, of IsProcessInJob or of
- *   CreateProcessW (Wine refuses an updater path over 260 units) */
+ *   CreateProcessW (Wine refuses an updater path over 260 units)
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 /* Looks at the install directory as the updater's run with `app_name` as
@@ -438,7 +463,10 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *   GetFileInformationByHandleEx, GetFileInformationByHandle, ReadFile)
  *   ERROR_INVALID_PARAMETER      `app_name` is NULL, or `problem` is NULL
  *                                with a size (or see above); `problem` is
- *                                then empty */
+ *                                then empty
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs (from its hand-over until its settle
+ *                                has ended): nothing is changed */
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
 /* A hand-over that is watched: refused with ERROR_INVALID_NAME for a batch

@@ -9,6 +9,7 @@
 #include "client/store/pending.h"
 #include "client/platform/platform.h"
 #include "client/stage/target.h"
+#include "client/store/install_lock.h"
 #include "core/application_name.h"
 #include "core/handles.h"
 #include "core/errors.h"
@@ -292,7 +293,13 @@ DWORD check_staged(const char16_t* install_dir, const char16_t* app_name, char16
   if (!app.ok()) return error_code(app.error());
   auto kit = kit_paths(*dir);
   if (!kit.ok()) return error_code(kit.error());
-  const auto found = find_staging_problem(*kit, *app);
+  std::optional<StagingProblem> found;
+  if (const DWORD busy = busy_while_watched(*kit)) {
+    found =
+        StagingProblem{busy, *dir + u": a watched update of it runs (what is staged is that update's until it ends)"};
+  } else {
+    found = find_staging_problem(*kit, *app);
+  }
   if (!found) return 0;
   if (problem_size != 0) {
     const std::size_t n = std::min(found->line.size(), problem_size - 1);

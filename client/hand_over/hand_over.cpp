@@ -6,6 +6,7 @@
 #include "client/check/check.h"
 #include "client/log/log_file.h"
 #include "client/platform/platform.h"
+#include "client/store/install_lock.h"
 #include "client/store/pending.h"
 #include "core/hand_over_names.h"
 #include "core/paths.h"
@@ -50,6 +51,8 @@ DWORD hand_over(const char16_t* install_dir, const char16_t* app_name, const cha
   // it the updater would leave the install half new.
   auto kit = kit_paths(*dir);
   if (!kit.ok()) return error_code(kit.error());
+  // A watched update runs: a second updater would go beneath it.
+  if (const DWORD busy = busy_while_watched(*kit)) return busy;
   auto pending = any_pending_records(*kit);
   if (!pending.ok()) return error_code(pending.error());
   if (*pending) return ERROR_NOT_SUPPORTED;

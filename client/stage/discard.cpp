@@ -3,6 +3,7 @@
 // new updater, and the records of new and dropped files; nothing while an
 // unfinished watched update's journal is there.
 #include "client/base/arguments.h"
+#include "client/store/install_lock.h"
 #include "client/store/journal.h"
 #include "client/stage/discard.h"
 #include "client/stage/next_updater.h"
@@ -84,6 +85,7 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   // either.
   auto kit = kit_paths(*dir);
   if (!kit.ok()) return error_code(kit.error());
+  if (const DWORD busy = busy_while_watched(*kit)) return busy;
   auto journal = read_journal(*kit);
   if (!journal.ok()) return error_code(journal.error());
   if (journal->has_value()) return ERROR_BUSY;

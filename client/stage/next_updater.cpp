@@ -79,7 +79,9 @@ DWORD stage_updater(const char16_t* install_dir, const char16_t* source, const u
   }
   update_stage* stage = nullptr;
   const StageChecks checks{.hash = expected_sha256 != nullptr, .executable = true};
-  if (const DWORD code = begin_stage(*dir, next, checks, &stage)) return code;
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  if (const DWORD code = begin_stage(*kit, *dir, next, checks, &stage)) return code;
   return stage_from_source(stage, source, expected_sha256);
 }
 

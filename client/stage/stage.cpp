@@ -15,12 +15,14 @@
 #include "client/files/fresh_file.h"
 #include "client/platform/platform.h"
 #include "client/platform/sha256.h"
+#include "client/store/install_lock.h"
 #include "client/stage/target.h"
 #include "core/paths.h"
 
 using namespace win;
 
 struct update_stage {
+  KitPaths kit;    // of its install directory
   Path temporary;  // both in platform form
   Path staged;
   UniqueFile file;
@@ -58,10 +60,12 @@ Result<UniqueFile> create_temporary(const Path& directory, Path& temporary) {
   return std::move(fresh->file);
 }
 
-Result<std::unique_ptr<update_stage>> begin(const Path& directory, const Path& staged, StageChecks checks) {
+Result<std::unique_ptr<update_stage>> begin(const KitPaths& kit, const Path& directory, const Path& staged,
+                                            StageChecks checks) {
   auto staged_name = to_platform_path(staged);
   if (!staged_name.ok()) return staged_name.error();
   auto stage = std::make_unique<update_stage>();
+  stage->kit = kit;
   stage->staged = std::move(staged_name.value());
   stage->executable = checks.executable;
   if (checks.hash) {
@@ -84,7 +88,9 @@ DWORD begin_target(const char16_t* install_dir, const char16_t* target, StageChe
   if (!relative.ok()) return error_code(relative.error());
   auto place = stage_place(*dir, *relative);
   if (!place.ok()) return error_code(place.error());
-  return begin_stage(place->directory, place->staged, checks, stage);
+  auto kit = kit_paths(*dir);
+  if (!kit.ok()) return error_code(kit.error());
+  return begin_stage(*kit, place->directory, place->staged, checks, stage);
 }
 
 DWORD write_all(HANDLE file, const std::uint8_t* data, std::size_t size) {
@@ -113,6 +119,8 @@ DWORD verify(update_stage& stage, const unsigned char* expected) {
 
 DWORD commit(update_stage& stage, const unsigned char* expected) {
   if (stage.failure != 0) return stage.failure;
+  // A watched update that began meanwhile takes what is staged as it is.
+  if (const DWORD busy = busy_while_watched(stage.kit)) return busy;
   DWORD code = FlushFileBuffers(stage.file.get()) ? verify(stage, expected) : GetLastError();
   if (code != 0) {
     stage.delete_temporary();
@@ -142,9 +150,11 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
 
 }  // namespace
 
-DWORD begin_stage(const Path& directory, const Path& staged, StageChecks checks, update_stage** stage) {
+DWORD begin_stage(const KitPaths& kit, const Path& directory, const Path& staged, StageChecks checks,
+                  update_stage** stage) {
   *stage = nullptr;
-  auto begun = begin(directory, staged, checks);
+  if (const DWORD busy = busy_while_watched(kit)) return busy;
+  auto begun = begin(kit, directory, staged, checks);
   if (!begun.ok()) return error_code(begun.error());
   *stage = begun->release();
   return 0;

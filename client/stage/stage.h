@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "client/store/kit_folder.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
 
@@ -21,10 +22,13 @@ struct StageChecks {
   bool executable = false;
 };
 
-// Begins a stage whose temporary file is created in `directory` and whose
-// commit renames it to `staged` (both checked by the caller). Sets *stage,
-// or gives the code of a random name or of creating the file.
-win::DWORD begin_stage(const Path& directory, const Path& staged, StageChecks checks, update_stage** stage);
+// Begins a stage of the install directory of `kit` whose temporary file is
+// created in `directory` and whose commit renames it to `staged` (both
+// checked by the caller). Sets *stage; ERROR_BUSY while a watched update
+// runs (and at the commit, when one runs by then), or the code of a random
+// name or of creating the file.
+win::DWORD begin_stage(const KitPaths& kit, const Path& directory, const Path& staged, StageChecks checks,
+                       update_stage** stage);
 
 // Writes the content of the file `source` (any path; it is only read) into
 // the stage and commits it with `expected_sha256`. Ends the stage whatever

@@ -73,6 +73,8 @@ bool watched_update_runs(const KitPaths& kit) {
   return name.ok() && exists(*name);
 }
 
+DWORD busy_while_watched(const KitPaths& kit) { return watched_update_runs(kit) ? ERROR_BUSY : 0; }
+
 bool updater_runs(const Path& install_dir) {
   auto updater = to_platform_path(join_path(install_dir, kUpdaterName));
   return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);

@@ -37,6 +37,11 @@ bool holds_install_lock(const KitPaths& kit, win::HANDLE handle);
 // counts). False when its name cannot be made.
 bool watched_update_runs(const KitPaths& kit);
 
+// ERROR_BUSY while a watched update runs, else 0: every call that changes
+// what is staged, checks it or hands over is refused then, and changes
+// nothing (the watched update is one thing from its hand-over to its end).
+win::DWORD busy_while_watched(const KitPaths& kit);
+
 // Whether an updater runs from the install directory now: its update.exe
 // is in use (a running program's file cannot be opened for writing). A
 // watcher that was killed may leave its updater running; nothing may touch

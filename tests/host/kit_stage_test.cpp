@@ -62,7 +62,11 @@ TEST_F(KitStageTest, ACommitGivesTheWholeFileItsStagedNameInOneRename) {
   // Flushed, closed, and only then renamed, with write-through.
   std::vector<std::string> order;
   for (const fake::Call& c : fake::log()) {
-    if (c.name == "FlushFileBuffers" || c.name == "CloseHandle" || c.name == "MoveFileExW") order.push_back(c.name);
+    // The stage's own file, not the look at whether a watched update runs.
+    const bool stage_file = c.subject.find(u"_stage_") != std::u16string::npos;
+    if (c.name == "FlushFileBuffers" || (c.name == "CloseHandle" && stage_file) || c.name == "MoveFileExW") {
+      order.push_back(c.name);
+    }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"FlushFileBuffers", "CloseHandle", "MoveFileExW"}));
   EXPECT_EQ(fake::count("MoveFileExW"), 1u);

@@ -153,10 +153,11 @@ class StepClassifier {
   // Every open sets the role of the calls on its handle that follow.
   Role create_file(const fake::Call& call) {
     const DWORD access = argument(call, "access");
-    // The install directory once more, for the lock's name: asked whether
-    // a watched update runs before anything else, the lock taken for the
-    // updater that the watched hand-over starts once the log is open.
-    if (access == 0 && watched() && !install_.empty() && call.subject == install_) {
+    // The install directory once more, for the lock's name: every function
+    // asks whether a watched update runs before it changes anything; the
+    // watched hand-over takes the lock for the updater it starts once the
+    // log is open.
+    if (access == 0 && ((!install_.empty() && call.subject == install_) || function_ == Function::stage_commit)) {
       on_handle_ = log_opened_ ? Role::lock_take : Role::lock_look;
       return on_handle_;
     }
@@ -403,6 +404,9 @@ Documentation documentation(Function function) {
   const Documentation start{
       {ERROR_FILE_NOT_FOUND},
       {"DuplicateHandle", "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute", "CreateProcessW"}};
+  // Every function but a stage's write and abort is refused while a
+  // watched update runs.
+  if (function != Function::stage_write && function != Function::stage_abort) d.codes.push_back(ERROR_BUSY);
   switch (function) {
     case Function::stage_begin:
     case Function::stage_begin_unhashed:

@@ -4,6 +4,8 @@
 // one watched update of an install directory at a time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "client/api/kit.h"
@@ -290,6 +292,71 @@ TEST_F(WatchedUpdateTest, AnUpdaterStillRunningAtTheTimeLimitIsEndedAndTheOldVer
 // A watcher stopped in its keep step, before its journal: the kept files
 // and the temporary journal are garbage. The application's recovery clears
 // them, but not while a watcher holds the lock (it may be keeping now).
+// A watched update is one thing from the moment its hand-over takes the
+// install lock until its settle has ended: while it runs, every call that
+// would change what is staged, check it or hand over again is refused
+// with ERROR_BUSY and changes nothing (and a stage begun before it is not
+// committed into it).
+TEST_F(WatchedUpdateTest, WhileAWatchedUpdateRunsEveryCallSeesItAndChangesNothing) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  fake::make_file(u"D:\\Downloads\\core", "core 3");
+  fake::make_file(u"D:\\Downloads\\updater", "MZ not even a program");
+  update_stage* begun_before = nullptr;
+  ASSERT_EQ(kit::stage_begin_unhashed(kApp, u"readme.txt", &begun_before), 0u);
+  ASSERT_EQ(kit::stage_write(begun_before, "readme 2", 8), 0u);
+  const std::vector<std::u16string> kit_before = fake::read_tree(kApp);
+  auto lock = take_install_lock(kit_of(kApp));  // as the hand-over takes it for its watcher
+  ASSERT_TRUE(lock.ok());
+  // The stage ends, as a commit always ends it, with nothing staged.
+  EXPECT_EQ(kit::stage_commit(begun_before, nullptr), ERROR_BUSY);
+  std::vector<std::u16string> without_stage = kit_before;
+  std::erase_if(without_stage, [](const std::u16string& line) { return line.starts_with(u"_stage_"); });
+  EXPECT_EQ(fake::read_tree(kApp), without_stage);
+  const std::size_t started = fake::processes().size();
+  struct Case {
+    const char* name;
+    std::function<DWORD()> call;
+  };
+  const Case cases[] = {
+      {"update_stage_begin",
+       [] {
+         update_stage* stage = nullptr;
+         return kit::stage_begin(kApp, u"bin\\core.dll", &stage);
+       }},
+      {"update_stage_begin_unhashed",
+       [] {
+         update_stage* stage = nullptr;
+         return kit::stage_begin_unhashed(kApp, u"bin\\core.dll", &stage);
+       }},
+      {"update_stage_file", [] { return kit::stage_file(kApp, u"bin\\core.dll", u"D:\\Downloads\\core", nullptr); }},
+      {"update_stage_new_file",
+       [] { return kit::stage_new_file(kApp, u"bin\\other.dll", u"D:\\Downloads\\core", nullptr); }},
+      {"update_stage_removal", [] { return kit::stage_removal(kApp, u"readme.txt"); }},
+      {"update_stage_updater", [] { return kit::stage_updater(kApp, u"D:\\Downloads\\updater", nullptr); }},
+      {"update_discard_staged", [] { return kit::discard_staged(kApp, nullptr); }},
+      {"update_check_staged", [] { return kit::check_staged(kApp, u"mirn.exe", nullptr, 0); }},
+      {"update_hand_over", [] { return kit::hand_over(kApp, u"mirn.exe", u"C:\\Logs\\update.log"); }},
+      {"update_hand_over_watched", [] { return kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"); }},
+      {"update_recover", [] { return kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), ERROR_BUSY);
+    EXPECT_EQ(fake::read_tree(kApp), without_stage) << "nothing changed";
+    EXPECT_EQ(fake::processes().size(), started) << "nothing started";
+  }
+  // The check says why in its line.
+  char16_t line[512];
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn.exe", line, std::size(line)), ERROR_BUSY);
+  EXPECT_EQ(std::u16string(line),
+            u"C:\\App: a watched update of it runs (what is staged is that update's until it ends)");
+  // Once it has ended, the calls go on as before.
+  lock->reset();
+  EXPECT_EQ(kit::check_staged(kApp, u"mirn.exe", nullptr, 0), 0u);
+  EXPECT_EQ(kit::stage_file(kApp, u"bin\\core.dll", u"D:\\Downloads\\core", nullptr), 0u);
+  EXPECT_EQ(fake::content(u"C:\\App\\bin\\_new_core.dll"), "core 3");
+}
+
 TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
   fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
   fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "app 1");
