@@ -410,8 +410,11 @@ TEST(KitWatch, UpdateExeNextReplacesTheUpdaterAfterEveryRun) {
     // watcher ends after the updater, which starts the application before
     // it ends, and the application writes its record before it ends.
     ASSERT_TRUE(w.wait_for_end(kHang)) << joined(lines_of(w.log()));
+    // The application's record, which it writes as it starts: the updater
+    // starts it just before it ends, but under Wine the new process may not
+    // be listed yet when the watcher has ended.
+    EXPECT_TRUE(harness::wait_for_record(w.record(), kHang)) << "the application did not come back";
     EXPECT_TRUE(wait_for_end_of(install.path(L"mirn.exe"), kHang)) << "the application still runs";
-    EXPECT_TRUE(harness::exists(w.record())) << "the application did not come back";
     const std::vector<std::string> log = lines_of(w.log());
     EXPECT_TRUE(has_line(log, renamed_line(install))) << joined(log);
     if (install.read(L"update.exe") == next && !install.has(L"update.exe.next")) ++replaced;
@@ -645,6 +648,55 @@ TEST_F(KitWatchTest, AnotherWriterOfTheLogMeanwhileStopsNothingAndOnWindowsTears
   EXPECT_EQ(own, written_lines);
   EXPECT_EQ(updater, kFiles);
   EXPECT_EQ(other, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// While a watched update runs (its updater waits at a held target), every
+// call of the command that would change what is staged, check it or hand
+// over again is refused with ERROR_BUSY and changes nothing; once the
+// update has ended they go on.
+TEST(KitWatchedUpdateIsOneThing, EveryCallWhileItRunsIsRefusedWithBusy) {
+  WatchedInstall w;
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.install().write(L"data.bin", "old"));
+  ASSERT_TRUE(w.install().write(L"_new_data.bin", "new"));
+  ASSERT_TRUE(w.install().write(L"readme.txt", "readme"));
+  const std::wstring source = harness::join(w.temp(), L"source");
+  ASSERT_TRUE(harness::write_file(source, "readme 2"));
+  const holder::Holder target({w.install().path(L"data.bin")}, FILE_SHARE_READ, L"once", 0, 0,
+                              harness::join(w.temp(), L"target"));
+  ASSERT_TRUE(target.ready());
+  const harness::RunResult handed = w.hand_over();
+  ASSERT_EQ(handed.exit_code, 0u) << handed.err;
+  ASSERT_TRUE(harness::wait_for_text(w.log(), "Replacing ", milliseconds(30000))) << joined(lines_of(w.log()));
+  const std::wstring dir = linux_shell::argument(w.install().dir());
+  const std::wstring calls[] = {
+      L"stage " + dir + L" readme.txt " + linux_shell::argument(source),
+      L"stage-removal " + dir + L" readme.txt",
+      L"discard " + dir,
+      L"hand-over " + dir + L" mirn.exe",
+      L"hand-over " + dir + L" mirn.exe --log " + linux_shell::argument(w.log()) + L" --watch",
+  };
+  for (const std::wstring& call : calls) {
+    SCOPED_TRACE(harness::utf8(call));
+    const harness::RunResult r = w.command(call);
+    EXPECT_EQ(r.exit_code, 1u) << r.out << r.err;
+    EXPECT_NE(r.err.find("(os error 170)"), std::string::npos) << r.err;
+  }
+  const harness::RunResult checked = w.command(L"check " + dir + L" mirn.exe");
+  EXPECT_EQ(checked.exit_code, 1u) << checked.err;
+  EXPECT_NE(checked.out.find("a watched update of it runs"), std::string::npos) << checked.out;
+  EXPECT_FALSE(w.install().has(L"_new_readme.txt"));
+  EXPECT_EQ(w.install().read(L"_new_data.bin"), "new") << "nothing discarded";
+  target.go();
+  EXPECT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
+  EXPECT_EQ(w.install().read(L"data.bin"), "new");
+  EXPECT_EQ(w.command(L"stage " + dir + L" readme.txt " + linux_shell::argument(source)).exit_code, 0u);
+  EXPECT_EQ(w.install().read(L"_new_readme.txt"), "readme 2");
+  EXPECT_TRUE(target.stop());
 }
 
 }  // namespace
