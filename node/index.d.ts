@@ -125,6 +125,10 @@ export interface Outcome {
  * last one began. */
 export function lastOutcome(installDir: string): Promise<Outcome | null>;
 
+/** The last outcome, marked taken so that the application tells its user
+ * once; null when none is left to take (lastOutcome still reads it). */
+export function takeOutcome(installDir: string): Promise<Outcome | null>;
+
 /** N of `--update-failed=N` in `argv` (process.argv by default), or null;
  * throws an ArgumentError for an `argv` that is no array of strings. */
 export function updateFailed(argv?: readonly string[]): number | null;

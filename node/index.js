@@ -14,6 +14,7 @@ const { Writable } = require('stream');
 const { inspect } = require('util');
 
 const ERROR_FILE_NOT_FOUND = 2;
+const ERROR_NO_MORE_ITEMS = 259;
 const ERROR_INVALID_DATA = 13;
 const ERROR_MOD_NOT_FOUND = 126;
 const ERROR_BUSY = 170;
@@ -105,6 +106,7 @@ function bind() {
     check: lib.func(`uint32_t update_check_staged(${S} dir, ${S} app, void *problem, size_t size)`),
     recover: lib.func(`uint32_t update_recover(${S} dir, ${S} app, ${S} log)`),
     lastOutcome: lib.func(`uint32_t update_last_outcome(${S} dir, _Inout_ update_outcome *outcome)`),
+    takeOutcome: lib.func(`uint32_t update_take_outcome(${S} dir, _Inout_ update_outcome *outcome)`),
     formatMessage: kernel32.func(
       'uint32_t __stdcall FormatMessageW(uint32_t flags, void *source, uint32_t id, uint32_t lang, ' +
         'void *buffer, uint32_t size, void *args)',
@@ -454,7 +456,9 @@ const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete' };
 // Units for the outcome's path: any Windows path and its NUL.
 const PATH_UNITS = 32768;
 
-async function lastOutcome(installDir) {
+// The outcome that `call` gives (update_last_outcome's or
+// update_take_outcome's); null for `none`, the code of there being none.
+async function readOutcome(installDir, call, none) {
   text(installDir, 'installDir');
   const api = kit();
   const where = Buffer.alloc(PATH_UNITS * 2);
@@ -470,8 +474,8 @@ async function lastOutcome(installDir) {
     path: where,
     path_size: PATH_UNITS,
   };
-  const code = await run(api.lastOutcome, installDir, outcome);
-  if (code === ERROR_FILE_NOT_FOUND) return null;
+  const code = await run(api[call], installDir, outcome);
+  if (code === none) return null;
   if (code !== 0) throw win32Error(code, installDir);
   const result = RESULTS[outcome.result];
   if (result === undefined || outcome.path_length >= PATH_UNITS) throw win32Error(ERROR_INVALID_DATA, installDir);
@@ -483,6 +487,15 @@ async function lastOutcome(installDir) {
     path: outcome.path_length === 0 ? null : where.toString('utf16le', 0, 2 * outcome.path_length),
     putBack: outcome.put_back,
   };
+}
+
+function lastOutcome(installDir) {
+  return readOutcome(installDir, 'lastOutcome', ERROR_FILE_NOT_FOUND);
+}
+
+// The last outcome, marked taken: null when there is none left to take.
+function takeOutcome(installDir) {
+  return readOutcome(installDir, 'takeOutcome', ERROR_NO_MORE_ITEMS);
 }
 
 // N of the argument "--update-failed=N" with which the watcher restarts
@@ -513,5 +526,6 @@ module.exports = {
   handOver,
   recover,
   lastOutcome,
+  takeOutcome,
   updateFailed,
 };

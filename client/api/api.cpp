@@ -56,6 +56,34 @@ void copy_path(const std::u16string& path, wchar_t* buffer, std::size_t size) {
 constexpr std::size_t kWatchOptionsTitleEnd =
     offsetof(struct update_watch_options, window_title) + sizeof(update_watch_options::window_title);
 
+// The outcome that `read` gives (update_last_outcome's or
+// update_take_outcome's) into the caller's structure, as long as its size
+// says.
+win::DWORD outcome_into(const wchar_t* install_dir, struct update_outcome* outcome,
+                        win::DWORD (*read)(const char16_t*, kit::LastOutcome*)) {
+  if (outcome == nullptr) return kInvalidParameter;
+  const bool first = outcome->size == sizeof(first_update_outcome);
+  if (!first && outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
+  if (!first && outcome->path == nullptr && outcome->path_size != 0) return kInvalidParameter;
+  kit::LastOutcome last;
+  const win::DWORD code = read(utf16(install_dir), &last);
+  if (code != 0) return code;
+  outcome->result = last.result;
+  outcome->recovered = last.recovered;
+  outcome->has_status = last.has_status;
+  outcome->status = last.status;
+  outcome->error_code = last.error_code;
+  outcome->put_back = last.put_back;
+  if (first) {
+    auto* old = reinterpret_cast<first_update_outcome*>(outcome);
+    copy_path(last.path, old->path, std::size(old->path));
+    return 0;
+  }
+  outcome->path_length = static_cast<uint32_t>(last.path.size());
+  copy_path(last.path, outcome->path, outcome->path_size);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -149,29 +177,11 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
 }
 
 DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
-  return guarded([&]() -> win::DWORD {
-    if (outcome == nullptr) return kInvalidParameter;
-    const bool first = outcome->size == sizeof(first_update_outcome);
-    if (!first && outcome->size < sizeof(struct update_outcome)) return kInvalidParameter;
-    if (!first && outcome->path == nullptr && outcome->path_size != 0) return kInvalidParameter;
-    kit::LastOutcome last;
-    const win::DWORD code = kit::last_outcome(utf16(install_dir), &last);
-    if (code != 0) return code;
-    outcome->result = last.result;
-    outcome->recovered = last.recovered;
-    outcome->has_status = last.has_status;
-    outcome->status = last.status;
-    outcome->error_code = last.error_code;
-    outcome->put_back = last.put_back;
-    if (first) {
-      auto* old = reinterpret_cast<first_update_outcome*>(outcome);
-      copy_path(last.path, old->path, std::size(old->path));
-      return 0;
-    }
-    outcome->path_length = static_cast<uint32_t>(last.path.size());
-    copy_path(last.path, outcome->path, outcome->path_size);
-    return 0;
-  });
+  return guarded([&] { return outcome_into(install_dir, outcome, kit::last_outcome); });
+}
+
+DWORD update_take_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
+  return guarded([&] { return outcome_into(install_dir, outcome, kit::take_outcome); });
 }
 
 }  // extern "C"

@@ -742,6 +742,17 @@ struct update_outcome {
  *   a code of reading the file */
 DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* outcome);
 
+/* update_last_outcome, and the outcome marked taken, so that the
+ * application tells its user how the last update ended once: at its start
+ * after update_recover has given 0. update_last_outcome still reads a
+ * taken outcome; a watched update that begins deletes it.
+ *   ERROR_NO_MORE_ITEMS (259)    there is none that is not taken: no watched
+ *                                update has ended since the last one was
+ *                                taken (or none ever ran)
+ *   the codes of update_last_outcome, and a code of MoveFileExW (the mark):
+ *   nothing is marked then */
+DWORD update_take_outcome(const wchar_t* install_dir, struct update_outcome* outcome);
+
 #ifdef __cplusplus
 }
 #endif

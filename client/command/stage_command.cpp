@@ -254,11 +254,15 @@ std::string json_string(std::string_view text) {
   return quoted + "\"";
 }
 
-// The last outcome as one line of JSON on standard output.
+// The last outcome as one line of JSON on standard output; with --take,
+// marked taken (none left untaken: nothing printed, status 259).
 int outcome(const Call& call) {
   const std::u16string& install_dir = call.args[0];
+  const bool take = call.has(u"--take");
   kit::LastOutcome last;
-  const win::DWORD code = kit::last_outcome(install_dir.c_str(), &last);
+  const win::DWORD code =
+      take ? kit::take_outcome(install_dir.c_str(), &last) : kit::last_outcome(install_dir.c_str(), &last);
+  if (take && code == win::ERROR_NO_MORE_ITEMS) return static_cast<int>(code);
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
   static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled-back", "incomplete"};
   const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
@@ -338,7 +342,7 @@ const Subcommand kSubcommands[] = {
      hand_over,
      {"hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window TITLE]]]"}},
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
-    {u"outcome", 1, {}, outcome, {"outcome INSTALL_DIR"}},
+    {u"outcome", 1, {{u"--take"}}, outcome, {"outcome INSTALL_DIR [--take]"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
     {u"watch",
      2,

@@ -30,6 +30,7 @@ Result<KitPaths> kit_paths(const Path& install_dir) {
   p.journal_temporary = in(Path(kJournal) + Path(kWriting));
   p.outcome = in(kOutcome);
   p.outcome_temporary = in(Path(kOutcome) + Path(kWriting));
+  p.outcome_taken = in(Path(kOutcome) + u".taken");
   p.window = in(kWindow);
   p.window_temporary = in(Path(kWindow) + Path(kWriting));
   p.kept = in(kKept);

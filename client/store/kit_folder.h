@@ -8,6 +8,7 @@
 //     journal.tmp        the journal being written
 //     outcome            how the last watched update ended
 //     outcome.tmp        the outcome being written
+//     outcome.taken      the outcome once the application has taken it
 //     window             the watcher's window, while it shows one
 //     window.tmp         that record being written
 //     kept\{n}           the old file of journal entry n (a hard link or a copy)
@@ -38,6 +39,7 @@ struct KitPaths {
   Path journal_temporary;
   Path outcome;
   Path outcome_temporary;
+  Path outcome_taken;  // the outcome once the application has taken it
   Path window;
   Path window_temporary;
   Path kept;     // the folder of the kept files

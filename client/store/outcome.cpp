@@ -1,10 +1,10 @@
 #include "client/store/outcome.h"
 
 #include "client/base/arguments.h"
-
+#include "client/files/file_moves.h"
+#include "client/platform/platform.h"
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
-#include "client/platform/platform.h"
 #include "client/store/record_format.h"
 
 using namespace win;
@@ -60,35 +60,69 @@ Status write_outcome(const KitPaths& kit, const Outcome& outcome) {
 
 Result<Outcome> read_outcome(const KitPaths& kit) {
   auto bytes = read_small_file(kit.outcome, kMaxOutcomeBytes);
+  if (!bytes.ok() && is_missing(bytes.error())) bytes = read_small_file(kit.outcome_taken, kMaxOutcomeBytes);
   if (!bytes.ok()) return bytes.error();
   return decode_outcome(*bytes);
 }
 
-Status remove_outcome(const KitPaths& kit) { return delete_if_present(kit.outcome); }
+Result<Outcome> take_outcome(const KitPaths& kit) {
+  auto bytes = read_small_file(kit.outcome, kMaxOutcomeBytes);
+  if (!bytes.ok()) return is_missing(bytes.error()) ? Error::os(ERROR_NO_MORE_ITEMS) : bytes.error();
+  auto outcome = decode_outcome(*bytes);
+  if (!outcome.ok()) return outcome.error();
+  if (!MoveFileExW(kit.outcome.c_str(), kit.outcome_taken.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error::os(GetLastError());
+  }
+  return outcome;
+}
 
-namespace kit {
+Status remove_outcome(const KitPaths& kit) {
+  if (Status taken = delete_if_present(kit.outcome_taken); !taken.ok()) return taken;
+  return delete_if_present(kit.outcome);
+}
 
-DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome) {
+namespace {
+
+kit::LastOutcome last_of(const Outcome& read) {
+  kit::LastOutcome last;
+  last.result = static_cast<std::uint32_t>(read.result);
+  last.recovered = read.recovered;
+  last.has_status = read.status.has_value();
+  last.status = read.status.value_or(0);
+  last.error_code = read.failure_code;
+  last.path = read.failure_path;
+  last.put_back = read.put_back;
+  return last;
+}
+
+// The outcome as `read` gives it, for the C interface.
+template <class Read>
+DWORD outcome_of(const char16_t* install_dir, kit::LastOutcome* outcome, Read&& read) {
   if (outcome == nullptr) return ERROR_INVALID_PARAMETER;
   auto dir = install_directory(install_dir);
   if (!dir.ok()) return error_code(dir.error());
   auto kit = kit_paths(*dir);
   if (!kit.ok()) return error_code(kit.error());
-  auto read = read_outcome(*kit);
-  if (!read.ok()) {
-    const DWORD code = error_code(read.error());
+  auto got = read(*kit);
+  if (!got.ok()) {
+    const DWORD code = error_code(got.error());
     return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
   }
-  LastOutcome last;
-  last.result = static_cast<std::uint32_t>(read->result);
-  last.recovered = read->recovered;
-  last.has_status = read->status.has_value();
-  last.status = read->status.value_or(0);
-  last.error_code = read->failure_code;
-  last.path = read->failure_path;
-  last.put_back = read->put_back;
-  *outcome = std::move(last);
+  *outcome = last_of(*got);
   return 0;
+}
+
+}  // namespace
+
+namespace kit {
+
+DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome) {
+  return outcome_of(install_dir, outcome, [](const KitPaths& kit) { return read_outcome(kit); });
+}
+
+DWORD take_outcome(const char16_t* install_dir, LastOutcome* outcome) {
+  return outcome_of(install_dir, outcome, [](const KitPaths& kit) { return ::take_outcome(kit); });
 }
 
 }  // namespace kit

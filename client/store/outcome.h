@@ -52,10 +52,17 @@ Result<Outcome> decode_outcome(std::string_view bytes);
 
 // Writes the outcome durably.
 Status write_outcome(const KitPaths& kit, const Outcome& outcome);
-// The last outcome: ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) when no
-// watched update has ended since the last one began, the decoding's codes.
+// The last outcome, taken or not: ERROR_FILE_NOT_FOUND (or
+// ERROR_PATH_NOT_FOUND) when no watched update has ended since the last one
+// began, the decoding's codes.
 Result<Outcome> read_outcome(const KitPaths& kit);
-// Deletes it: a watched update that begins has no outcome yet.
+// The last outcome, marked taken (renamed to its taken name with
+// write-through) so that the application tells its user once:
+// ERROR_NO_MORE_ITEMS when there is none that is not taken; the codes of
+// reading it or of the rename (nothing is marked then).
+Result<Outcome> take_outcome(const KitPaths& kit);
+// Deletes it, taken or not: a watched update that begins has no outcome
+// yet.
 Status remove_outcome(const KitPaths& kit);
 
 namespace kit {
@@ -72,5 +79,6 @@ struct LastOutcome {
   std::u16string path;
 };
 win::DWORD last_outcome(const char16_t* install_dir, LastOutcome* outcome);
+win::DWORD take_outcome(const char16_t* install_dir, LastOutcome* outcome);
 
 }  // namespace kit

@@ -247,7 +247,7 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window "
       "TITLE]]]\n"
       "       update-stage recover INSTALL_DIR APP --log FILE\n"
-      "       update-stage outcome INSTALL_DIR\n"
+      "       update-stage outcome INSTALL_DIR [--take]\n"
       "       update-stage check INSTALL_DIR APP\n";
   const std::u16string hex(64, u'a');
   const std::u16string log = u"C:\\update.log";

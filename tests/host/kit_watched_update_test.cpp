@@ -357,6 +357,41 @@ TEST_F(WatchedUpdateTest, WhileAWatchedUpdateRunsEveryCallSeesItAndChangesNothin
   EXPECT_EQ(fake::content(u"C:\\App\\bin\\_new_core.dll"), "core 3");
 }
 
+// An outcome can be taken once, so that the application tells its user
+// once: the first take gives it and marks it, a second finds none (259);
+// reading it still works; the next watched update's keep deletes it.
+TEST_F(WatchedUpdateTest, AnOutcomeIsTakenOnce) {
+  kit::LastOutcome last;
+  EXPECT_EQ(kit::take_outcome(kApp, &last), ERROR_NO_MORE_ITEMS) << "none ever ran";
+  Outcome done;
+  done.status = 0;
+  ASSERT_TRUE(write_outcome(kit_of(kApp), done).ok());
+  EXPECT_EQ(kit::take_outcome(kApp, &last), 0u);
+  EXPECT_EQ(last.result, static_cast<std::uint32_t>(OutcomeResult::done));
+  EXPECT_EQ(kit::take_outcome(kApp, &last), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(kit::last_outcome(kApp, &last), 0u) << "a taken outcome is still read";
+  EXPECT_EQ(last.result, static_cast<std::uint32_t>(OutcomeResult::done));
+
+  // The command: the JSON line once, then nothing and 259.
+  ASSERT_TRUE(write_outcome(kit_of(kApp), done).ok());
+  const std::size_t printed = fake::stdout_text().size();
+  EXPECT_EQ(run_stage_command({u"outcome", kApp, u"--take"}), 0);
+  EXPECT_TRUE(fake::stdout_text().substr(printed).starts_with(R"({"result":"done",)")) << fake::stdout_text();
+  const std::size_t after = fake::stdout_text().size();
+  EXPECT_EQ(run_stage_command({u"outcome", kApp, u"--take"}), 259);
+  EXPECT_EQ(fake::stdout_text().size(), after) << "nothing printed";
+  EXPECT_EQ(fake::stderr_text(), "");
+
+  // A watched update that begins has no outcome yet, taken or not.
+  auto journal = keep_old_version(kit_of(kApp));
+  ASSERT_TRUE(journal.ok());
+  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);
+  std::vector<std::u16string> files = kit_files(u"");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"journal", u"kept", u"pending"}));
+  (void)roll_back(kit_of(kApp), *journal, judge(kApp, *journal), nullptr);
+}
+
 TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
   fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
   fake::make_file(u"C:\\App\\_update_kit\\kept\\0", "app 1");

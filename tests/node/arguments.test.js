@@ -114,6 +114,7 @@ const functions = {
     args: (d) => [d, 'mirn.exe', { log: path.join(d, 'update.log') }],
   },
   lastOutcome: { params: ['installDir'], args: (d) => [d] },
+  takeOutcome: { params: ['installDir'], args: (d) => [d] },
 };
 // A plain hand-over, whose log may be left out.
 const plainHandOver = (/** @type {string} */ d) => [d, 'mirn.exe', { log: path.join(d, 'update.log') }];

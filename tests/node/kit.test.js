@@ -229,6 +229,7 @@ describe('the other calls', () => {
     const dir = directory({ 'mirn.exe': 'app' });
     assert.equal(await kit.recover(dir, 'mirn.exe', { log: path.join(dir, 'update.log') }), 'none');
     assert.equal(await kit.lastOutcome(dir), null);
+    assert.equal(await kit.takeOutcome(dir), null);
   });
 
   test('a hand-over without update.exe rejects with 2 and names the directory', async () => {
@@ -454,6 +455,10 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
       outcome.path === staged || outcome.path === path.join(i.dir, 'data', 'settings.ini'),
       `${outcome.path}\n${logOf(i.log)}`,
     );
+    // Taken once: the same outcome, then null; lastOutcome still reads it.
+    assert.deepEqual(await kit.takeOutcome(i.dir), outcome);
+    assert.equal(await kit.takeOutcome(i.dir), null);
+    assert.deepEqual(await kit.lastOutcome(i.dir), outcome);
     // The whole old version, the new one still staged.
     assert.ok(fs.readFileSync(path.join(i.dir, 'mirn.exe')).toString('latin1').endsWith('version 1'));
     assert.equal(fs.readFileSync(path.join(i.dir, 'data', 'settings.ini'), 'utf8'), 'colour=blue\n');

@@ -384,6 +384,22 @@ TEST(KitLastOutcome, ThePathInTheCallersBufferCutToFit) {
   EXPECT_EQ(first->status, 101u);
   EXPECT_EQ(first->error_code, static_cast<uint32_t>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(harness::utf8(first->path), harness::utf8(target));
+
+  // Taken once: the same outcome, then none left to take (259); reading it
+  // still works.
+  std::vector<wchar_t> buffer(32768);
+  update_outcome taken{};
+  taken.size = sizeof taken;
+  taken.path = buffer.data();
+  taken.path_size = buffer.size();
+  ASSERT_EQ(update_take_outcome(install.dir().c_str(), &taken), 0u);
+  EXPECT_EQ(taken.result, static_cast<uint32_t>(UPDATE_OUTCOME_ROLLED_BACK));
+  EXPECT_EQ(harness::utf8(buffer.data()), harness::utf8(target));
+  EXPECT_EQ(update_take_outcome(install.dir().c_str(), &taken), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  update_outcome read{};
+  read.size = sizeof read;
+  EXPECT_EQ(update_last_outcome(install.dir().c_str(), &read), 0u);
+  EXPECT_EQ(read.status, 101u);
 }
 
 TEST(KitCommand, StageDiscardAndHandOver) {

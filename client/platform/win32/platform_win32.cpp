@@ -37,6 +37,7 @@
   X(ERROR_TOO_MANY_LINKS)                 \
   X(ERROR_REVISION_MISMATCH)              \
   X(ERROR_TIMEOUT)                        \
+  X(ERROR_NO_MORE_ITEMS)                  \
   X(ERROR_SUCCESS_RESTART_REQUIRED)       \
   X(SYNCHRONIZE)                          \
   X(GENERIC_READ)                         \
