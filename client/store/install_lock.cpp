@@ -37,8 +37,8 @@ Result<Path> lock_name(const KitPaths& kit) {
   return Path(kSession) + to_utf16(text);
 }
 
-// Whether an event of this name exists: one this process may not open
-// (ERROR_ACCESS_DENIED: another user's) exists as well.
+// Whether an event of this name exists: one that this process may not open
+// (ERROR_ACCESS_DENIED: an elevated watcher's) exists as well.
 bool exists(const Path& name) {
   UniqueHandle event(OpenEventW(SYNCHRONIZE, name.c_str()));
   return event.valid() || GetLastError() == ERROR_ACCESS_DENIED;
@@ -53,7 +53,8 @@ Result<UniqueHandle> take_install_lock(const KitPaths& kit) {
   auto name = lock_name(kit);
   if (!name.ok()) return name.error();
   UniqueHandle lock(CreateEventW(name->c_str()));
-  if (!lock.valid()) return Error::os(GetLastError());
+  // An event that this process may not open is an elevated watcher's.
+  if (!lock.valid()) return Error::os(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_BUSY : GetLastError());
   if (GetLastError() == ERROR_ALREADY_EXISTS) return Error::os(ERROR_BUSY);
   return lock;
 }

@@ -21,7 +21,8 @@
 
 // Makes the kit's folder when missing, takes the lock and holds it until
 // the handle is closed (the handle, made inheritable by a duplicate, hands
-// it to a watcher). ERROR_BUSY when another holds it; the codes of the
+// it to a watcher). ERROR_BUSY when another holds it (also one that this
+// process may not open, an elevated watcher's); the codes of the
 // folder's check (ERROR_REPARSE_POINT_ENCOUNTERED ...), of looking at the
 // install directory's identity or of CreateEventW otherwise.
 Result<UniqueHandle> take_install_lock(const KitPaths& kit);

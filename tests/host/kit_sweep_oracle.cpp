@@ -781,7 +781,8 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
       // holds the lock; a name that cannot be made holds nothing.
       return call.name == "OpenEventW" && code == ERROR_ACCESS_DENIED ? fails_with(ERROR_BUSY) : absorbed();
     case Role::lock_take:
-      return fails_with(code);
+      // An event that this process may not open is another's lock.
+      return fails_with(call.name == "CreateEventW" && code == ERROR_ACCESS_DENIED ? ERROR_BUSY : code);
     case Role::held_open: {
       // A target that cannot be held leaves the updater's start to the
       // watcher, as when nothing is staged.
