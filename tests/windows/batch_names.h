@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,16 @@ class Attack {
       lines.push_back(line);
     }
     return lines;
+  }
+  // Waits until the record holds `count` whole lines (a script may be in
+  // the middle of writing its line), for at most `timeout`.
+  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ran().size() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      Sleep(20);
+    }
+    return true;
   }
 
  private:

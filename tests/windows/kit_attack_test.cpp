@@ -396,7 +396,7 @@ TEST(KitAttack, ABatchScriptWhoseNameCmdWouldExpandIsRefusedAndTheOthersRun) {
     if (!n.expands) {
       EXPECT_EQ(update_check_staged(dir.c_str(), n.app.c_str(), nullptr, 0), 0u);
       ASSERT_EQ(update_hand_over(dir.c_str(), n.app.c_str(), nullptr), 0u);
-      EXPECT_TRUE(harness::wait_for_text(attack.record(), "real", milliseconds(120000)));
+      EXPECT_TRUE(attack.wait_for_lines(1, milliseconds(120000)));
       EXPECT_EQ(install.read(L"data.txt"), "new");
 
       ASSERT_TRUE(install.write(L"_new_data.txt", "newer"));
@@ -405,8 +405,7 @@ TEST(KitAttack, ABatchScriptWhoseNameCmdWouldExpandIsRefusedAndTheOthersRun) {
       ASSERT_EQ(update_hand_over_watched(dir.c_str(), n.app.c_str(), w.log().c_str()), 0u);
       ASSERT_TRUE(w.wait_for_end()) << joined(lines_of(w.log()));
       scanner.release();
-      EXPECT_TRUE(harness::wait_for_text(attack.record(), "--update-failed=101", milliseconds(120000)))
-          << joined(lines_of(w.log()));
+      EXPECT_TRUE(attack.wait_for_lines(2, milliseconds(120000))) << joined(lines_of(w.log()));
       EXPECT_EQ(attack.ran(), (std::vector<std::string>{"real", "real --update-failed=101"}))
           << joined(lines_of(w.log()));
       EXPECT_EQ(install.read(L"data.txt"), "new");
