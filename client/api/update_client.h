@@ -658,9 +658,11 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  * update (the whole new version, or the whole old one with the new still
  * staged; "recovered a stopped update: ..." in the log) and starts the
  * application: with no argument when the update is done, with
- * "--update-failed=995" (ERROR_OPERATION_ABORTED) after a rollback or when
- * a file still could not be put right, with "--update-failed=N" when it
- * cannot finish at all (N the code of why).
+ * "--update-failed=N" after a rollback or when a file still could not be
+ * put right (N the updater's status when the stopped watcher had learned
+ * it and left it in an outcome, which the recovered outcome keeps beside
+ * `recovered`; else 995, ERROR_OPERATION_ABORTED), with
+ * "--update-failed=N" when it cannot finish at all (N the code of why).
  * While a watched update runs and every file of it is already in place
  * (the caller is the new version, which the updater starts just before
  * it ends), it waits up to the "settle" period for that update's watcher to

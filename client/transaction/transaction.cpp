@@ -302,7 +302,7 @@ Outcome roll_back(const KitPaths& kit, const Journal& journal, const Verdict& ve
 }
 
 Outcome settle(const KitPaths& kit, Journal& journal, std::optional<DWORD> status, const UpdaterReport& report,
-               HANDLE log, NextUpdaterStep next) {
+               HANDLE log, NextUpdaterStep next, const Outcome* first) {
   const Verdict verdict = judge(kit.install_dir, journal);
   Outcome outcome = decide(journal, verdict, status) == Decision::complete ? complete(kit, journal, verdict, log, next)
                                                                            : roll_back(kit, journal, verdict, log);
@@ -311,6 +311,10 @@ Outcome settle(const KitPaths& kit, Journal& journal, std::optional<DWORD> statu
   if (status && *status != 0) {
     outcome.failure_path = report.path;
     outcome.failure_code = report.code;
+  } else if (!status && first != nullptr && first->status) {
+    outcome.status = first->status;
+    outcome.failure_path = first->failure_path;
+    outcome.failure_code = first->failure_code;
   }
   return finish(kit, outcome, log);
 }
@@ -329,7 +333,12 @@ Result<std::optional<Outcome>> recover(const KitPaths& kit, HANDLE log, NextUpda
     (void)delete_if_present(kit.journal_temporary);
     return std::optional<Outcome>();
   }
-  return std::optional<Outcome>(settle(kit, **journal, std::nullopt, UpdaterReport{}, log, next));
+  // A watcher that settled as far as it could left an outcome (incomplete)
+  // with what stopped the update: that first cause stays beside the fact
+  // that this recovery finished it.
+  auto earlier = read_outcome(kit);
+  return std::optional<Outcome>(
+      settle(kit, **journal, std::nullopt, UpdaterReport{}, log, next, earlier.ok() ? &*earlier : nullptr));
 }
 
 void log_refused_journal(const KitPaths& kit, const char* defect, HANDLE log) {

@@ -118,12 +118,16 @@ Outcome roll_back(const KitPaths& kit, const Journal& journal, const Verdict& ve
 // roll back, write the outcome (with what the updater's lines named when
 // it failed) and the log's outcome line, and remove the journal unless
 // the outcome is incomplete.
+// A recovery (no `status`) keeps the status and what the updater's lines
+// named from `first`, the outcome that the update's watcher left, when it
+// has them.
 Outcome settle(const KitPaths& kit, Journal& journal, std::optional<win::DWORD> status, const UpdaterReport& report,
-               win::HANDLE log, NextUpdaterStep next);
+               win::HANDLE log, NextUpdaterStep next, const Outcome* first = nullptr);
 
 // The recovery, by a caller that holds the install lock: with a journal
 // and no updater running, finishes the update as settle() does without a
-// status (recovered). Without a journal it clears what a stopped keep step
+// status (recovered), keeping the updater's status and what its lines
+// named from the outcome that a watcher left (the first cause). Without a journal it clears what a stopped keep step
 // left (kept files, a temporary journal) and gives nullopt.
 //   ERROR_BUSY   an updater still runs from the install directory
 //   the codes of reading the journal (ERROR_INVALID_DATA for one that is

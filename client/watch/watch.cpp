@@ -256,7 +256,8 @@ int run_recovery(const KitPaths& kit, std::u16string_view app_name, HANDLE log, 
     return 1;
   }
   if (*recovered && (*recovered)->result != OutcomeResult::done) {
-    restart_application(install_dir, app_name, std::to_string(ERROR_OPERATION_ABORTED), log);
+    // The first cause when a watcher learned it, else 995.
+    restart_application(install_dir, app_name, failure_argument(**recovered), log);
   } else {
     start_application(install_dir, app_name, {}, log);
   }

@@ -360,6 +360,40 @@ TEST_F(WatchedUpdateTest, WhileAWatchedUpdateRunsEveryCallSeesItAndChangesNothin
 // An outcome can be taken once, so that the application tells its user
 // once: the first take gives it and marks it, a second finds none (259);
 // reading it still works; the next watched update's keep deletes it.
+// A watcher that settled as far as it could (a file it could not put back)
+// left an incomplete outcome with what stopped the update: the updater's
+// 101, its file and code. The recovery that finishes the update keeps that
+// first cause beside the fact that it finished it, and the application it
+// starts gets --update-failed=101, not 995.
+TEST_F(WatchedUpdateTest, TheFirstCauseSurvivesTheRecovery) {
+  auto journal = keep_old_version(kit_of(kApp));
+  ASSERT_TRUE(journal.ok());
+  Outcome left;
+  left.result = OutcomeResult::incomplete;
+  left.status = 101;
+  left.failure_path = u"C:\\App\\bin\\core.dll";
+  left.failure_code = ERROR_ACCESS_DENIED;
+  left.problem_path = u"C:\\App\\bin\\core.dll";
+  left.problem_code = ERROR_SHARING_VIOLATION;
+  ASSERT_TRUE(write_outcome(kit_of(kApp), left).ok());
+  HANDLE caller = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &caller, 0, FALSE, 0));
+  UniqueHandle owned(caller);
+  {
+    UniqueFile log(open_shared_log());
+    EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), caller), 0);
+  }
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_EQ(restarts().back(), u"\"C:\\App\\mirn.exe\" --update-failed=101");
+  const auto outcome = read_outcome(kit_of(kApp));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome->result, OutcomeResult::rolled_back);
+  EXPECT_TRUE(outcome->recovered);
+  EXPECT_EQ(outcome->status, 101u);
+  EXPECT_EQ(outcome->failure_path, u"C:\\App\\bin\\core.dll");
+  EXPECT_EQ(outcome->failure_code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(WatchedUpdateTest, AnOutcomeIsTakenOnce) {
   kit::LastOutcome last;
   EXPECT_EQ(kit::take_outcome(kApp, &last), ERROR_NO_MORE_ITEMS) << "none ever ran";
