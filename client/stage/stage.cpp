@@ -22,7 +22,7 @@
 using namespace win;
 
 struct update_stage {
-  KitPaths kit;    // of its install directory
+  Path lock_name;  // the install lock of its directory (empty: its name could not be made)
   Path temporary;  // both in platform form
   Path staged;
   UniqueFile file;
@@ -60,12 +60,12 @@ Result<UniqueFile> create_temporary(const Path& directory, Path& temporary) {
   return std::move(fresh->file);
 }
 
-Result<std::unique_ptr<update_stage>> begin(const KitPaths& kit, const Path& directory, const Path& staged,
+Result<std::unique_ptr<update_stage>> begin(Path lock_name, const Path& directory, const Path& staged,
                                             StageChecks checks) {
   auto staged_name = to_platform_path(staged);
   if (!staged_name.ok()) return staged_name.error();
   auto stage = std::make_unique<update_stage>();
-  stage->kit = kit;
+  stage->lock_name = std::move(lock_name);
   stage->staged = std::move(staged_name.value());
   stage->executable = checks.executable;
   if (checks.hash) {
@@ -120,7 +120,9 @@ DWORD verify(update_stage& stage, const unsigned char* expected) {
 DWORD commit(update_stage& stage, const unsigned char* expected) {
   if (stage.failure != 0) return stage.failure;
   // A watched update that began meanwhile takes what is staged as it is.
-  if (const DWORD busy = busy_while_watched(stage.kit)) return busy;
+  if (!stage.lock_name.empty()) {
+    if (const DWORD busy = busy_while_held(stage.lock_name)) return busy;
+  }
   DWORD code = FlushFileBuffers(stage.file.get()) ? verify(stage, expected) : GetLastError();
   if (code != 0) {
     stage.delete_temporary();
@@ -153,8 +155,12 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
 DWORD begin_stage(const KitPaths& kit, const Path& directory, const Path& staged, StageChecks checks,
                   update_stage** stage) {
   *stage = nullptr;
-  if (const DWORD busy = busy_while_watched(kit)) return busy;
-  auto begun = begin(kit, directory, staged, checks);
+  // A name that cannot be made holds no lock, as for every call.
+  auto lock_name = install_lock_name(kit);
+  if (lock_name.ok()) {
+    if (const DWORD busy = busy_while_held(*lock_name)) return busy;
+  }
+  auto begun = begin(lock_name.ok() ? std::move(lock_name.value()) : Path(), directory, staged, checks);
   if (!begun.ok()) return error_code(begun.error());
   *stage = begun->release();
   return 0;

@@ -76,6 +76,10 @@ bool watched_update_runs(const KitPaths& kit) {
 
 DWORD busy_while_watched(const KitPaths& kit) { return watched_update_runs(kit) ? ERROR_BUSY : 0; }
 
+Result<Path> install_lock_name(const KitPaths& kit) { return lock_name(kit); }
+
+DWORD busy_while_held(const Path& name) { return exists(name) ? ERROR_BUSY : 0; }
+
 bool updater_runs(const Path& install_dir) {
   auto updater = to_platform_path(join_path(install_dir, kUpdaterName));
   return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);

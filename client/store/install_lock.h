@@ -43,6 +43,13 @@ bool watched_update_runs(const KitPaths& kit);
 // nothing (the watched update is one thing from its hand-over to its end).
 win::DWORD busy_while_watched(const KitPaths& kit);
 
+// The same in two steps, for a caller that asks more than once (a stage,
+// at its begin and its commit): the lock's name, made from the install
+// directory's identity once (the error of looking at it), then whether
+// the lock of that name is held.
+Result<Path> install_lock_name(const KitPaths& kit);
+win::DWORD busy_while_held(const Path& lock_name);
+
 // Whether an updater runs from the install directory now: its update.exe
 // is in use (a running program's file cannot be opened for writing). A
 // watcher that was killed may leave its updater running; nothing may touch

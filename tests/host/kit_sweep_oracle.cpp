@@ -157,7 +157,7 @@ class StepClassifier {
     // asks whether a watched update runs before it changes anything; the
     // watched hand-over takes the lock for the updater it starts once the
     // log is open.
-    if (access == 0 && ((!install_.empty() && call.subject == install_) || function_ == Function::stage_commit)) {
+    if (access == 0 && !install_.empty() && call.subject == install_) {
       on_handle_ = log_opened_ ? Role::lock_take : Role::lock_look;
       return on_handle_;
     }
