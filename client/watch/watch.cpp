@@ -1,5 +1,6 @@
 #include "client/watch/watch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
@@ -45,7 +46,10 @@ struct Shown {
   ULONGLONG since = 0;        // when the last one came
   ULONGLONG asked = 0;        // when the holders were last asked for
   bool cancel_asked = false;  // the user asked to stop the update
-  bool cancelled = false;     // the updater was ended for the user
+  // Why the updater was ended: for the user, at the time limit (failed: it
+  // was not ended), and that limit.
+  UpdateEnd::Cause stop = UpdateEnd::Cause::failed;
+  std::uint32_t give_up_after_seconds = 0;
 };
 
 // The user asked to stop: the updater may be ended while it has not
@@ -162,22 +166,81 @@ std::string failure_argument(const Outcome& outcome) {
   return std::to_string(ERROR_OPERATION_ABORTED);
 }
 
+// The files replaced as the view was last told: those before the one the
+// updater announced last.
+std::size_t reported(const Shown& shown) { return shown.replacing == 0 ? 0 : shown.replacing - 1; }
+
+// A step of the watcher's own that failed (its words for the view: "start
+// the updater"), with the Win32 code of the failure.
+struct OwnFailure {
+  std::string_view doing;
+  DWORD code = 0;
+};
+
+// A file's name as the view shows it: below the install directory when it
+// lies there (as the updater's lines and the journal name it), else whole.
+std::u16string shown_name(const Path& install_dir, const Path& path) {
+  Path prefix = join_path(install_dir, u"x");
+  prefix.pop_back();
+  if (path.size() > prefix.size() && path.starts_with(prefix)) return path.substr(prefix.size());
+  return path;
+}
+
+// Whether another process holds `path` open without letting it be deleted:
+// an open for deleting it (sharing everything) meets a sharing violation.
+bool held_elsewhere(const Path& path) {
+  auto name = to_platform_path(path);
+  if (!name.ok()) return false;
+  UniqueFile file(CreateFileW(name->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// What the view is told of an update that did not end done: why it
+// stopped, and the file and code that tell the most: the one the kit could
+// not move when the update is not finished, else the watcher's own failure,
+// else what the updater's last lines name (and who holds that file now).
+UpdateEnd update_end(const Path& install_dir, const Outcome& outcome, const Shown& shown,
+                     const std::optional<OwnFailure>& own) {
+  UpdateEnd end;
+  end.cause = shown.stop;
+  end.rolled_back = outcome.result == OutcomeResult::rolled_back;
+  end.status = outcome.status;
+  end.give_up_after_seconds = shown.give_up_after_seconds;
+  const Path* path = &outcome.failure_path;
+  end.code = outcome.failure_code;
+  if (!end.rolled_back && outcome.problem_code != 0) {
+    end.doing = "move";
+    path = &outcome.problem_path;
+    end.code = outcome.problem_code;
+  } else if (own) {
+    end.doing = own->doing;
+    path = nullptr;
+    end.code = own->code;
+  }
+  if (path != nullptr && !path->empty()) {
+    end.file = shown_name(install_dir, *path);
+    end.holders = list_holders(*path);
+    end.held = held_elsewhere(*path);
+  }
+  if (end.code != 0) end.words = os_error_message(static_cast<std::int32_t>(end.code));
+  return end;
+}
+
 // Judges and settles the update once the updater has ended, and brings the
 // application back unless the update is done (the updater has started it
-// then); `argument` replaces the one the outcome gives.
+// then); after a failure of the watcher's own (`own`) with its code.
 // A view is told how it ended.
 void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& journal, std::optional<DWORD> status,
-                   const UpdaterReport& report, HANDLE log, const std::optional<std::string>& argument = std::nullopt,
+                   const UpdaterReport& report, HANDLE log, const std::optional<OwnFailure>& own = std::nullopt,
                    const Shown& shown = {}) {
   const Outcome outcome = settle(kit, journal, status, report, log, &install_new_updater);
   const bool done = outcome.result == OutcomeResult::done;
-  const std::string code = argument.value_or(failure_argument(outcome));
+  const std::string code = own ? std::to_string(own->code) : failure_argument(outcome);
   if (!done) restart_application(kit.install_dir, app_name, code, log);
   if (shown.view == nullptr) return;
-  const FailedEnd end = outcome.result != OutcomeResult::rolled_back ? FailedEnd::unfinished
-                        : shown.cancelled                            ? FailedEnd::cancelled
-                                                                     : FailedEnd::rolled_back;
-  shown.view->finished(done, done ? std::u16string() : outcome_text(end, code));
+  shown.view->finished(
+      done, done ? EndShown{} : end_shown(update_end(kit.install_dir, outcome, shown, own), reported(shown)));
 }
 
 // Nothing was changed, and the updater does not run: the reason in the log
@@ -323,7 +386,8 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   auto updater = start_updater_logging_to(install_dir, app_name, log);
   if (!updater.ok()) {
     append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(updater.error()));
-    settle_update(kit, app_name, *journal, error_code(updater.error()), {}, log, std::nullopt, shown);
+    settle_update(kit, app_name, *journal, error_code(updater.error()), {}, log,
+                  OwnFailure{"start the updater", error_code(updater.error())}, shown);
     return 1;
   }
   return watch_updater(kit, app_name, log, settings, *journal, std::move(updater.value()),
@@ -342,11 +406,12 @@ int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log,
   if (settings.request.give_up_after_seconds != kNoTimeLimit) {
     limits.give_up_at = GetTickCount64() + ULONGLONG{settings.request.give_up_after_seconds} * 1000;
   }
+  shown.give_up_after_seconds = settings.request.give_up_after_seconds;
   UpdaterReport report;
   auto waited = follow(updater->get(), log_reader, log, report, limits, shown);
-  std::optional<std::pair<std::string, Error>> lost;  // what failed, and why
+  std::optional<std::pair<std::string_view, Error>> lost;  // what failed, and why
   if (!waited.ok()) {
-    lost.emplace("could not wait for the updater: ", waited.error());
+    lost.emplace("wait for the updater", waited.error());
   } else if (*waited == WaitEnd::timed_out && judge(install_dir, *journal).all_new &&
              WaitForSingleObject(updater->get(), periods::kFinishingMs) == WAIT_OBJECT_0) {
     // Past its last rename at the limit: it may be starting the
@@ -355,24 +420,30 @@ int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log,
   } else if (*waited != WaitEnd::ended) {
     append_line(log, stop_line(*waited, settings));
     if (Status ended = end_updater(updater->get(), stop_status(*waited)); !ended.ok()) {
-      lost.emplace("could not end the updater: ", ended.error());
+      lost.emplace("end the updater", ended.error());
     } else {
-      shown.cancelled = *waited == WaitEnd::cancelled;
+      shown.stop = *waited == WaitEnd::cancelled ? UpdateEnd::Cause::cancelled : UpdateEnd::Cause::timed_out;
     }
   }
   if (lost) {
     // The updater may still run: the journal stays for a recovery.
-    append_line(log, lost->first + render_display(lost->second));
-    const std::string code = std::to_string(error_code(lost->second));
-    restart_application(install_dir, app_name, code, log);
-    if (view != nullptr) view->finished(false, outcome_text(FailedEnd::unfinished, code));
+    append_line(log, "could not " + std::string(lost->first) + ": " + render_display(lost->second));
+    const DWORD code = error_code(lost->second);
+    restart_application(install_dir, app_name, std::to_string(code), log);
+    if (view != nullptr) {
+      Outcome unfinished;
+      unfinished.result = OutcomeResult::incomplete;
+      view->finished(
+          false, end_shown(update_end(install_dir, unfinished, shown, OwnFailure{lost->first, code}), reported(shown)));
+    }
     return 1;
   }
   DWORD code = 0;
   if (!GetExitCodeProcess(updater->get(), &code)) {
     const Error error = Error::os(GetLastError());
     append_line(log, "could not read the updater's exit status: " + render_display(error));
-    settle_update(kit, app_name, *journal, std::nullopt, report, log, std::to_string(error_code(error)), shown);
+    settle_update(kit, app_name, *journal, std::nullopt, report, log,
+                  OwnFailure{"read the updater's exit status", error_code(error)}, shown);
     return 1;
   }
   updater->reset();

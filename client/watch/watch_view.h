@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/platform/holders.h"
 #include "core/platform.h"
+
+struct EndShown;
 
 // The watcher calls these on its own thread, at most once a poll; the view
 // keeps what it is told and shows it when and as it can.
@@ -30,8 +34,8 @@ class WatchView {
   // The updater's process has ended; the settling follows.
   virtual void updater_ended() = 0;
   // The update is over: the application runs (or could not be started).
-  // Done: the view goes away; otherwise it shows `line` for a while first.
-  virtual void finished(bool done, const std::u16string& line) = 0;
+  // Done: the view goes away; otherwise it shows `end` for a while first.
+  virtual void finished(bool done, const EndShown& end) = 0;
 };
 
 // The title of the window: "Updating {title}".
@@ -48,8 +52,45 @@ std::u16string waiting_text(std::u16string_view file);
 // "{replaced} of {staged} files replaced".
 std::u16string progress_text(std::size_t replaced, std::size_t staged);
 
-// The line the view shows once an update did not end done: cancelled by
-// the user, rolled back, or not finished; `code` is the --update-failed
-// code the application got.
-enum class FailedEnd { cancelled, rolled_back, unfinished };
-std::u16string outcome_text(FailedEnd end, std::string_view code);
+// What the watcher knows of an update that did not end done, as values.
+struct UpdateEnd {
+  // Why it stopped: the updater failed (or did not start), the user
+  // cancelled, or the time limit ended it.
+  enum class Cause { failed, cancelled, timed_out };
+  Cause cause = Cause::failed;
+  // The whole old version is back; false: the update is not finished (the
+  // journal stays, and the next start goes on with it).
+  bool rolled_back = true;
+  // What the update did when it stopped: "replace" a file (the updater),
+  // "move" one (the kit, finishing or rolling back), "start the updater",
+  // ... (the watcher's own steps); with
+  // `file` (its name below the install directory, empty for none) and the
+  // Win32 `code` of its failure (0: none) in the system's `words` for it.
+  std::string_view doing = "replace";
+  std::u16string file;
+  win::DWORD code = 0;
+  std::string words;
+  // Who holds `file` now, where the Restart Manager names them; and whether
+  // another process holds it open without letting it be deleted (a rename
+  // over it is then denied).
+  std::vector<Holder> holders;
+  bool held = false;
+  // The updater's exit status when no file and code tell more (a stop
+  // before it finished: 0 or ERROR_OPERATION_ABORTED), nullopt when unknown.
+  std::optional<win::DWORD> status;
+  std::uint32_t give_up_after_seconds = 0;
+};
+
+// How the view shows that end: a headline ("Update failed", "Update
+// cancelled", "Update stopped", "Update not finished"), a sentence or two of
+// why and where the install stands ("data\core.dll is in use by "Notepad"
+// (pid 1234). The old version is back."), never a bare code; and the files
+// the progress bar shows as replaced: none once rolled back, `replaced`
+// (the last the updater reported) while not finished.
+struct EndShown {
+  std::u16string headline;
+  std::u16string detail;
+  std::size_t replaced = 0;
+  bool operator==(const EndShown&) const = default;
+};
+EndShown end_shown(const UpdateEnd& end, std::size_t replaced);

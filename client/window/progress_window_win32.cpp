@@ -51,7 +51,7 @@ struct Shown {
   std::u16string holders;
   bool finished = false;
   bool done = false;
-  std::u16string outcome;
+  EndShown end;
 };
 
 // The calls of newer Windows versions, looked up where they exist (a
@@ -176,11 +176,11 @@ class ProgressWindow final : public WatchView {
     });
   }
   bool cancel_requested() override { return cancel_.load(); }
-  void finished(bool done, const std::u16string& line) override {
+  void finished(bool done, const EndShown& end) override {
     change([&](Shown& s) {
       s.finished = true;
       s.done = done;
-      s.outcome = line;
+      s.end = end;
     });
   }
 
@@ -424,16 +424,19 @@ class ProgressWindow final : public WatchView {
   // Shows what the watcher said last.
   void refresh() {
     const Shown s = snapshot();
-    if (s.finished && (s.done || s.outcome.empty())) {
+    if (s.finished && (s.done || s.end.headline.empty())) {
       ::DestroyWindow(hwnd_);
       return;
     }
     ::SendMessageW(control(kProgressId), PBM_SETRANGE32, 0, static_cast<LPARAM>(s.staged));
-    ::SendMessageW(control(kProgressId), PBM_SETPOS, static_cast<WPARAM>(s.replaced), 0);
+    // After the end the bar shows where the install stands (empty once the
+    // old version is back), not how far the updater got.
+    ::SendMessageW(control(kProgressId), PBM_SETPOS, static_cast<WPARAM>(s.finished ? s.end.replaced : s.replaced), 0);
     if (s.finished) {
-      set_text(kStatusId, s.outcome);
+      // The detail goes where the holders were: two lines, wrapped.
+      set_text(kStatusId, s.end.headline);
       set_text(kFileId, {});
-      set_text(kHoldersId, {});
+      set_text(kHoldersId, s.end.detail);
       set_text(IDCANCEL, u"Close");
       ::EnableWindow(control(IDCANCEL), TRUE);
       if (!closing_) {

@@ -24,10 +24,12 @@ class RecordingView final : public WatchView {
   }
   bool cancel_requested() override { return cancelling(); }
   void updater_ended() override { record().updater_ended = true; }
-  void finished(bool done, const std::u16string& line) override {
+  void finished(bool done, const EndShown& end) override {
     record().finished = true;
     record().done = done;
-    record().outcome = line;
+    record().headline = end.headline;
+    record().detail = end.detail;
+    record().end_replaced = end.replaced;
   }
 
  private:

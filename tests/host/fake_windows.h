@@ -394,7 +394,11 @@ struct ViewRecord {
   bool updater_ended = false;
   bool finished = false;
   bool done = false;
-  std::u16string outcome;
+  // How it showed the end (empty when done): its headline and detail, and
+  // the files its bar showed as replaced.
+  std::u16string headline;
+  std::u16string detail;
+  std::size_t end_replaced = 0;
 };
 const std::vector<ViewRecord>& views();
 void clear_views();

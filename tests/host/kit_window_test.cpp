@@ -16,7 +16,15 @@
 #include "client/watch/watch.h"
 #include "client/watch/watch_view.h"
 #include "client/store/window_record.h"
+#include "client/window/progress_window.h"
+#include "core/text.h"
 #include "tests/host/fixture.h"
+#include "tests/host/transaction_fixture.h"
+
+// How a failed expectation shows an end.
+void PrintTo(const EndShown& end, std::ostream* out) {
+  *out << "{" << to_utf8_lossy(end.headline) << " | " << to_utf8_lossy(end.detail) << " | " << end.replaced << "}";
+}
 
 namespace {
 
@@ -41,10 +49,102 @@ TEST(KitWindowTexts, TheHoldersAreNamedWithWhatToDo) {
   EXPECT_EQ(waiting_text(u"data\\app.dat"), u"Waiting for data\\app.dat");
   EXPECT_EQ(progress_text(0, 1), u"0 of 1 file replaced");
   EXPECT_EQ(progress_text(2, 100), u"2 of 100 files replaced");
-  EXPECT_EQ(outcome_text(FailedEnd::cancelled, "1223"), u"Update cancelled: the old version is back.");
-  EXPECT_EQ(outcome_text(FailedEnd::rolled_back, "5"), u"Update failed (error 5): the old version is back.");
-  EXPECT_EQ(outcome_text(FailedEnd::unfinished, "995"),
-            u"Update not finished (error 995): it goes on at the next start.");
+}
+
+// How an update that did not end done is told: in words (the file, who
+// holds it, the system's words for a code), never a bare code, with where
+// the install stands, and the bar empty once the old version is back.
+TEST(KitWindowTexts, TheEndIsToldInWordsWithTheOldVersionBack) {
+  using Cause = UpdateEnd::Cause;
+  const auto failed = [](DWORD code, std::u16string file = u"bin\\core.dll") {
+    UpdateEnd end;
+    end.code = code;
+    end.file = std::move(file);
+    end.words = code == 5 ? "Access is denied." : code == 2 ? "File not found. " : "Sharing violation.";
+    end.status = 101;
+    return end;
+  };
+  struct Case {
+    const char* what;
+    UpdateEnd end;
+    EndShown shown;
+  };
+  std::vector<Case> cases;
+  const std::u16string back = u"The old version is back.";
+  cases.push_back({"a sharing violation", failed(32), {u"Update failed", u"bin\\core.dll is in use. " + back, 0}});
+  UpdateEnd named = failed(32);
+  named.holders = {{u"Notepad", 1234}, {u"bad\nname", 7}};
+  cases.push_back(
+      {"its holders named",
+       named,
+       {u"Update failed", u"bin\\core.dll is in use by \"Notepad\" (pid 1234), \"bad?name\" (pid 7). " + back, 0}});
+  UpdateEnd locked = failed(33);
+  locked.file = u"a\tb.dll";
+  cases.push_back(
+      {"a lock violation, a control character", locked, {u"Update failed", u"a?b.dll is in use. " + back, 0}});
+  UpdateEnd held = failed(5);
+  held.held = true;
+  cases.push_back({"a denied rename of a held file", held, {u"Update failed", u"bin\\core.dll is in use. " + back, 0}});
+  UpdateEnd held_named = failed(5);
+  held_named.holders = {{u"Mirn", 99}};
+  cases.push_back({"a denied rename, its holder named",
+                   held_named,
+                   {u"Update failed", u"bin\\core.dll is in use by \"Mirn\" (pid 99). " + back, 0}});
+  cases.push_back({"a denied rename, nobody holds it",
+                   failed(5),
+                   {u"Update failed", u"Could not replace bin\\core.dll: Access is denied. " + back, 0}});
+  UpdateEnd missing_held = failed(2);
+  missing_held.held = true;
+  cases.push_back({"another code, the file held",
+                   missing_held,
+                   {u"Update failed", u"Could not replace bin\\core.dll: File not found. " + back, 0}});
+  UpdateEnd not_started = failed(2, u"");
+  not_started.doing = "start the updater";
+  cases.push_back({"the updater not started",
+                   not_started,
+                   {u"Update failed", u"Could not start the updater: File not found. " + back, 0}});
+  for (const DWORD status : {0u, 995u}) {
+    UpdateEnd aborted;
+    aborted.status = status;
+    cases.push_back({"a run that did not finish",
+                     aborted,
+                     {u"Update failed", u"The updater stopped before it finished. " + back, 0}});
+  }
+  UpdateEnd crashed;
+  crashed.status = 0xC0000005;
+  cases.push_back({"an exception's status",
+                   crashed,
+                   {u"Update failed", u"The updater stopped with exit status 0xC0000005. " + back, 0}});
+  UpdateEnd at_file = failed(0, u"mirn.exe");
+  cases.push_back({"a file without a code",
+                   at_file,
+                   {u"Update failed", u"The updater stopped at mirn.exe with exit status 101. " + back, 0}});
+  cases.push_back({"nothing known", UpdateEnd{}, {u"Update failed", u"The update stopped. " + back, 0}});
+  UpdateEnd cancelled = failed(0);
+  cancelled.cause = Cause::cancelled;
+  cases.push_back({"cancelled", cancelled, {u"Update cancelled", back, 0}});
+  UpdateEnd timed_out = failed(0);
+  timed_out.cause = Cause::timed_out;
+  timed_out.give_up_after_seconds = 600;
+  cases.push_back({"the time limit", timed_out, {u"Update stopped", u"Gave up after 600 s. " + back, 0}});
+  UpdateEnd unfinished = failed(32, u"data\\settings.ini");
+  unfinished.rolled_back = false;
+  unfinished.doing = "move";
+  cases.push_back({"a rollback that could not finish",
+                   unfinished,
+                   {u"Update not finished", u"data\\settings.ini is in use. It goes on at the next start.", 7}});
+  UpdateEnd lost = failed(6, u"");
+  lost.rolled_back = false;
+  lost.doing = "wait for the updater";
+  lost.words = "The handle is invalid.";
+  lost.cause = Cause::cancelled;
+  cases.push_back({"the updater lost",
+                   lost,
+                   {u"Update not finished",
+                    u"Could not wait for the updater: The handle is invalid. It goes on at the "
+                    u"next start.",
+                    7}});
+  for (const Case& c : cases) EXPECT_EQ(end_shown(c.end, 7), c.shown) << c.what;
 }
 
 TEST(KitWindowTexts, TheRestartManagersHoldersAsAList) {
@@ -74,13 +174,13 @@ class KitWindowTest : public FakeWindowsTest {
     void waiting(const std::u16string&, const std::u16string&) override {}
     bool cancel_requested() override { return false; }
     void updater_ended() override { ended = true; }
-    void finished(bool d, const std::u16string& line) override {
-      ends.push_back(line);
+    void finished(bool d, const EndShown& end) override {
+      ends.push_back(end);
       done = d;
     }
     std::size_t staged = 0;
     std::vector<std::size_t> replaced;
-    std::vector<std::u16string> ends;
+    std::vector<EndShown> ends;
     bool done = false;
     bool ended = false;
   };
@@ -98,11 +198,11 @@ class KitWindowTest : public FakeWindowsTest {
 TEST_F(KitWindowTest, TheWatcherTellsItsViewTheStagedFilesAndHowTheUpdateEnded) {
   struct Case {
     DWORD status;
-    std::u16string end;
+    EndShown end;
   };
   const std::vector<Case> cases = {
-      {1, u"Update failed (error 1): the old version is back."},
-      {0, u"Update failed (error 995): the old version is back."},
+      {1, {u"Update failed", u"The updater stopped with exit status 1. The old version is back.", 0}},
+      {0, {u"Update failed", u"The updater stopped before it finished. The old version is back.", 0}},
   };
   for (const Case& c : cases) {
     fake::set_exit_code(c.status);
@@ -110,7 +210,7 @@ TEST_F(KitWindowTest, TheWatcherTellsItsViewTheStagedFilesAndHowTheUpdateEnded) 
     EXPECT_EQ(watch(view), 0);
     EXPECT_EQ(view.staged, 2u);
     EXPECT_TRUE(view.ended);
-    EXPECT_EQ(view.ends, std::vector<std::u16string>{c.end});
+    EXPECT_EQ(view.ends, std::vector<EndShown>{c.end});
     EXPECT_FALSE(view.done);
     EXPECT_EQ(fake::content(u"C:\\App\\a.dat"), "old a");
   }
@@ -175,6 +275,80 @@ TEST_F(KitWindowTest, RecoverBringsTheRecordedWindowOfARunningUpdateToTheFront) 
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\window"));
   EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), ERROR_BUSY);
   EXPECT_EQ(fake::count("SetForegroundWindow"), 1u);
+}
+
+// The watcher around the real updater, which fails at its second rename
+// (bin\\core.dll, the first target is new by then): the view hears the file
+// in words, who holds it, and sees the bar empty once the old version is
+// back.
+class KitWindowUpdateTest : public TransactionTest {
+ protected:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    fake::make_file(u"C:\\Logs\\update.log");
+    fake::on_process_start([](const fake::ProcessRequest& request) {
+      if (!request.application || !request.application->ends_with(u"\\update.exe")) return;
+      const DWORD status = run_updater();
+      UniqueFile log(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+      const std::string lines = fake::stdout_text() + fake::stderr_text();
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(log.get(), lines.data(), static_cast<DWORD>(lines.size()), &written));
+      fake::set_exit_code(status);
+    });
+  }
+  void TearDown() override {
+    fake::on_process_start({});
+    TransactionTest::TearDown();
+  }
+};
+
+TEST_F(KitWindowUpdateTest, AFileThatStopsTheUpdaterIsNamedWithItsHolders) {
+  struct Case {
+    const char* what;
+    DWORD code;          // the rename's failure (0: a process holds the target)
+    bool holders_named;  // the Restart Manager names Notepad
+    std::u16string detail;
+  };
+  const std::u16string back = u" The old version is back.";
+  const std::vector<Case> cases = {
+      {"a sharing violation, its holder named", ERROR_SHARING_VIOLATION, true,
+       u"bin\\core.dll is in use by \"Notepad\" (pid 1234)." + back},
+      {"a sharing violation, nobody named", ERROR_SHARING_VIOLATION, false, u"bin\\core.dll is in use." + back},
+      {"a rename denied over a target held open", 0, false, u"bin\\core.dll is in use." + back},
+      {"a rename denied, nothing holds the target", ERROR_ACCESS_DENIED, false,
+       u"Could not replace bin\\core.dll: Access is denied." + back},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.code != 0) fake::fail("MoveFileExW", c.code).on(u"C:\\App\\bin\\_new_core.dll");
+    if (c.holders_named) fake::set_holders(std::vector<std::pair<std::u16string, DWORD>>{{u"Notepad", 1234}});
+    // Another process's handle that lets the updater's release wait through
+    // but no rename over the file.
+    UniqueFile held;
+    if (c.code == 0) {
+      held = UniqueFile(
+          CreateFileW(u"C:\\App\\bin\\core.dll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0));
+      ASSERT_TRUE(held.valid());
+    }
+    fake::clear_views();
+    UniqueFile log(CreateFileW(u"C:\\Logs\\update.log", FILE_APPEND_DATA, kShareAll, OPEN_EXISTING, 0));
+    WatchSettings settings;
+    auto view = open_progress_window(kit_of(kApp), u"Mirn");
+    settings.view = view.get();
+    EXPECT_EQ(run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings), 0);
+    held.reset();
+    EXPECT_EQ(install_tree(), before_) << log_text();
+    ASSERT_EQ(fake::views().size(), 1u);
+    const fake::ViewRecord& shown = fake::views()[0];
+    EXPECT_FALSE(shown.done);
+    EXPECT_EQ(shown.headline, u"Update failed");
+    EXPECT_EQ(shown.detail, c.detail) << log_text();
+    ASSERT_FALSE(shown.progress.empty());
+    EXPECT_GE(shown.progress.back(), 1u) << "the first target was replaced";
+    EXPECT_EQ(shown.end_replaced, 0u) << "and is old again";
+  }
 }
 
 }  // namespace

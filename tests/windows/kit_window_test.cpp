@@ -252,7 +252,8 @@ TEST_F(KitWindowTest, AHeldTargetShowsTheWindowWithTheFileItsHoldersAndTheProgre
 
 // Esc cancels: at once while nothing is replaced, after a confirmation
 // once a file is; either way the install ends exactly as before the
-// hand-over and the application comes back with ERROR_CANCELLED.
+// hand-over and the application comes back with ERROR_CANCELLED, and the
+// window says so in words, its bar empty.
 TEST_F(KitWindowTest, EscapeCancelsTheUpdateAndPutsTheOldVersionBack) {
   for (const std::size_t let_go : {0u, 1u}) {
     SCOPED_TRACE("files replaced before the cancel: " + std::to_string(let_go));
@@ -307,6 +308,9 @@ TEST_F(KitWindowTest, EscapeCancelsTheUpdateAndPutsTheOldVersionBack) {
     for (harness::HeldFile& h : held) h.release();
     ASSERT_TRUE(started) << joined(lines_of(again.log()));
     EXPECT_EQ(started->at(L"command_line"), L"\"" + dir.path(L"mirn.exe") + L"\" --update-failed=1223");
+    EXPECT_TRUE(wait_for_static(*window, L"Update cancelled", milliseconds(4000)));
+    EXPECT_TRUE(wait_for_static(*window, L"The old version is back.", milliseconds(1000)));
+    EXPECT_EQ(SendMessageW(controls_of(*window).progress, PBM_GETPOS, 0, 0), 0);
     ASSERT_TRUE(again.wait_for_end());
     const std::vector<std::string> log = lines_of(again.log());
     EXPECT_NE(std::find(log.begin(), log.end(), "cancelled by the user: the updater was ended"), log.end())
@@ -315,6 +319,43 @@ TEST_F(KitWindowTest, EscapeCancelsTheUpdateAndPutsTheOldVersionBack) {
     EXPECT_EQ(install_files(dir), before);
     EXPECT_FALSE(IsWindow(*window)) << "the window stays 5 s with the outcome, then goes";
   }
+}
+
+// The updater stops at a file that another process holds open (sharing
+// reading and writing, not deleting: its release wait goes through, its
+// rename over the file is denied): the window names the file as in use,
+// says that the old version is back, and its bar is empty again.
+TEST_F(KitWindowTest, AFileInUseThatStopsTheUpdateIsNamedInTheWindow) {
+  const std::map<std::wstring, std::string> before = install_files(install);
+  std::vector<harness::HeldFile> held;
+  for (const wchar_t* name : kTargets) held.emplace_back(install.path(name), FILE_SHARE_READ);
+  const harness::RunResult r = hand_over();
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  const std::vector<std::wstring> first = announced(1);
+  ASSERT_EQ(first.size(), 1u) << joined(lines_of(w.log()));
+  const std::optional<HWND> window = wait_for_window(milliseconds(10000));
+  ASSERT_TRUE(window) << joined(lines_of(w.log()));
+  // The other two held so that only their renames fail, then the first let go.
+  std::vector<harness::HeldFile> in_use;
+  for (std::size_t i = 0; i < std::size(kTargets); ++i) {
+    if (kTargets[i] == first[0]) continue;
+    in_use.emplace_back(install.path(kTargets[i]), FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(in_use.back().ok()) << in_use.back().error();
+    held[i].release();
+  }
+  for (harness::HeldFile& h : held) h.release();
+  const auto started = harness::wait_for_record(w.record());
+  ASSERT_TRUE(started) << joined(lines_of(w.log()));
+  EXPECT_EQ(started->at(L"command_line"), L"\"" + install.path(L"mirn.exe") + L"\" --update-failed=101");
+  const std::vector<std::wstring> second = announced(2);
+  ASSERT_EQ(second.size(), 2u) << joined(lines_of(w.log()));
+  EXPECT_TRUE(wait_for_static(*window, L"Update failed", milliseconds(4000)));
+  EXPECT_TRUE(wait_for_static(*window, second[1] + L" is in use. The old version is back.", milliseconds(1000)))
+      << joined(lines_of(w.log()));
+  EXPECT_EQ(SendMessageW(controls_of(*window).progress, PBM_GETPOS, 0, 0), 0);
+  in_use.clear();
+  ASSERT_TRUE(w.wait_for_end());
+  EXPECT_EQ(install_files(install), before);
 }
 
 TEST_F(KitWindowTest, AFastUpdateOfAHundredFilesShowsNoWindow) {
