@@ -24,17 +24,30 @@ left in the install directory but the programs, the watchers' copies and
 the kit folder's lock and outcome; and the application running once after
 the kill (--update-failed=995 after a rollback).
 
+The new version also adds files (recorded in the kit's folder) and drops
+some; the campaign's later rows (MOMENTS) kill during the keep step and the
+settle after a success, and fill the disk there instead of killing: the
+install directory is then a small tmpfs of its own (mounted as root; those
+cases are skipped, with the reason, where the mount fails), filled to the
+last byte at the moment. While it is full the update must leave the old or
+the new version whole, an outcome that says which, and the application
+started once; then the space comes back and the recovery runs as above.
+At the end a table counts per kind and step the tries, the mixed trees,
+the outcomes present and truthful and the application's starts.
+
 Moments are found by watching progress, not by sleeping: a held file (held
 by file_holder.exe) stops the updater at a chosen target, or makes its
 rename fail there, which starts a rollback.
 
 usage: kill_campaign.py BUILD_DIR   (the windows build: update.exe ...)
-Prints one line per case and the counts; exits 1 when a case did not end
-whole.
+Prints one line per case, the counts and the table; exits 1 when a case did
+not end whole.
 """
 
 import collections
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -46,6 +59,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 FILES = 300
 PER_DIRECTORY = 50
+ADDED = 5  # files new in this version, staged into the kit's folder
+DROPPED = 5  # files of the old version that the new one drops
+DISK_SIZE = "16m"  # the tmpfs of a full-disk case
+FILLER = "disk-filler.bin"  # the file that fills it
 MOMENT_TIMEOUT = 60.0
 RUN_TIMEOUT = 120.0
 STUCK_TIMEOUT = 20.0
@@ -67,6 +84,22 @@ def target_of(i):
 
 def staged_of(i):
     return f"d{i // PER_DIRECTORY}/_new_file{i}.bin"
+
+
+def added_of(k):
+    return f"d{k}/added{k}.bin"
+
+
+def dropped_of(k):
+    return f"d{k}/dropped{k}.bin"
+
+
+def added_content(k):
+    return f"added {k}\n"
+
+
+def dropped_content(k):
+    return f"dropped {k}\n"
 
 
 class Wine:
@@ -190,14 +223,16 @@ def is_application(name):
 
 
 class Case:
-    """One moment: which process dies, when, and what holds a file."""
+    """One moment: which process dies (or that the disk fills), when, and
+    what holds a file."""
 
-    def __init__(self, kind, moment, trigger, hold=None, share=1):
-        self.kind = kind          # "updater", "watcher" or "everything"
+    def __init__(self, kind, moment, trigger, hold=None, share=1, phase=""):
+        self.kind = kind          # "updater", "watcher", "everything" or "disk" (the disk fills, nothing dies)
         self.moment = moment      # words for the report
         self.trigger = trigger    # Progress -> bool: the moment has come
         self.hold = hold          # position in the updater's order of a target held by file_holder.exe
         self.share = share        # its share mode: 1 stops the updater there, 3 fails its rename
+        self.phase = phase        # the step of the update it falls in: a row of the closing table
 
 
 class Progress:
@@ -233,9 +268,48 @@ class Progress:
     def journal(self):
         return (self.install / "_update_kit" / "journal").exists()
 
+    def added_placed(self):
+        return all((self.install / added_of(k)).exists() for k in range(ADDED))
+
+    def settling(self):
+        """Past the updater's last rename, its success seen by the watcher."""
+        return self.has("updater exit status: 0\n")
+
     def last_replacing(self):
         at = self.text.rfind("Replacing ")
         return self.text[at:].split("\n", 1)[0] if at >= 0 else ""
+
+
+# The steps of an update that the closing table counts its cases by.
+KEEP = "the keep step"
+REPLACING = "the updater's renames"
+WAITING = "a wait for a held file"
+SETTLE = "the settle (after the updater's last rename)"
+ROLLBACK = "the rollback"
+
+# Moments of the keep step (the old version kept while the updater is held
+# at its first target; before the journal exists), of the settle after a
+# success (the new files placed, the kept ones deleted), and a full disk
+# at each (the install directory on a small tmpfs filled to the last byte
+# at the moment, nothing killed): (kind, step, moment, trigger[, the other
+# arguments of its Case]).
+MOMENTS = [
+    ("updater", KEEP, "keeping: 1 kept file", lambda s: s.kept() >= 1 and not s.journal()),
+    ("updater", KEEP, "keeping: 150 kept files", lambda s: s.kept() >= 150 and not s.journal()),
+    ("everything", KEEP, "keeping: 1 kept file", lambda s: s.kept() >= 1 and not s.journal()),
+    ("everything", KEEP, "keeping: 300 kept files, no journal yet", lambda s: s.kept() >= 300 and not s.journal()),
+    ("watcher", SETTLE, "settling: the added files placed", lambda s: s.settling() and s.added_placed()),
+    ("watcher", SETTLE, "settling: 150 kept files left", lambda s: s.settling() and s.kept() <= 150),
+    ("watcher", SETTLE, "settling: the kept files deleted", lambda s: s.settling() and s.kept() == 0),
+    ("everything", SETTLE, "settling: the added files placed", lambda s: s.settling() and s.added_placed()),
+    ("everything", SETTLE, "settling: 150 kept files left", lambda s: s.settling() and s.kept() <= 150),
+    ("disk", KEEP, "full at 1 kept file", lambda s: s.kept() >= 1 and not s.journal()),
+    ("disk", KEEP, "full at 150 kept files", lambda s: s.kept() >= 150 and not s.journal()),
+    ("disk", KEEP, "full once the journal is written", lambda s: s.journal() and s.replacing() == 1, {"hold": 0}),
+    ("disk", SETTLE, "full at the updater's exit status 0", lambda s: s.settling()),
+    ("disk", SETTLE, "full once the added files are placed", lambda s: s.settling() and s.added_placed()),
+    ("disk", SETTLE, "full at 150 kept files left", lambda s: s.settling() and s.kept() <= 150),
+]
 
 
 class Campaign:
@@ -252,10 +326,20 @@ class Campaign:
         self.stuck = []  # application starts stuck under Wine, their starter killed
         self.retried = 0  # hand-overs asked again after Wine failed to start a process
         self.silent_recoveries = []  # recoveries that ended without a word, and their status
+        self.seen = {}  # what the case that runs has shown, for the closing table
+        self.mounted = []  # the full-disk cases' file systems still mounted
+        self.results = []  # per case: (case, how it ended, its problems, what it showed)
+        self.skipped = []  # full-disk cases that could not run, and why
 
     # -- set-up -------------------------------------------------------------
 
     def make_template(self):
+        # A full-disk case's file system that a campaign cut short left.
+        with open("/proc/mounts") as mounts:
+            for line in mounts:
+                point = line.split()[1]
+                if point.startswith(str(self.work) + "/"):
+                    subprocess.run(["umount", "-l", point], stdin=subprocess.DEVNULL, capture_output=True)
         shutil.rmtree(self.work, ignore_errors=True)
         self.template.mkdir(parents=True)
         for name in ("update.exe", "update-stage.exe", "mirn.exe"):
@@ -264,11 +348,70 @@ class Campaign:
             (self.template / target_of(i)).parent.mkdir(exist_ok=True)
             (self.template / target_of(i)).write_text(content(i, False))
             (self.template / staged_of(i)).write_text(content(i, True))
+        for k in range(DROPPED):
+            (self.template / dropped_of(k)).write_text(dropped_content(k))
 
-    def fresh(self, name):
+    def stage_changes(self):
+        """The new version's added and dropped files, recorded in the
+        template's kit folder by the kit's own command (its records name
+        the targets alone, so every copy of the template holds them)."""
+        sources = self.work / "sources"
+        sources.mkdir()
+        stage = str(self.build / "update-stage.exe")
+        for k in range(ADDED):
+            (sources / f"added{k}.bin").write_text(added_content(k))
+            done = self.wine.run([stage, "stage", windows(self.template), added_of(k).replace("/", "\\"),
+                                  windows(sources / f"added{k}.bin"), "--new"])
+            if done.returncode != 0:
+                raise RuntimeError(f"staging {added_of(k)} failed: {done.stderr.strip()}")
+        for k in range(DROPPED):
+            done = self.wine.run([stage, "stage-removal", windows(self.template), dropped_of(k).replace("/", "\\")])
+            if done.returncode != 0:
+                raise RuntimeError(f"recording the removal of {dropped_of(k)} failed: {done.stderr.strip()}")
+
+    def fresh(self, name, disk=False):
+        """A copy of the template; with `disk`, on a small file system of
+        its own (a tmpfs mounted at the install directory), or None when
+        none can be mounted here (with the reason)."""
         install = self.work / name
-        shutil.copytree(self.template, install, symlinks=True)
+        if disk:
+            install.mkdir()
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK_SIZE}", "tmpfs", str(install)],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True)
+            if mounted.returncode != 0:
+                install.rmdir()
+                reason = (mounted.stderr.strip() or f"mount exited with {mounted.returncode}").splitlines()[0]
+                return None, reason, None
+            self.mounted.append(install)
+        shutil.copytree(self.template, install, symlinks=True, dirs_exist_ok=disk)
         return install, self.work / (name + ".log"), self.work / (name + ".record")
+
+    def unmount(self, install):
+        """Unmounts a full-disk case's file system (lazily when something
+        of Wine's still looks at it) and removes its mount point."""
+        if install not in self.mounted:
+            return
+        done = subprocess.run(["umount", str(install)], stdin=subprocess.DEVNULL, capture_output=True)
+        if done.returncode != 0:
+            subprocess.run(["umount", "-l", str(install)], stdin=subprocess.DEVNULL, capture_output=True)
+        self.mounted.remove(install)
+        try:
+            install.rmdir()
+        except OSError:
+            pass
+
+    @staticmethod
+    def fill(install):
+        """Fills the install directory's file system: a file that grows until
+        not one more byte fits."""
+        with open(install / FILLER, "wb", buffering=0) as f:
+            for size in (1 << 20, 1 << 12, 1):
+                block = b"x" * size
+                while True:
+                    try:
+                        f.write(block)
+                    except OSError:
+                        break
 
     def hand_over(self, install, log, record):
         return self.wine.run([str(self.build / "update-stage.exe"), "hand-over", windows(install), "mirn.exe", "--log",
@@ -319,6 +462,9 @@ class Campaign:
     # -- one case -----------------------------------------------------------
 
     def kill(self, case, install):
+        if case.kind == "disk":
+            self.fill(install)
+            return True
         if case.kind == "everything":
             self.wine.stop()
             return True
@@ -331,8 +477,23 @@ class Campaign:
         return bool(ids)
 
     def run_case(self, number, case):
+        """Runs one case: its problems, what the log showed at the moment,
+        how it ended; None for a full-disk case that cannot run here (the
+        reason for the second)."""
         name = f"case{number:02d}"
-        install, log, record = self.fresh(name)
+        self.seen = {}
+        install, log, record = self.fresh(name, disk=case.kind == "disk")
+        if install is None:
+            return None, log, None
+        try:
+            problems, landed, ended = self.run_case_in(case, install, log, record)
+            if install in self.mounted and problems:
+                shutil.copytree(install, self.work / (name + "-full-disk"), symlinks=True)
+            return problems, landed, ended
+        finally:
+            self.unmount(install)
+
+    def run_case_in(self, case, install, log, record):
         holder = None
         if case.hold is not None:
             holder = self.holder(install, case.hold, case.share)
@@ -412,6 +573,15 @@ class Campaign:
             landed += "; the application's start got stuck (its starter killed) and was ended"
         before = progress.look().text.count("mirn stand-in ran")
         mark = len(progress.text)
+        if case.kind == "disk":
+            # What the update left on the full disk, as the application
+            # started meanwhile finds it; then the space comes back.
+            full = self.tree_state(install)
+            outcome = self.read_outcome(install)
+            self.seen.update(full_ended=full, full_mixed=self.mixed(install, full), full_outcome=outcome,
+                             full_truthful=outcome is not None and self.truthful(
+                                 outcome, full, journal=install / "_update_kit" / "journal"))
+            (install / FILLER).unlink()
         recover = [str(self.build / "update-stage.exe"), "recover", windows(install), "mirn.exe", "--log",
                    windows(log)]
         recovered = self.wine.run(recover, {"STANDIN_RECORD": windows(record)})
@@ -445,33 +615,25 @@ class Campaign:
             if not self.wine.wait_gone(test, install):
                 return ["the recovery's watcher or application did not end"], landed, None
         after = progress.look().text[mark:].count("mirn stand-in ran")
-        ended = "new" if (install / target_of(0)).read_text() == content(0, True) else "old"
+        ended = self.tree_state(install)
         # Past its last rename: the log said so when the kill came, or the
         # updater was killed inside its start of the application (the log
         # read at the kill may lag behind a fast updater).
         late_kill = killed_at >= FILES - 1 or (case.kind == "updater" and start_stuck)
+        self.seen.update(before=before, after=after, outcome=self.read_outcome(install))
         problems = self.check(install, log, before, ended, after, restarting, record, case, late_kill)
         if holder is not None:
             shutil.rmtree(holder[1], ignore_errors=True)
         if not problems:
-            shutil.rmtree(install)
+            shutil.rmtree(install, ignore_errors=install in self.mounted)
         return problems, landed + f"; recovery {'started a watcher' if restarting else 'had nothing to do'}", ended
 
     # -- the check ----------------------------------------------------------
 
     def check(self, install, log, before, ended, after, restarting=False, record=None, case=None, late_kill=False):
         problems = []
-        mixed = []
-        for i in range(FILES):
-            target = install / target_of(i)
-            staged = install / staged_of(i)
-            now = target.read_text() if target.exists() else None
-            if ended == "new":
-                whole = now == content(i, True) and not staged.exists()
-            else:
-                whole = now == content(i, False) and staged.exists() and staged.read_text() == content(i, True)
-            if not whole:
-                mixed.append(target_of(i))
+        mixed = self.mixed(install, ended)
+        self.seen["mixed"] = mixed
         if mixed:
             problems.append(f"{len(mixed)} files not all {ended}, e.g. {mixed[:3]}")
         allowed_kit = {"lock", "outcome", "kept"}
@@ -486,13 +648,34 @@ class Campaign:
             elif parts[0] == "_update_kit":
                 if len(parts) == 2 and parts[1] in allowed_kit:
                     continue
+                # The records of added and dropped files stay for a retry.
+                if parts[1] == "pending" and (len(parts) == 2 or ended == "old"):
+                    continue
             elif len(parts) == 2 and parts[0].startswith("d"):
                 number = parts[1][len("_new_file" if parts[1].startswith("_new_") else "file"):-len(".bin")]
                 if number.isdigit() and (parts[1].startswith("file") or ended == "old"):
                     continue
+                if relative in [added_of(k) for k in range(ADDED)] + [dropped_of(k) for k in range(DROPPED)]:
+                    continue  # mixed() judged them
             problems.append(f"left behind: {relative}")
         if case is None:
             return problems
+        outcome = self.seen.get("outcome")
+        self.seen["truthful"] = outcome is not None and self.truthful(outcome, ended)
+        if outcome is not None and not self.seen["truthful"]:
+            problems.append(f"the outcome says {outcome['result']} of an install that ended {ended}: {outcome}")
+        if case.kind == "disk":
+            if before != 1:
+                problems.append(f"the application started {before} times while the disk was full")
+            if self.seen["full_mixed"]:
+                problems.append(f"while the disk was full {len(self.seen['full_mixed'])} files not all "
+                                f"{self.seen['full_ended']}, e.g. {self.seen['full_mixed'][:3]}")
+            full_outcome = self.seen["full_outcome"]
+            if full_outcome is None:
+                problems.append("no outcome on the full disk")
+            elif not self.seen["full_truthful"]:
+                problems.append(f"on the full disk the outcome says {full_outcome['result']} of an install that "
+                                f"was {self.seen['full_ended']}: {full_outcome}")
         log_text = log.read_text(errors="replace")
         # The application runs once after the kill: the recovery's watcher
         # starts it when there was an update to finish (the instance that
@@ -500,7 +683,7 @@ class Campaign:
         # the watcher, the updater) or the caller itself goes on.
         if after != (1 if restarting else 0):
             problems.append(f"the application started {after} times after the recovery")
-        if before > 1:
+        if before > 1 and case.kind != "disk":
             problems.append(f"the application started {before} times before the recovery")
         if case.kind == "updater" and before != 1:
             if before == 0 and ended == "new" and late_kill:
@@ -516,7 +699,12 @@ class Campaign:
             # After a rollback: 995 when the run did not finish (a recovery,
             # a killed updater's 0), the updater's own status when it failed.
             wanted = ""
-            if ended == "old":
+            # A watcher that could not keep the old version (a full disk)
+            # ended the updater unheard and gives the code of its own failure.
+            refused = re.search(r"^could not keep the old version in .*\(os error (\d+)\)$", log_text, re.M)
+            if ended == "old" and refused and not restarting:
+                wanted = " --update-failed=" + refused.group(1)
+            elif ended == "old":
                 status = log_text.rsplit("updater exit status: ", 1)[-1].split("\n", 1)[0]
                 failed = not restarting and "updater exit status: " in log_text and status != "0"
                 wanted = " --update-failed=" + (status if failed else "995")
@@ -531,44 +719,106 @@ class Campaign:
             problems.append("no recovery line in the log")
         return problems
 
+    @staticmethod
+    def tree_state(install):
+        return "new" if (install / target_of(0)).read_text() == content(0, True) else "old"
+
+    @staticmethod
+    def mixed(install, ended):
+        """The files that are not as the version `ended` has them (staged,
+        added and dropped files alike)."""
+        mixed = []
+        for i in range(FILES):
+            target = install / target_of(i)
+            staged = install / staged_of(i)
+            now = target.read_text() if target.exists() else None
+            if ended == "new":
+                whole = now == content(i, True) and not staged.exists()
+            else:
+                whole = now == content(i, False) and staged.exists() and staged.read_text() == content(i, True)
+            if not whole:
+                mixed.append(target_of(i))
+        for k in range(ADDED):
+            added = install / added_of(k)
+            if (added.read_text() if added.exists() else None) != (added_content(k) if ended == "new" else None):
+                mixed.append(added_of(k))
+        for k in range(DROPPED):
+            dropped = install / dropped_of(k)
+            if (dropped.read_text() if dropped.exists() else None) != (None if ended == "new" else dropped_content(k)):
+                mixed.append(dropped_of(k))
+        return mixed
+
+    def read_outcome(self, install):
+        """The last outcome as update-stage.exe outcome prints it, or None
+        when there is none."""
+        done = self.wine.run([str(self.build / "update-stage.exe"), "outcome", windows(install)])
+        lines = done.stdout.strip().splitlines()
+        if done.returncode != 0 or not lines:
+            return None
+        try:
+            return json.loads(lines[-1])
+        except ValueError:
+            return None
+
+    @staticmethod
+    def truthful(outcome, ended, journal=None):
+        """Whether an outcome says what the install holds: done for the new
+        version, rolled back for the old one; incomplete only while a
+        journal waits for the recovery."""
+        if outcome["result"] == "incomplete":
+            return journal is not None and journal.exists()
+        return {"done": "new", "rolled-back": "old"}.get(outcome["result"]) == ended
+
     # -- the whole campaign -------------------------------------------------
 
     def cases(self):
         n = len(self.order) - 1
         cases = []
         # The updater, the watcher going on.
-        for at in (1, 50, 100, 150, 200, 250, 299, 300):
-            cases.append(Case("updater", f"after {at} Replacing lines", lambda s, at=at: s.replacing() >= at))
+        for at in (1, 50, 100, 150, 200, 250):
+            cases.append(Case("updater", f"after {at} Replacing lines", lambda s, at=at: s.replacing() >= at,
+                              phase=REPLACING))
+        for at in (299, 300):
+            cases.append(Case("updater", f"after {at} Replacing lines", lambda s, at=at: s.replacing() >= at,
+                              phase=SETTLE))
         for position in (0, 150, n):
             cases.append(Case("updater", f"waiting for held target {position + 1}",
-                              self.waiting_at(position), hold=position))
+                              self.waiting_at(position), hold=position, phase=WAITING))
         # The watcher, the updater going on.
-        cases.append(Case("watcher", "before the first kept file", lambda s: s.kept() == 0 and not s.journal()))
+        cases.append(Case("watcher", "before the first kept file", lambda s: s.kept() == 0 and not s.journal(),
+                          phase=KEEP))
         for at in (1, 100, 200, 300):
-            cases.append(Case("watcher", f"keeping: {at} kept files", lambda s, at=at: s.kept() >= at))
+            cases.append(Case("watcher", f"keeping: {at} kept files", lambda s, at=at: s.kept() >= at, phase=KEEP))
         cases.append(Case("watcher", "journal written, updater held at target 1",
-                          lambda s: s.journal() and s.replacing() == 1, hold=0))
+                          lambda s: s.journal() and s.replacing() == 1, hold=0, phase=KEEP))
         for at in (1, 150, 300):
-            cases.append(Case("watcher", f"updater after {at} Replacing lines", lambda s, at=at: s.replacing() >= at))
-        cases.append(Case("watcher", "updater waiting for held target 151", self.waiting_at(150), hold=150))
-        cases.append(Case("watcher", "settling after success", lambda s: s.has("updater exit status: 0\n")))
+            cases.append(Case("watcher", f"updater after {at} Replacing lines", lambda s, at=at: s.replacing() >= at,
+                              phase=REPLACING))
+        cases.append(Case("watcher", "updater waiting for held target 151", self.waiting_at(150), hold=150,
+                          phase=WAITING))
+        cases.append(Case("watcher", "settling after success", lambda s: s.settling(), phase=SETTLE))
         cases.append(Case("watcher", "rollback starting (updater failed at 201)",
-                          lambda s: s.has("updater exit status: 101\n"), hold=200, share=3))
+                          lambda s: s.has("updater exit status: 101\n"), hold=200, share=3, phase=ROLLBACK))
         for at in (1, 100):
             cases.append(Case("watcher", f"rolling back: {at} put back", lambda s, at=at: s.put_back() >= at,
-                              hold=200, share=3))
+                              hold=200, share=3, phase=ROLLBACK))
         # Everything at once.
-        cases.append(Case("everything", "right after the hand-over", lambda s: True))
-        cases.append(Case("everything", "keeping: 150 kept files", lambda s: s.kept() >= 150))
+        cases.append(Case("everything", "right after the hand-over", lambda s: True, phase=KEEP))
+        cases.append(Case("everything", "keeping: 150 kept files", lambda s: s.kept() >= 150, phase=KEEP))
         cases.append(Case("everything", "journal written, updater held at target 1",
-                          lambda s: s.journal() and s.replacing() == 1, hold=0))
+                          lambda s: s.journal() and s.replacing() == 1, hold=0, phase=KEEP))
         for at in (1, 100, 200, 300):
             cases.append(Case("everything", f"updater after {at} Replacing lines",
-                              lambda s, at=at: s.replacing() >= at))
-        cases.append(Case("everything", "updater waiting for held target 101", self.waiting_at(100), hold=100))
-        cases.append(Case("everything", "settling after success", lambda s: s.has("updater exit status: 0\n")))
+                              lambda s, at=at: s.replacing() >= at, phase=REPLACING))
+        cases.append(Case("everything", "updater waiting for held target 101", self.waiting_at(100), hold=100,
+                          phase=WAITING))
+        cases.append(Case("everything", "settling after success", lambda s: s.settling(), phase=SETTLE))
         cases.append(Case("everything", "rolling back: 50 put back", lambda s: s.put_back() >= 50, hold=250,
-                          share=3))
+                          share=3, phase=ROLLBACK))
+        # The keep step, the settle and a full disk at each: one row a
+        # moment.
+        for kind, phase, moment, trigger, *options in MOMENTS:
+            cases.append(Case(kind, moment, trigger, phase=phase, **(options[0] if options else {})))
         return cases
 
     def waiting_at(self, position):
@@ -588,8 +838,10 @@ class Campaign:
         self.make_template()
         self.wine.start()
         try:
+            self.stage_changes()
             whole_run = self.calibrate()
-            print(f"kill campaign: {FILES} staged files, a whole watched update takes {whole_run:.1f} s", flush=True)
+            print(f"kill campaign: {FILES} staged files, {ADDED} added, {DROPPED} dropped, a whole watched update "
+                  f"takes {whole_run:.1f} s", flush=True)
             started = time.monotonic()
             cases = self.cases()
             chosen = os.environ.get("KILL_CASES")
@@ -598,7 +850,13 @@ class Campaign:
             for number, case in enumerate(cases, 1):
                 t0 = time.monotonic()
                 problems, landed, ended = self.run_case(number, case)
+                if problems is None:
+                    self.skipped.append((case, landed))
+                    print(f"  case {number:2d} {case.kind:10} {case.moment:45} skipped: no small file system here "
+                          f"({landed})", flush=True)
+                    continue
                 self.counts[(case.kind, ended)] += 1
+                self.results.append((case, ended, problems, dict(self.seen)))
                 status = "FAILED" if problems else "whole"
                 print(f"  case {number:2d} {case.kind:10} {case.moment:45} {landed} -> ended {ended}, {status} "
                       f"({time.monotonic() - t0:.1f} s)", flush=True)
@@ -609,14 +867,18 @@ class Campaign:
             total = time.monotonic() - started
         finally:
             self.wine.stop()
-        kinds = ("updater", "watcher", "everything")
-        print(f"kill campaign: {len(cases)} kills in {total:.0f} s")
+            for install in list(self.mounted):
+                self.unmount(install)
+        kinds = ("updater", "watcher", "everything", "disk")
+        print(f"kill campaign: {len(cases)} cases in {total:.0f} s")
         for kind in kinds:
-            print(f"  killed {kind:10}: {self.counts[(kind, 'new')]:2d} ended new, {self.counts[(kind, 'old')]:2d} "
-                  f"ended old, {self.missed[kind]} found the moment gone")
+            print(f"  {'killed ' + kind if kind != 'disk' else 'full disk':17}: {self.counts[(kind, 'new')]:2d} ended "
+                  f"new, {self.counts[(kind, 'old')]:2d} ended old, {self.missed[kind]} found the moment gone")
         print(f"  all: {sum(self.counts[(k, 'new')] for k in kinds)} ended new, "
               f"{sum(self.counts[(k, 'old')] for k in kinds)} ended old, {len(self.failures)} not whole "
               f"{self.failures if self.failures else ''}")
+        if self.skipped:
+            print(f"  {len(self.skipped)} full-disk cases skipped: {self.skipped[0][1]}")
         if self.unstarted:
             print(f"  the application never started after {len(self.unstarted)} updater kills after its last "
                   f"Replacing line ({', '.join(self.unstarted)}): the updater, killed before it started the "
@@ -632,14 +894,38 @@ class Campaign:
                   f"asked again: {'; '.join(self.silent_recoveries)}")
         if self.retried:
             print(f"  {self.retried} hand-overs asked again after Wine's CreateProcessW failed with 1359")
+        self.print_table()
         if not self.failures:
             shutil.rmtree(self.work, ignore_errors=True)
         return 1 if self.failures else 0
 
+    def print_table(self):
+        """The closing table: per kind and step, the tries, how many ended
+        mixed, the outcome and the application's starts."""
+        rows = collections.OrderedDict()
+        for case, ended, problems, seen in self.results:
+            rows.setdefault((case.kind, case.phase), []).append((case, ended, problems, seen))
+        print()
+        print("| case | tries | mixed trees | outcome present / truthful | application starts (by the update + by the "
+              "recovery) | not whole |")
+        print("|---|---|---|---|---|---|")
+        for (kind, phase), runs in rows.items():
+            what = f"a full disk at {phase}" if kind == "disk" else f"{kind} killed during {phase}"
+            mixed = sum(1 for _, _, _, seen in runs if seen.get("mixed") or seen.get("full_mixed"))
+            key = "full_" if kind == "disk" else ""
+            present = sum(1 for _, _, _, seen in runs if seen.get(key + "outcome") is not None)
+            truthful = sum(1 for _, _, _, seen in runs if seen.get(key + "truthful"))
+            starts = collections.Counter((seen.get("before", 0), seen.get("after", 0)) for _, _, _, seen in runs)
+            words = ", ".join(f"{b}+{a} in {c}" for (b, a), c in sorted(starts.items()))
+            failed = sum(1 for _, _, problems, _ in runs if problems)
+            print(f"| {what} | {len(runs)} | {mixed} | {present} / {truthful} | {words} | {failed} |")
+        for case, reason in self.skipped:
+            print(f"| a full disk at {case.phase}: {case.moment} | 0 | skipped: {reason} | | | |")
+
 
 def main():
     if len(sys.argv) != 2:
-        print(__doc__.strip().split("\n\n")[-2], file=sys.stderr)
+        print(__doc__.strip().split("\n\n")[-1], file=sys.stderr)
         return 2
     return Campaign(sys.argv[1]).run()
 
