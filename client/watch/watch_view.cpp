@@ -69,13 +69,11 @@ std::u16string cause_of(const UpdateEnd& end) {
   }
   const std::u16string doing = u"Could not " + ascii(end.doing) + (file.empty() ? u"" : u" " + file);
   if (end.code != 0) return doing + u": " + clause(end.words);
+  if (!end.status) return u"The update stopped";
   // A status of 0 from a run that was rolled back did not finish either.
-  if (end.status == 0u || end.status == ERROR_OPERATION_ABORTED) return u"The updater stopped before it finished";
-  if (end.status) {
-    return (file.empty() ? u"The updater stopped" : u"The updater stopped at " + file) + u" with exit status " +
-           ascii(render_exit_status(*end.status));
-  }
-  return u"The update stopped";
+  if (*end.status == 0 || *end.status == ERROR_OPERATION_ABORTED) return u"The updater stopped before it finished";
+  return (file.empty() ? u"The updater stopped" : u"The updater stopped at " + file) + u" with exit status " +
+         ascii(render_exit_status(*end.status));
 }
 
 }  // namespace
