@@ -902,9 +902,12 @@ class Campaign:
     def print_table(self):
         """The closing table: per kind and step, the tries, how many ended
         mixed, the outcome and the application's starts."""
-        rows = collections.OrderedDict()
+        rows = {}
         for case, ended, problems, seen in self.results:
             rows.setdefault((case.kind, case.phase), []).append((case, ended, problems, seen))
+        kinds = ["updater", "watcher", "everything", "disk"]
+        phases = [KEEP, REPLACING, WAITING, SETTLE, ROLLBACK]
+        rows = dict(sorted(rows.items(), key=lambda row: (kinds.index(row[0][0]), phases.index(row[0][1]))))
         print()
         print("| case | tries | mixed trees | outcome present / truthful | application starts (by the update + by the "
               "recovery) | not whole |")
@@ -921,6 +924,9 @@ class Campaign:
             print(f"| {what} | {len(runs)} | {mixed} | {present} / {truthful} | {words} | {failed} |")
         for case, reason in self.skipped:
             print(f"| a full disk at {case.phase}: {case.moment} | 0 | skipped: {reason} | | | |")
+        print("\n(starts b+a in n: in n tries the application was started b times by the update's own processes "
+              "before the recovery and a times by the recovery's watcher; with 0 after, the recovery's caller, the "
+              "next start, goes on itself)")
 
 
 def main():
