@@ -359,8 +359,15 @@ add_executable(kit_example ${CMAKE_BINARY_DIR}/kit_example.c)
 set_target_properties(kit_example PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_link_libraries(kit_example PRIVATE update_client)
 target_compile_options(kit_example PRIVATE -Wall -Wextra -Wpedantic -Werror)
+# The guide's whole update (examples/gui_app.c): a Win32 application that
+# calls the DLL as an author's does; the tests install it as mirn.exe.
+add_executable(gui_app WIN32 ${CMAKE_SOURCE_DIR}/examples/gui_app.c)
+set_target_properties(gui_app PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(gui_app PRIVATE ${CMAKE_SOURCE_DIR}/client/api)
+target_link_libraries(gui_app PRIVATE update_client_dll)
+target_compile_options(gui_app PRIVATE -Wall -Wextra -Wpedantic -Werror)
 if(MINGW)
-  foreach(target kit_stager kit_gui kit_example)
+  foreach(target kit_stager kit_gui kit_example gui_app)
     target_link_options(${target} PRIVATE -municode)
   endforeach()
 endif()
@@ -368,7 +375,7 @@ endif()
 # The new updater's tests compute SHA-256 digests with bcrypt.dll of their
 # own; the kit no longer imports it for them.
 target_link_libraries(windows_tests PRIVATE update_client bcrypt)
-add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt update-stage update_client_dll)
+add_dependencies(windows_tests kit_stager kit_gui kit_example gui_app planted_bcrypt update-stage update_client_dll)
 
 # The DLL's export table is exactly the header's functions; the DLL and
 # both programs import Windows' known DLLs only.
