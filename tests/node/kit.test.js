@@ -167,7 +167,7 @@ describe('createStageStream', () => {
     const pieces = Array.from({ length: 500 }, (_, i) => `${i},`);
     const stream = kit.createStageStream(dir, 'a.txt', { sha256: sha256(pieces.join('')) });
     for (const piece of pieces) stream.write(piece);
-    await new Promise((resolve, reject) => stream.on('error', reject).end(resolve));
+    await new Promise((resolve, reject) => stream.on('error', reject).end(() => resolve(undefined)));
     assert.equal(fs.readFileSync(path.join(dir, '_new_a.txt'), 'utf8'), pieces.join(''));
   });
 
