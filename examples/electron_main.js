@@ -35,7 +35,7 @@ app
     // runs; its window is in front now): quit at once, without a window.
     if ((await kit.recover(installDir, 'MyApp.exe', { log })) !== 'none') return app.exit(0);
     const outcome = await kit.takeOutcome(installDir); // null once taken
-    if (outcome && outcome.result !== 'done') dialog.showErrorBox('MyApp', 'The update did not finish.');
+    if (outcome && outcome.result !== 'done') dialog.showErrorBox('MyApp', 'The update failed.');
     // guide: end
     createWindow();
     // guide: update-failed

@@ -110,8 +110,10 @@ export interface WatchedHandOver {
  * runs; the application then closes its files and quits. */
 export function handOver(installDir: string, appName: string, options?: PlainHandOver | WatchedHandOver): Promise<void>;
 
-/** 'none': no stopped update; 'busy': one still runs (tell the user and
- * quit); 'restarting': a watcher finishes a stopped one: quit at once. */
+/** 'none': no stopped update; 'busy': one still runs (its window, when it
+ * shows one, is brought to the front); 'restarting': a watcher finishes a
+ * stopped one. On 'busy' and 'restarting' quit at once, without a dialog or
+ * window of your own. */
 export type Recovery = 'none' | 'busy' | 'restarting';
 
 export function recover(installDir: string, appName: string, options: { log: string }): Promise<Recovery>;

@@ -645,7 +645,7 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     assert.equal((await kit.lastOutcome(i.dir))?.result, 'rolled-back', logOf(i.log));
     const run = await runExample(i, ['--update-failed=101', `--update-from=${i.download}`]);
     assert.equal(run.status, 0, run.output);
-    assert.deepEqual(run.did, [{ dialog: ['MyApp', 'The update did not finish.'] }, ...myAppWindow]);
+    assert.deepEqual(run.did, [{ dialog: ['MyApp', 'The update failed.'] }, ...myAppWindow]);
     assert.ok(!fs.existsSync(path.join(i.dir, '_new_app.dat')), 'what was staged is dropped');
     assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '1.0');
     assert.equal(await kit.takeOutcome(i.dir), null, 'the example took the outcome');

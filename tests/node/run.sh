@@ -30,13 +30,16 @@ bash scripts/node-wine.sh "$out.arguments" tests/node/arguments.test.js || args_
 tr -d '\r' <"$out.arguments"
 [ -z "${args_failed:-}" ] || { echo "node tests: node.exe arguments.test.js failed" >&2; status=1; }
 
-# The README's examples, each ```js block a file, with the tests' types.
+# The README's examples, each ```js block a file, with the tests' types; a
+# block that quotes a piece of examples/ (after "<!-- example ... -->") is
+# checked there, by scripts/check_examples.sh and with the example's file.
 examples="$root/build/node-readme"
 rm -rf "$examples"
 mkdir -p "$examples"
 python3 - "$root/node/README.md" "$examples" <<'PY'
 import re, sys
-blocks = re.findall(r"^```js\n(.*?)^```$", open(sys.argv[1], encoding="utf-8").read(), re.S | re.M)
+blocks = re.findall(r"^(<!-- example [^\n]*-->\n)?```js\n(.*?)^```$", open(sys.argv[1], encoding="utf-8").read(), re.S | re.M)
+blocks = [block for quote, block in blocks if not quote]
 if not blocks: sys.exit("node/README.md has no js example")
 for n, block in enumerate(blocks, 1):
     open(f"{sys.argv[2]}/example{n}.js", "w", encoding="utf-8").write(block)
