@@ -43,6 +43,7 @@ app
     // guide: end
 
     // guide: fetch
+    // Until kit.fetch takes this place: the file named after --update-from=.
     const download = process.argv.find((arg) => arg.startsWith('--update-from='));
     if (!download) return;
     await kit.stageFile(installDir, 'app.dat', download.slice('--update-from='.length));

@@ -44,6 +44,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
   /* guide: end */
 
   /* guide: fetch */
+  /* Until update_fetch takes this place: the file named after --update-from=
+     (14 characters). */
   const wchar_t* download = wcsstr(command_line, L"--update-from=");
   if (failed || !download || update_stage_file(dir, L"app.dat", download + 14, NULL)) return run();
   /* guide: end */
