@@ -360,8 +360,42 @@ add_executable(kit_example ${CMAKE_BINARY_DIR}/kit_example.c)
 set_target_properties(kit_example PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_link_libraries(kit_example PRIVATE update_client)
 target_compile_options(kit_example PRIVATE -Wall -Wextra -Wpedantic -Werror)
+# The guide's whole update (examples/gui_app.c): a Win32 application that
+# calls the DLL as an author's does; the tests install it as mirn.exe.
+add_executable(gui_app WIN32 ${CMAKE_SOURCE_DIR}/examples/gui_app.c)
+set_target_properties(gui_app PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_include_directories(gui_app PRIVATE ${CMAKE_SOURCE_DIR}/client/api)
+target_link_libraries(gui_app PRIVATE update_client_dll)
+target_compile_options(gui_app PRIVATE -Wall -Wextra -Wpedantic -Werror)
+# What the guide says of the kit's structures and constants ("How the last
+# update ended", "Sizes"), as static assertions that each Windows build
+# compiles against the header; and, in the clang build (the release's), the
+# sizes it gives the shipped files, against the files.
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(guide_facts ${CMAKE_BINARY_DIR}/guide_facts.c)
+  add_custom_command(OUTPUT ${guide_facts}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/guide_sizes.py asserts ${UPDATE_GUIDE}
+            ${CMAKE_SOURCE_DIR}/client/api/update_client.h ${CMAKE_SOURCE_DIR}/node/index.d.ts ${guide_facts}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/guide_sizes.py ${UPDATE_GUIDE} ${CMAKE_SOURCE_DIR}/client/api/update_client.h
+            ${CMAKE_SOURCE_DIR}/node/index.d.ts
+    VERBATIM)
+  add_library(guide_facts OBJECT ${guide_facts})
+  set_target_properties(guide_facts PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_include_directories(guide_facts PRIVATE ${CMAKE_SOURCE_DIR}/client/api)
+  target_compile_options(guide_facts PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    add_test(NAME guide_file_sizes
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/guide_sizes.py files ${UPDATE_GUIDE}
+                     ${CMAKE_BINARY_DIR})
+    set_tests_properties(guide_file_sizes PROPERTIES TIMEOUT 60)
+  endif()
+else()
+  message(WARNING "no Python 3: the guide's sizes are not checked")
+endif()
+
 if(MINGW)
-  foreach(target kit_stager kit_gui kit_example)
+  foreach(target kit_stager kit_gui kit_example gui_app)
     target_link_options(${target} PRIVATE -municode)
   endforeach()
 endif()
@@ -369,7 +403,7 @@ endif()
 # The new updater's tests compute SHA-256 digests with bcrypt.dll of their
 # own; the kit no longer imports it for them.
 target_link_libraries(windows_tests PRIVATE update_client bcrypt)
-add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt update-stage update_client_dll)
+add_dependencies(windows_tests kit_stager kit_gui kit_example gui_app planted_bcrypt update-stage update_client_dll)
 
 # The DLL's export table is exactly the header's functions; the DLL and
 # both programs import Windows' known DLLs only.

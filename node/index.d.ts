@@ -1,7 +1,15 @@
 // The staging kit of update.exe for Node and Electron applications.
-/// <reference types="node" />
-
-import { Writable } from 'stream';
+//
+// These types need nothing but TypeScript's own ES2022 library: a project
+// without @types/node checks with them. A project with it (an Electron one
+// has it through electron) gets the whole of Node's stream interface on a
+// stage stream, through the global NodeJS.WritableStream that @types/node
+// declares and the empty one below merges with.
+declare global {
+  namespace NodeJS {
+    interface WritableStream {}
+  }
+}
 
 /** Every failure of the kit: `code` is the Win32 error code, `message` the
  * system's text for it with the path it concerns (also in `path`). */
@@ -34,13 +42,17 @@ export interface StageOptions {
   sha256?: string | null;
 }
 
-/** A Writable that stages `target` (relative to `installDir`) with what is
- * written to it; `finish` once the staged file is in place. An error, a
- * wrong hash included, or `destroy()` before the end leaves nothing; bad
- * arguments error it (an ArgumentError) before anything is begun. */
-export interface StageStream extends Writable {
+/** A Writable (Node's stream.Writable) that stages `target` (relative to
+ * `installDir`) with what is written to it; `finish` once the staged file is
+ * in place. An error, a wrong hash included, or `destroy()` before the end
+ * leaves nothing; bad arguments error it (an ArgumentError) before anything
+ * is begun. A destination of stream.pipeline and of a readable's pipe. */
+export interface StageStream extends NodeJS.WritableStream {
   /** The target's full path. */
   readonly path: string;
+  /** Ends the stage before its end: nothing is left, and the stream emits
+   * `error` with `error` (when given) and `close`. */
+  destroy(error?: Error): this;
 }
 
 export function createStageStream(installDir: string, target: string, options?: StageOptions): StageStream;
@@ -98,8 +110,10 @@ export interface WatchedHandOver {
  * runs; the application then closes its files and quits. */
 export function handOver(installDir: string, appName: string, options?: PlainHandOver | WatchedHandOver): Promise<void>;
 
-/** 'none': no stopped update; 'busy': one still runs (tell the user and
- * quit); 'restarting': a watcher finishes a stopped one: quit at once. */
+/** 'none': no stopped update; 'busy': one still runs (its window, when it
+ * shows one, is brought to the front); 'restarting': a watcher finishes a
+ * stopped one. On 'busy' and 'restarting' quit at once, without a dialog or
+ * window of your own. */
 export type Recovery = 'none' | 'busy' | 'restarting';
 
 export function recover(installDir: string, appName: string, options: { log: string }): Promise<Recovery>;

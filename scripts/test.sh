@@ -3,7 +3,8 @@
 # against the in-memory Windows, ASan+UBSan), the Windows tests (the real
 # update.exe under Wine) of the GCC and the clang build, the Node package's
 # tests, the console-window check and the window's tests under Xvfb, the
-# checks of the release package, the layout and clang-tidy.
+# checks of the release package, the layout, the guide's examples and
+# clang-tidy.
 # Exits non-zero when anything fails; leaves nothing running.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -88,6 +89,10 @@ step bash scripts/check_win_constants.sh
 
 # The guide's table of periods as the kit's (client/base/periods.h).
 step bash scripts/check_periods.sh
+
+# The code that the guide and the Node package's README quote as the
+# example applications (examples/) have it, and the author's lines counted.
+step bash scripts/check_examples.sh
 
 # clang-tidy over update/ with the compile commands of the host and
 # windows-clang builds.

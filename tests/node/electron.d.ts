@@ -1,5 +1,6 @@
-// The little of Electron's main-process API that the package's README
-// example uses, so that its types are checked without Electron itself.
+// The little of Electron's main-process API that the package's README and
+// examples/electron_main.js use, so that their types are checked without
+// Electron itself (tests/node/electron_stub.js runs the example under it).
 declare module 'electron' {
   export const app: {
     whenReady(): Promise<void>;
@@ -7,6 +8,10 @@ declare module 'electron' {
     exit(code?: number): void;
     getPath(name: 'exe' | 'temp' | 'userData'): string;
   };
+  export class BrowserWindow {
+    constructor(options?: { width?: number; height?: number });
+    loadFile(file: string): Promise<void>;
+  }
   export const dialog: {
     showErrorBox(title: string, content: string): void;
   };

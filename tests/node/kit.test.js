@@ -167,7 +167,7 @@ describe('createStageStream', () => {
     const pieces = Array.from({ length: 500 }, (_, i) => `${i},`);
     const stream = kit.createStageStream(dir, 'a.txt', { sha256: sha256(pieces.join('')) });
     for (const piece of pieces) stream.write(piece);
-    await new Promise((resolve, reject) => stream.on('error', reject).end(resolve));
+    await new Promise((resolve, reject) => stream.on('error', reject).end(() => resolve(undefined)));
     assert.equal(fs.readFileSync(path.join(dir, '_new_a.txt'), 'utf8'), pieces.join(''));
   });
 
@@ -466,12 +466,16 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
   });
 
   // As node/README.md shows it: node.exe in the install directory, and a
-  // batch script beside it named as the application, which passes the
-  // watcher's argument on.
+  // batch script beside it (the README's own) named as the application,
+  // which passes the watcher's argument on and writes nothing of its own
+  // into the log, its standard output.
   test('a plain Node application named by its batch script comes back with --update-failed=N', async () => {
     const i = install();
     fs.copyFileSync(process.execPath, path.join(i.dir, 'node.exe'));
-    fs.writeFileSync(path.join(i.dir, 'myapp.cmd'), '@"%~dp0node.exe" "%~dp0main.js" %*\r\n');
+    const readme = fs.readFileSync(path.join(__dirname, '..', '..', 'node', 'README.md'), 'utf8');
+    const script = /^```bat\n(.*?)^```$/ms.exec(readme);
+    assert.ok(script, 'node/README.md has a ```bat block');
+    fs.writeFileSync(path.join(i.dir, 'myapp.cmd'), script[1].replace(/\n/g, '\r\n'));
     const argvFile = path.join(i.dir, 'argv.json');
     fs.writeFileSync(
       path.join(i.dir, 'main.js'),
@@ -491,6 +495,9 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.ok(argv, `myapp.cmd did not start main.js:\n${logOf(i.log)}`);
     assert.equal(kit.updateFailed(argv), 101, JSON.stringify(argv));
     assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'rolled-back');
+    // cmd.exe echoes every line of a script that has no @ into its output.
+    const log = logOf(i.log);
+    assert.ok(!/myapp\.cmd|node\.exe/i.test(log.slice(log.indexOf('update rolled back'))), log);
   });
 
   // update_stage_new_file and update_stage_removal.
@@ -540,5 +547,109 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.equal(outcome?.status, 1460, logOf(i.log));
     assert.ok(fs.readFileSync(path.join(i.dir, 'mirn.exe')).toString('latin1').endsWith('version 1'));
     assert.equal(fs.readFileSync(target, 'utf8'), 'colour=blue\n');
+  });
+});
+
+// --- The guide's Electron example under this node.exe -------------------------
+
+// examples/electron_main.js as MyApp's main process, with Electron's API
+// from tests/node/electron_stub.js and this package as `update-client`; its
+// executable MyApp.exe is the stand-in, so the update's restart of it leaves
+// the stand-in's record.
+const example = path.join(__dirname, '..', '..', 'examples', 'electron_main.js');
+const exampleModules = path.join(scratch, 'example-modules');
+for (const [name, file] of [
+  ['electron', path.join(__dirname, 'electron_stub.js')],
+  ['update-client', path.join(__dirname, '..', '..', 'node', 'index.js')],
+]) {
+  fs.mkdirSync(path.join(exampleModules, name), { recursive: true });
+  fs.writeFileSync(path.join(exampleModules, name, 'index.js'), `module.exports = require(${JSON.stringify(file)});\n`);
+}
+
+function exampleInstall() {
+  const i = install();
+  fs.copyFileSync(path.join(i.dir, 'mirn.exe'), path.join(i.dir, 'MyApp.exe'));
+  fs.writeFileSync(path.join(i.dir, 'app.dat'), '1.0');
+  fs.writeFileSync(path.join(i.download, 'app.dat'), '2.0');
+  return { ...i, download: path.join(i.download, 'app.dat') };
+}
+
+/** Runs the example as MyApp with these arguments; its exit status and
+ * what it did (windows, dialogs, its end), in order. */
+async function runExample(/** @type {ReturnType<typeof exampleInstall>} */ i, /** @type {string[]} */ args) {
+  const did = path.join(scratch, `example${++dirs}.jsonl`);
+  const output = fs.openSync(`${did}.out`, 'w');
+  const child = spawn(process.execPath, [example, ...args], {
+    cwd: scratch,
+    stdio: ['ignore', output, output],
+    env: {
+      ...process.env,
+      NODE_PATH: exampleModules,
+      EXAMPLE_EXE: path.join(i.dir, 'MyApp.exe'),
+      EXAMPLE_RECORD: did,
+      STANDIN_RECORD: i.record,
+    },
+  });
+  const status = await new Promise((resolve) => child.on('exit', resolve));
+  fs.closeSync(output);
+  const lines = fs.existsSync(did) ? fs.readFileSync(did, 'utf8').split('\n').filter(Boolean) : [];
+  return { status, did: lines.map((line) => JSON.parse(line)), output: fs.readFileSync(`${did}.out`, 'utf8') };
+}
+
+const myAppWindow = [{ window: { width: 800, height: 600 } }, { loadFile: 'index.html' }];
+
+describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, () => {
+  test('given the new app.dat it stages it, hands over and quits; the updater starts it again', async () => {
+    const i = exampleInstall();
+    const run = await runExample(i, [`--update-from=${i.download}`]);
+    assert.equal(run.status, 0, run.output);
+    assert.deepEqual(run.did, [...myAppWindow, { quit: true }]);
+    const started = await waitFor(() => readRecord(i.record));
+    assert.ok(started, `MyApp.exe did not start again:\n${logOf(i.log)}`);
+    assert.equal(started.command_line, `"${path.join(i.dir, 'MyApp.exe')}"`);
+    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+    assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '2.0');
+  });
+
+  test('started while an update runs, it quits at once with no window or dialog of its own', async () => {
+    const i = exampleInstall();
+    await kit.stageFile(i.dir, 'app.dat', i.download);
+    const release = hold(path.join(i.dir, 'app.dat'));
+    let run;
+    try {
+      await kit.handOver(i.dir, 'MyApp.exe', { log: i.log, watch: true });
+      assert.ok(await waitFor(() => logOf(i.log).includes('Replacing ')), logOf(i.log));
+      run = await runExample(i, [`--update-from=${i.download}`]);
+      assert.ok(!logOf(i.log).includes('updater exit status: '), 'the update still waits for app.dat');
+    } finally {
+      release();
+    }
+    assert.equal(run.status, 0, run.output);
+    assert.deepEqual(run.did, [{ exit: 0 }]);
+    // The test handed over: the stand-in, without its record, says so in the log.
+    assert.ok(await waitFor(() => logOf(i.log).includes('mirn stand-in ran')), logOf(i.log));
+    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+  });
+
+  test('after a failed update it tells its user once, drops what is staged and tries nothing new', async () => {
+    const i = exampleInstall();
+    await kit.stageFile(i.dir, 'app.dat', i.download);
+    // Held by another process without delete sharing: the rename fails (101).
+    const release = hold(path.join(i.dir, '_new_app.dat'));
+    try {
+      await kit.handOver(i.dir, 'MyApp.exe', { log: i.log, watch: true });
+      assert.ok(await waitFor(() => logOf(i.log).includes('mirn stand-in ran')), logOf(i.log));
+    } finally {
+      release();
+    }
+    assert.equal((await kit.lastOutcome(i.dir))?.result, 'rolled-back', logOf(i.log));
+    const run = await runExample(i, ['--update-failed=101', `--update-from=${i.download}`]);
+    assert.equal(run.status, 0, run.output);
+    assert.deepEqual(run.did, [{ dialog: ['MyApp', 'The update failed.'] }, ...myAppWindow]);
+    assert.ok(!fs.existsSync(path.join(i.dir, '_new_app.dat')), 'what was staged is dropped');
+    assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '1.0');
+    assert.equal(await kit.takeOutcome(i.dir), null, 'the example took the outcome');
+    const again = await runExample(i, []);
+    assert.deepEqual(again.did, myAppWindow, 'told once');
   });
 });
