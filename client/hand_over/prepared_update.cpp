@@ -113,9 +113,8 @@ DWORD start_prepared_watcher(WatcherCall call, HANDLE log, std::int64_t log_at, 
   }
   std::vector<HANDLE> inherited;
   for (const UniqueHandle& h : handed) inherited.push_back(h.get());
-  call.prepared = PreparedHandOff{handed[0].get(), handed[1].get(), handed[2].get(), handed[3].get(),
-                                  handed[4].get(), handed[5].get(), handed[6].get(), handed[7].get(),
-                                  log_at};
+  call.prepared = PreparedHandOff{handed[0].get(), handed[1].get(), handed[2].get(), handed[3].get(), handed[4].get(),
+                                  handed[5].get(), handed[6].get(), handed[7].get(), log_at};
   auto watcher = start_watcher_process(call, log, std::move(inherited));
   if (!watcher.ok()) return error_code(watcher.error());
   const HANDLE ends[] = {p.ready.get(), watcher->get()};
