@@ -86,8 +86,7 @@ struct Shape {
 };
 
 bool make_install(const std::wstring& install, wchar_t** argv, const Shape& shape) {
-  if (!CreateDirectoryW(install.c_str(), nullptr) ||
-      !CopyFileW(argv[2], (install + L"\\update.exe").c_str(), FALSE) ||
+  if (!CreateDirectoryW(install.c_str(), nullptr) || !CopyFileW(argv[2], (install + L"\\update.exe").c_str(), FALSE) ||
       !CopyFileW(argv[3], (install + L"\\update-stage.exe").c_str(), FALSE) ||
       !CopyFileW(argv[4], (install + L"\\mirn.exe").c_str(), FALSE)) {
     return false;
@@ -174,7 +173,8 @@ bool run_trial(const Kit& kit, Kind kind, const std::wstring& install, const Sha
   }
   for (int d = 0; d < shape.dirs; ++d) {
     for (int f = 0; f < shape.staged_per_dir; ++f) {
-      if (read_file(file_path(install, d, f, false)) != content(d, f, "new")) return fail("a target is not new", n, kind);
+      if (read_file(file_path(install, d, f, false)) != content(d, f, "new"))
+        return fail("a target is not new", n, kind);
     }
   }
   out.call_ms = t1 - t0;
