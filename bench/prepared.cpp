@@ -18,7 +18,9 @@
 // every staged target is new. Prints "trial N KIND CALL_MS STARTED_MS
 // PREPARE_MS" per hand-over, then the medians and the medians of the
 // per-trial ratios to the plain one. Exits with 1 and a line on standard
-// error when a trial goes wrong.
+// error when a trial goes wrong. Built as bench/run.sh builds watched.cpp
+// (MinGW-w64, -static -municode) and run under the same Wine prefix, e.g.
+//   wine prepared.exe 'Z:\build\windows\update_client.dll' ... 'Z:\tmp\work' 11 2000 100
 #include <windows.h>
 
 #include <algorithm>
