@@ -4,15 +4,18 @@
 //
 //   prepared.exe KIT_DLL UPDATE_EXE STAGE_EXE MAIN_APP_EXE WORK_DIR TRIALS FILES STAGED
 //
-// Each trial makes three fresh install directories (WORK_DIR\t{N}-plain,
-// -watched, -prepared) with copies of UPDATE_EXE, STAGE_EXE (as
+// Each trial makes four fresh install directories (WORK_DIR\t{N}-plain,
+// -watched, -prepared, -held) with copies of UPDATE_EXE, STAGE_EXE (as
 // update-stage.exe) and MAIN_APP_EXE (as mirn.exe: bench/started.cpp,
 // which creates started.txt beside itself) and FILES files of 4 KiB in
 // directories of 100, STAGED of them staged (the same number in each
 // directory), then hands over in each, the order rotating from trial to
 // trial: update_hand_over; update_hand_over_watched; and
 // update_prepare_watched (not timed: the application still runs then),
-// a pause, then update_hand_over_watched. It times the hand-over's call
+// a pause, then update_hand_over_watched; and, for the other way to hold
+// a prepared updater, update_hand_over while every staged target is held
+// open without write sharing, and after a second (the updater waits at its
+// first target) those handles closed, timed as the call. It times the hand-over's call
 // and, from the call's start, the moment started.txt appears (the new
 // version's first line), then waits for the update's end and checks that
 // every staged target is new. Prints "trial N KIND CALL_MS STARTED_MS
@@ -123,8 +126,9 @@ bool watchers_ended(const std::wstring& install) {
   return ended;
 }
 
-enum Kind { kPlain, kWatched, kPrepared };
-const char* const kKindNames[] = {"plain", "watched", "prepared"};
+enum Kind { kPlain, kWatched, kPrepared, kHeld };
+const char* const kKindNames[] = {"plain", "watched", "prepared", "held"};
+constexpr int kKinds = 4;
 
 struct Trial {
   double call_ms = 0;
@@ -153,10 +157,31 @@ bool run_trial(const Kit& kit, Kind kind, const std::wstring& install, const Sha
     // The application runs on for a moment after its prepare.
     Sleep(300);
   }
+  // The other way to hold a prepared updater: its targets held open
+  // without write sharing while it waits at the first, let go at once.
+  std::vector<HANDLE> held;
+  if (kind == kHeld) {
+    for (int d = 0; d < shape.dirs; ++d) {
+      for (int f = 0; f < shape.staged_per_dir; ++f) {
+        held.push_back(CreateFileW(file_path(install, d, f, false).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+        if (held.back() == INVALID_HANDLE_VALUE) return fail("cannot hold a target", n, kind);
+      }
+    }
+    const DWORD handed = kit.plain(install.c_str(), L"mirn.exe", log.c_str());
+    if (handed != 0) return fail("the hand-over failed", n, kind, handed);
+    // The updater walks and waits at its first target meanwhile.
+    Sleep(1000);
+  }
   const HandOver call = kind == kPlain ? kit.plain : kit.watched;
   const double t0 = now_ms();
   const double limit = t0 + 120000;
-  const DWORD code = call(install.c_str(), L"mirn.exe", log.c_str());
+  DWORD code = 0;
+  if (kind == kHeld) {
+    for (HANDLE h : held) CloseHandle(h);
+  } else {
+    code = call(install.c_str(), L"mirn.exe", log.c_str());
+  }
   const double t1 = now_ms();
   if (code != 0) return fail("the hand-over failed", n, kind, code);
   const std::wstring started = install + L"\\started.txt";
@@ -166,9 +191,9 @@ bool run_trial(const Kit& kit, Kind kind, const std::wstring& install, const Sha
   }
   const double t2 = now_ms();
   for (;;) {
-    const bool done =
-        free_to_write(install + L"\\update.exe") &&
-        (kind == kPlain || (read_file(log).find("update done") != std::string::npos && watchers_ended(install)));
+    const bool done = free_to_write(install + L"\\update.exe") &&
+                      (kind == kPlain || kind == kHeld ||
+                       (read_file(log).find("update done") != std::string::npos && watchers_ended(install)));
     if (done) break;
     if (now_ms() > limit) return fail("the update did not end", n, kind);
     Sleep(5);
@@ -212,11 +237,11 @@ int wmain(int argc, wchar_t** argv) {
     return fail("the kit lacks a call", 0, kPlain), 1;
   }
   CreateDirectoryW(work.c_str(), nullptr);
-  std::vector<double> call[3], started[3], prepare_ms, watched_ratio, prepared_ratio;
+  std::vector<double> call[kKinds], started[kKinds], prepare_ms, watched_ratio, prepared_ratio, held_ratio;
   for (int n = 0; n < trials; ++n) {
-    Trial t[3];
-    for (int round = 0; round < 3; ++round) {
-      const Kind kind = static_cast<Kind>((round + n) % 3);
+    Trial t[kKinds];
+    for (int round = 0; round < kKinds; ++round) {
+      const Kind kind = static_cast<Kind>((round + n) % kKinds);
       const std::wstring install = work + L"\\t" + std::to_wstring(n) + L"-" +
                                    std::wstring(kKindNames[kind], kKindNames[kind] + std::strlen(kKindNames[kind]));
       if (!make_install(install, argv, shape)) return fail("cannot make the install", n, kind), 1;
@@ -226,16 +251,17 @@ int wmain(int argc, wchar_t** argv) {
                   t[kind].prepare_ms);
       std::fflush(stdout);
     }
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kKinds; ++k) {
       call[k].push_back(t[k].call_ms);
       started[k].push_back(t[k].started_ms);
     }
     prepare_ms.push_back(t[kPrepared].prepare_ms);
     watched_ratio.push_back(t[kWatched].started_ms / t[kPlain].started_ms);
     prepared_ratio.push_back(t[kPrepared].started_ms / t[kPlain].started_ms);
+    held_ratio.push_back(t[kHeld].started_ms / t[kPlain].started_ms);
   }
   std::printf("files %d staged %d trials %d\n", shape.dirs * kPerDir, shape.dirs * shape.staged_per_dir, trials);
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < kKinds; ++k) {
     std::printf("median %s call %.1f started %.1f\n", kKindNames[k], median(call[k]), median(started[k]));
   }
   std::printf("median prepare %.1f\n", median(prepare_ms));
@@ -246,5 +272,7 @@ int wmain(int argc, wchar_t** argv) {
               range(watched_ratio).first, range(watched_ratio).second);
   std::printf("median started ratio prepared/plain %.2f (%.2f-%.2f)\n", median(prepared_ratio),
               range(prepared_ratio).first, range(prepared_ratio).second);
+  std::printf("median started ratio held/plain %.2f (%.2f-%.2f)\n", median(held_ratio), range(held_ratio).first,
+              range(held_ratio).second);
   return 0;
 }
