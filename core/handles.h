@@ -77,6 +77,8 @@ class UniqueProcessInformation {
   const win::PROCESS_INFORMATION& get() const { return info_; }
   // The process's handle, for the caller to keep; the thread's stays here.
   UniqueHandle take_process() { return UniqueHandle(std::exchange(info_.hProcess, nullptr)); }
+  // The thread's handle, for a caller that lets a suspended process go.
+  UniqueHandle take_thread() { return UniqueHandle(std::exchange(info_.hThread, nullptr)); }
   void reset() {
     UniqueHandle process(std::exchange(info_.hProcess, nullptr));
     UniqueHandle thread(std::exchange(info_.hThread, nullptr));

@@ -110,6 +110,26 @@ export interface WatchedHandOver {
  * runs; the application then closes its files and quits. */
 export function handOver(installDir: string, appName: string, options?: PlainHandOver | WatchedHandOver): Promise<void>;
 
+export interface PreparedUpdate {
+  /** The updater's and the watcher's log: required. */
+  log: string;
+  /** As a watched hand-over's; they hold for the hand-over that follows. */
+  giveUpAfter?: number;
+  window?: string;
+}
+
+/** Prepares a watched update while the application still runs (the check,
+ * the watcher, the old version kept, the updater started and held) and
+ * resolves once it is prepared; `handOver(..., { watch: true })` then only
+ * lets it go. Until then every other call but cancelPrepared is refused
+ * (170); if the process ends without handing over, the update is undone
+ * with nothing changed (outcome 'not-started'). */
+export function prepare(installDir: string, appName: string, options: PreparedUpdate): Promise<void>;
+
+/** Undoes a prepared update with nothing changed; false when none was
+ * prepared. */
+export function cancelPrepared(installDir: string): Promise<boolean>;
+
 /** 'none': no stopped update; 'busy': one still runs (its window, when it
  * shows one, is brought to the front); 'restarting': a watcher finishes a
  * stopped one. On 'busy' and 'restarting' quit at once, without a dialog or
@@ -120,9 +140,10 @@ export function recover(installDir: string, appName: string, options: { log: str
 
 export interface Outcome {
   /** The whole new version is installed; the whole old one is back, the new
-   * one still staged; or neither yet (the next watcher or recover goes on).
+   * one still staged; neither yet (the next watcher or recover goes on); or
+   * a prepared update never started (nothing was changed).
    * Spelt as `update-stage.exe outcome` prints it. */
-  result: 'done' | 'rolled-back' | 'incomplete';
+  result: 'done' | 'rolled-back' | 'incomplete' | 'not-started';
   /** A recovery finished it after a stop. */
   recovered: boolean;
   /** The updater's exit status, null when not known. */

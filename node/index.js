@@ -18,6 +18,7 @@ const ERROR_NO_MORE_ITEMS = 259;
 const ERROR_INVALID_DATA = 13;
 const ERROR_MOD_NOT_FOUND = 126;
 const ERROR_BUSY = 170;
+const ERROR_NOT_FOUND = 1168;
 const ERROR_SUCCESS_RESTART_REQUIRED = 3011;
 
 // The bindings, made at the first call: a module that only names the kit
@@ -104,6 +105,10 @@ function bind() {
       `uint32_t update_hand_over_watched_ex(${S} dir, ${S} app, ${S} log, const update_watch_options *options)`,
     ),
     check: lib.func(`uint32_t update_check_staged(${S} dir, ${S} app, void *problem, size_t size)`),
+    prepare: lib.func(
+      `uint32_t update_prepare_watched(${S} dir, ${S} app, ${S} log, const update_watch_options *options)`,
+    ),
+    cancelPrepared: lib.func(`uint32_t update_cancel_prepared(${S} dir)`),
     recover: lib.func(`uint32_t update_recover(${S} dir, ${S} app, ${S} log)`),
     lastOutcome: lib.func(`uint32_t update_last_outcome(${S} dir, _Inout_ update_outcome *outcome)`),
     takeOutcome: lib.func(`uint32_t update_take_outcome(${S} dir, _Inout_ update_outcome *outcome)`),
@@ -439,6 +444,31 @@ async function handOver(installDir, appName, given) {
   if (code !== 0) throw win32Error(code, installDir);
 }
 
+// A watched update prepared while the application runs: the watched
+// hand-over that follows only lets it go. The options are a watched
+// hand-over's; `log` is required.
+async function prepare(installDir, appName, given) {
+  text(installDir, 'installDir');
+  text(appName, 'appName', { empty: true });
+  const options = optionsOf(given, 'options', { required: true });
+  const log = text(options.log, 'options.log');
+  const giveUpAfter = uint32(options.giveUpAfter, 'options.giveUpAfter');
+  const window = text(options.window, 'options.window', { optional: true });
+  const api = kit();
+  const watchOptions = { size: api.watchOptionsSize, give_up_after_seconds: giveUpAfter ?? 0, window_title: window };
+  const code = await run(api.prepare, installDir, appName, log, watchOptions);
+  if (code !== 0) throw win32Error(code, installDir);
+}
+
+// Undoes a prepared update: false when none was prepared.
+async function cancelPrepared(installDir) {
+  text(installDir, 'installDir');
+  const code = await run(kit().cancelPrepared, installDir);
+  if (code === ERROR_NOT_FOUND) return false;
+  if (code !== 0) throw win32Error(code, installDir);
+  return true;
+}
+
 async function recover(installDir, appName, options) {
   text(installDir, 'installDir');
   text(appName, 'appName', { empty: true });
@@ -452,7 +482,7 @@ async function recover(installDir, appName, options) {
 
 // The spelling of each UPDATE_OUTCOME_..., as update-stage.exe's outcome
 // command prints it too.
-const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete' };
+const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete', 4: 'not-started' };
 // Units for the outcome's path: any Windows path and its NUL.
 const PATH_UNITS = 32768;
 
@@ -524,6 +554,8 @@ module.exports = {
   check,
   discard,
   handOver,
+  prepare,
+  cancelPrepared,
   recover,
   lastOutcome,
   takeOutcome,

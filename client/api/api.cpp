@@ -56,6 +56,17 @@ void copy_path(const std::u16string& path, wchar_t* buffer, std::size_t size) {
 constexpr std::size_t kWatchOptionsTitleEnd =
     offsetof(struct update_watch_options, window_title) + sizeof(update_watch_options::window_title);
 
+// The caller's options as long as their size says: the members past it
+// are not read (null: the defaults, which the caller passes on as null).
+kit::WatchOptions watch_options(const struct update_watch_options* options) {
+  kit::WatchOptions copy;
+  if (options == nullptr) return copy;
+  copy.size = options->size;
+  if (options->size >= kit::kWatchOptionsFirstSize) copy.give_up_after_seconds = options->give_up_after_seconds;
+  if (options->size >= kWatchOptionsTitleEnd) copy.window_title = utf16(options->window_title);
+  return copy;
+}
+
 // The outcome that `read` gives (update_last_outcome's or
 // update_take_outcome's) into the caller's structure, as long as its size
 // says.
@@ -150,16 +161,23 @@ DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_na
 DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
                                   const struct update_watch_options* options) {
   return guarded([&] {
-    if (options == nullptr)
-      return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), nullptr);
-    // The caller's structure is as long as its size says: the members past
-    // it are not read.
-    kit::WatchOptions copy;
-    copy.size = options->size;
-    if (options->size >= kit::kWatchOptionsFirstSize) copy.give_up_after_seconds = options->give_up_after_seconds;
-    if (options->size >= kWatchOptionsTitleEnd) copy.window_title = utf16(options->window_title);
-    return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path), &copy);
+    const kit::WatchOptions copy = watch_options(options);
+    return kit::hand_over_watched_ex(utf16(install_dir), utf16(app_name), utf16(log_path),
+                                     options != nullptr ? &copy : nullptr);
   });
+}
+
+DWORD update_prepare_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                             const struct update_watch_options* options) {
+  return guarded([&] {
+    const kit::WatchOptions copy = watch_options(options);
+    return kit::prepare_watched(utf16(install_dir), utf16(app_name), utf16(log_path),
+                                options != nullptr ? &copy : nullptr);
+  });
+}
+
+DWORD update_cancel_prepared(const wchar_t* install_dir) {
+  return guarded([&] { return kit::cancel_prepared(utf16(install_dir)); });
 }
 
 DWORD update_stage_new_file(const wchar_t* install_dir, const wchar_t* target, const wchar_t* source,

@@ -7,6 +7,7 @@
 
 #include "client/check/check.h"
 #include "client/hand_over/hand_over.h"
+#include "client/hand_over/prepared_update.h"
 #include "client/hand_over/watched_hand_over.h"
 #include "client/platform/sha256.h"
 #include "client/stage/discard.h"

@@ -469,7 +469,8 @@ DWORD update_hand_over(const wchar_t* install_dir, const wchar_t* app_name, cons
  *                                has ended): nothing is changed */
 DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, wchar_t* problem, size_t problem_size);
 
-/* A hand-over that is watched: refused with ERROR_INVALID_NAME for a batch
+/* A hand-over that is watched. After update_prepare_watched it only lets
+ * the prepared update go and returns 0 (see there). Otherwise: refused with ERROR_INVALID_NAME for a batch
  * script whose path holds a % (as update_hand_over refuses it, and also
  * when the check below is passed over); then with ERROR_BUSY while a watched
  * update of the install directory runs (its watcher holds the install
@@ -641,6 +642,63 @@ struct update_watch_options {
 DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
                                   const struct update_watch_options* options);
 
+/* Prepares a watched update while the application still runs, so that the
+ * watched hand-over that follows (update_hand_over_watched(_ex) with the
+ * same install directory) only lets it go: the person waiting sees the new
+ * version about as soon as after update_hand_over. Refused as
+ * update_hand_over_watched_ex refuses (the options, a batch script whose
+ * path holds a %, ERROR_BUSY while a watched update runs, the check with
+ * its codes: a target in use is no problem, the application runs), and
+ * with ERROR_BUSY when a stopped watched update left its journal
+ * (update_recover finishes it first); nothing is prepared or started then.
+ * Otherwise it takes the install lock, starts the updater as
+ * update_hand_over does but suspended (it runs no instruction, whatever the
+ * application's files do, until it is let go), in a job that ends it with
+ * the last of its handles, and starts the watcher as
+ * update_hand_over_watched does, which inherits the lock, the job, the
+ * updater, a handle to the calling process that can only wait for it, and
+ * the events of the prepared update ("Local\UpdateKit-{volume}-{file
+ * index}-go", "...-cancel" and "...-ready" after the install lock's name).
+ * The watcher keeps the old version (as update_hand_over_watched's does:
+ * the last outcome is deleted) and writes its journal; this call returns
+ * once it has. While the update is prepared it is one watched update:
+ * every call that update_hand_over_watched's describes as refused while
+ * one runs returns ERROR_BUSY, update_recover too.
+ * update_hand_over_watched(_ex) then sets "go" and returns at once (the
+ * application, its log and the options are those of the prepare): the
+ * watcher lets the updater go and the update runs as a watched one
+ * (the time limit counts from there; a window shows after the periods
+ * counted from there).
+ * The watcher undoes the prepared update, with nothing changed (the kept
+ * files deleted, the records of new and dropped files left, the journal
+ * removed; "update not started: nothing changed" in the log) and the
+ * updater ended, and starts nothing: at update_cancel_prepared, and when
+ * the calling process ends without handing over (within moments: the
+ * watcher waits for its end), which leaves the outcome
+ * UPDATE_OUTCOME_NOT_STARTED.
+ *   0                            the update is prepared
+ *   the codes of update_hand_over_watched_ex, with those of
+ *   update_check_staged; a code of keeping the old version (the watcher's
+ *   exit status: it ended the updater, and the log says why, "... (nothing
+ *   prepared)"); a code of DuplicateHandle, CreateEventW (ERROR_BUSY for an
+ *   event of a prepared update that is there already), SetFilePointerEx,
+ *   WaitForMultipleObjects, GetExitCodeProcess */
+DWORD update_prepare_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path,
+                             const struct update_watch_options* options);
+
+/* Undoes a prepared update (update_prepare_watched): its watcher ends the
+ * updater and undoes its keep step, with nothing changed and nothing
+ * started, and no outcome written; returns once the install lock is free
+ * (staging and handing over work again), within the "undone" period.
+ *   ERROR_NOT_FOUND (1168)       no update is prepared, and none runs
+ *   ERROR_BUSY                   a watched update runs (one prepared and
+ *                                let go already, or a hand-over's)
+ *   ERROR_TIMEOUT                the watcher has not undone it within the
+ *                                "undone" period
+ *   ERROR_INVALID_PARAMETER and the codes of every install directory
+ *   argument; a code of SetEvent */
+DWORD update_cancel_prepared(const wchar_t* install_dir);
+
 /* Finishes a watched update that was stopped (its watcher killed, the
  * machine switched off): for an application to call at its start, before
  * it touches anything below the install directory. Without a journal
@@ -712,6 +770,9 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
   3 /* neither yet: a file could not be put \
        right; the next watcher (or          \
        update_recover) goes on with it */
+#define UPDATE_OUTCOME_NOT_STARTED       \
+  4 /* the update never started: nothing \
+       was changed */
 struct update_outcome {
   uint32_t size;
   uint32_t result;      /* UPDATE_OUTCOME_... */

@@ -47,6 +47,11 @@ inline constexpr win::DWORD kEarlierUpdaterMs = 300'000;
 inline constexpr win::DWORD kSettlePauseMs = 100;
 inline constexpr win::DWORD kSettleMs = 30'000;
 
+// How long update_cancel_prepared waits for the prepared update's watcher
+// to undo it, looking every "undone pause".
+inline constexpr win::DWORD kUndonePauseMs = 10;
+inline constexpr win::DWORD kUndoneMs = 30'000;
+
 // The window shows once "window after first file" has passed since the
 // updater announced its first file without its end, or once the watcher
 // has taken "window after start" without the updater getting that far;

@@ -113,8 +113,8 @@ std::string refusal(const std::u16string& install_dir, const std::u16string& app
 
 // The values of the watch options that the call was given.
 WatcherOptionValues watch_option_values(const Call& call) {
-  return {call.option(u"--give-up-after"), call.option(u"--window"), call.option(u"--after"),
-          call.option(u"--updater")};
+  return {call.option(u"--give-up-after"), call.option(u"--window"), call.option(u"--after"), call.option(u"--updater"),
+          call.option(u"--prepared")};
 }
 
 int hand_over(const Call& call) {
@@ -140,6 +140,32 @@ int hand_over(const Call& call) {
   if (code == 0) return 0;
   return fail("cannot hand over to the updater in " + to_utf8_lossy(install_dir),
               refusal(install_dir, app, code, request.has_value()));
+}
+
+// A watched update prepared for the process that started this command: its
+// end without a hand-over undoes the update.
+int prepare(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
+  const std::u16string& app = call.args[1];
+  const std::u16string* log = call.option(u"--log");
+  if (log == nullptr) return usage();
+  const std::optional<WatchRequest> request = read_watch_request(watch_option_values(call));
+  if (!request) return usage();
+  kit::WatchOptions options;
+  options.give_up_after_seconds = request->give_up_after_seconds;  // never 0: the default is spelled out
+  if (request->window_title) options.window_title = request->window_title->c_str();
+  auto parent = open_parent_process();
+  win::DWORD code = parent.ok()
+                        ? kit::prepare_watched(install_dir.c_str(), app.c_str(), log->c_str(), &options, parent->get())
+                        : error_code(parent.error());
+  if (code == 0) return 0;
+  return fail("cannot prepare the update in " + to_utf8_lossy(install_dir), refusal(install_dir, app, code, true));
+}
+
+int cancel_prepared(const Call& call) {
+  const std::u16string& install_dir = call.args[0];
+  return report(kit::cancel_prepared(install_dir.c_str()),
+                "cannot cancel the prepared update in " + to_utf8_lossy(install_dir));
 }
 
 // The digest of a --sha256 option, or none when there is no option; not ok
@@ -264,7 +290,8 @@ int outcome(const Call& call) {
       take ? kit::take_outcome(install_dir.c_str(), &last) : kit::last_outcome(install_dir.c_str(), &last);
   if (take && code == win::ERROR_NO_MORE_ITEMS) return static_cast<int>(code);
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
-  static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled-back", "incomplete"};
+  static constexpr std::array<std::string_view, 5> kResults = {"unknown", "done", "rolled-back", "incomplete",
+                                                               "not-started"};
   const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
   write_text(StdStream::out,
              "{\"result\":" + json_string(result) + ",\"recovered\":" + (last.recovered != 0 ? "true" : "false") +
@@ -288,6 +315,35 @@ int recover(const Call& call) {
   return report(code, "cannot recover the update in " + to_utf8_lossy(install_dir));
 }
 
+// The window of a prepared update, opened once the update starts (after
+// the hand-over), not while the application still runs.
+class LaterWindow : public WatchView {
+ public:
+  LaterWindow(KitPaths kit, Path title) : kit_(std::move(kit)), title_(std::move(title)) {}
+  void started(std::size_t staged) override {
+    if (!window_) window_ = open_progress_window(kit_, title_);
+    window_->started(staged);
+  }
+  void progress(std::size_t replaced) override {
+    if (window_) window_->progress(replaced);
+  }
+  void waiting(const std::u16string& file, const std::u16string& holders) override {
+    if (window_) window_->waiting(file, holders);
+  }
+  bool cancel_requested() override { return window_ && window_->cancel_requested(); }
+  void updater_ended() override {
+    if (window_) window_->updater_ended();
+  }
+  void finished(bool done, const std::u16string& line) override {
+    if (window_) window_->finished(done, line);
+  }
+
+ private:
+  KitPaths kit_;
+  Path title_;
+  std::unique_ptr<WatchView> window_;
+};
+
 // The watcher of a watched hand-over, started from its copy of this command
 // with the log as its standard output (hand_over/watcher_command.h); not
 // meant to be called by hand.
@@ -302,7 +358,8 @@ int watch(const Call& call) {
     if (!dir.ok()) return static_cast<int>(error_code(dir.error()));
     auto kit = kit_paths(*dir);
     if (!kit.ok()) return static_cast<int>(error_code(kit.error()));
-    window = open_progress_window(*kit, *read->request.window_title);
+    window = read->prepared ? std::make_unique<LaterWindow>(*kit, *read->request.window_title)
+                            : open_progress_window(*kit, *read->request.window_title);
   }
   return static_cast<int>(kit::watch(*read, win::GetStdHandle(win::STD_OUTPUT_HANDLE), window.get()));
 }
@@ -341,12 +398,18 @@ const Subcommand kSubcommands[] = {
      {{u"--log", true}, {u"--watch"}, {u"--give-up-after", true}, {u"--window", true}},
      hand_over,
      {"hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window TITLE]]]"}},
+    {u"prepare",
+     2,
+     {{u"--log", true}, {u"--give-up-after", true}, {u"--window", true}},
+     prepare,
+     {"prepare INSTALL_DIR APP --log FILE [--give-up-after SECONDS|none] [--window TITLE]"}},
+    {u"cancel-prepared", 1, {}, cancel_prepared, {"cancel-prepared INSTALL_DIR"}},
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
     {u"outcome", 1, {{u"--take"}}, outcome, {"outcome INSTALL_DIR [--take]"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
     {u"watch",
      2,
-     {{u"--after", true}, {u"--updater", true}, {u"--give-up-after", true}, {u"--window", true}},
+     {{u"--after", true}, {u"--updater", true}, {u"--prepared", true}, {u"--give-up-after", true}, {u"--window", true}},
      watch,
      {}},
 };

@@ -114,11 +114,12 @@ Result<UniqueHandle> start_process(const ProcessStart& start) {
   if (start.job != nullptr) {
     // A process that cannot join its job never runs a single instruction.
     if (!AssignProcessToJobObject(start.job, child.get().hProcess) ||
-        ResumeThread(child.get().hThread) == static_cast<DWORD>(-1)) {
+        (start.suspended_thread == nullptr && ResumeThread(child.get().hThread) == static_cast<DWORD>(-1))) {
       const DWORD code = GetLastError();
       TerminateProcess(child.get().hProcess, code);
       return Error::os(code);
     }
   }
+  if (start.job != nullptr && start.suspended_thread != nullptr) *start.suspended_thread = child.take_thread();
   return child.take_process();
 }

@@ -41,6 +41,10 @@ struct ProcessStart {
   // A job that the process runs in from its first instruction on (it is
   // started suspended, added, then let go); null: none.
   win::HANDLE job = nullptr;
+  // With a job: the process stays suspended, its first thread's handle
+  // here, for the caller to let go (ResumeThread) when it will; null: it
+  // is let go at once.
+  UniqueHandle* suspended_thread = nullptr;
 };
 
 // Whether this process runs in a job: a hand-over then starts its process

@@ -12,6 +12,7 @@
 #include "client/files/file_copy.h"
 #include "client/files/fresh_file.h"
 #include "client/hand_over/hand_over.h"
+#include "client/hand_over/prepared_update.h"
 #include "client/hand_over/process.h"
 #include "client/log/log_file.h"
 #include "client/platform/platform.h"
@@ -126,23 +127,22 @@ Result<ProcessStart> watcher_start(const WatcherCall& call, const Path& copy) {
   return start;
 }
 
-// Whether the watcher's command is there to be copied.
-bool has_command(const Path& dir) {
+}  // namespace
+
+bool has_watcher_command(const Path& dir) {
   auto m = probe_metadata(join_path(dir, kStageCommandName));
   return m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The watcher's copy of the command (its callers have found it there),
-// started for `call` with the log (and `inherited` beside it).
-DWORD start_watcher(const WatcherCall& call, HANDLE log, std::vector<HANDLE> inherited) {
+Result<UniqueHandle> start_watcher_process(const WatcherCall& call, HANDLE log, std::vector<HANDLE> inherited) {
   const Path& dir = call.install_dir;
   const Path command = join_path(dir, kStageCommandName);
   auto job = in_job();
-  if (!job.ok()) return error_code(job.error());
+  if (!job.ok()) return job.error();
 
   remove_stale_copies(dir);
   auto copy = copy_command(command, dir);
-  if (!copy.ok()) return error_code(copy.error());
+  if (!copy.ok()) return copy.error();
   auto start = watcher_start(call, copy->path);
   if (start.ok()) {
     start->log = log;
@@ -152,11 +152,41 @@ DWORD start_watcher(const WatcherCall& call, HANDLE log, std::vector<HANDLE> inh
   }
   Result<UniqueHandle> watcher = start.ok() ? start_process(*start) : Result<UniqueHandle>(start.error());
   copy->guard.reset();
-  if (!watcher.ok()) {
-    DeleteFileW(copy->path.c_str());
-    return error_code(watcher.error());
+  if (!watcher.ok()) DeleteFileW(copy->path.c_str());
+  return watcher;
+}
+
+Result<UniqueHandle> updater_job() {
+  UniqueHandle job(CreateJobObjectW());
+  if (!job.valid()) return Error::os(GetLastError());
+  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
+    return Error::os(GetLastError());
   }
-  return 0;
+  return job;
+}
+
+Result<UniqueHandle> inheritable(HANDLE handle) {
+  UniqueHandle copy;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Error::os(GetLastError());
+  }
+  return copy;
+}
+
+DWORD end_waiting_updater(HANDLE updater, DWORD code) {
+  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, periods::kHandOverEndMs);
+  return code;
+}
+
+namespace {
+
+bool has_command(const Path& dir) { return has_watcher_command(dir); }
+
+// The watcher's copy of the command (its callers have found it there),
+// started for `call` with the log (and `inherited` beside it).
+DWORD start_watcher(const WatcherCall& call, HANDLE log, std::vector<HANDLE> inherited) {
+  auto watcher = start_watcher_process(call, log, std::move(inherited));
+  return watcher.ok() ? 0 : error_code(watcher.error());
 }
 
 DWORD start_watcher(const WatcherCall& call, const Path& log_name, std::vector<HANDLE> inherited = {}) {
@@ -178,32 +208,6 @@ std::optional<UniqueFile> hold_first_target(const std::vector<Path>& staged) {
   UniqueFile held(CreateFileW(target->c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0));
   if (!held.valid()) return std::nullopt;
   return held;
-}
-
-// A job that ends its processes with its last handle, and whose processes
-// start theirs outside it (the application that the updater starts).
-Result<UniqueHandle> updater_job() {
-  UniqueHandle job(CreateJobObjectW());
-  if (!job.valid()) return Error::os(GetLastError());
-  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
-    return Error::os(GetLastError());
-  }
-  return job;
-}
-
-Result<UniqueHandle> inheritable(HANDLE handle) {
-  UniqueHandle copy;
-  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), copy.put(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return Error::os(GetLastError());
-  }
-  return copy;
-}
-
-// Ends an updater that waits at the held target, before it changed
-// anything, and returns `code`.
-DWORD end_waiting_updater(HANDLE updater, DWORD code) {
-  if (TerminateProcess(updater, code)) WaitForSingleObject(updater, periods::kHandOverEndMs);
-  return code;
 }
 
 // The hand-over that starts the updater itself, as a plain hand-over
@@ -310,6 +314,9 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   const Path* dir = &kit.install_dir;
   const Path* app = &args->app;
   const Path* log_name = &args->log;
+  // A prepared update is let go, as it was prepared: its check, its
+  // watcher and its updater are there already.
+  if (auto let_go = let_prepared_go(kit)) return *let_go;
   // Refused whatever else: the check below is passed over after a stopped update.
   if (auto refused = expanding_application(kit.install_dir, *app)) return refused->code;
 
@@ -321,7 +328,7 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
   // update is to be finished first cannot be told.
   auto journal = read_journal(kit);
   if (!journal.ok()) return error_code(journal.error());
-  const WatcherCall call{*dir, *app, std::move(request.value()), nullptr, std::nullopt};
+  const WatcherCall call{*dir, *app, std::move(request.value()), nullptr, std::nullopt, std::nullopt};
   if (!journal->has_value()) {
     std::vector<Path> staged;
     if (auto problem = find_staging_problem(kit, *app, &staged)) return problem->code;
@@ -369,7 +376,7 @@ DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, cons
                        0)) {
     return GetLastError();
   }
-  const WatcherCall call{*dir, *app, WatchRequest{}, caller.get(), std::nullopt};
+  const WatcherCall call{*dir, *app, WatchRequest{}, caller.get(), std::nullopt, std::nullopt};
   const DWORD started = start_watcher(call, *log_name, {caller.get()});
   return started != 0 ? started : ERROR_SUCCESS_RESTART_REQUIRED;
 }

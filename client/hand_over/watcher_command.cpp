@@ -15,6 +15,7 @@ constexpr std::u16string_view kWindow = u" --window ";
 constexpr std::u16string_view kNone = u"none";
 constexpr std::u16string_view kAfter = u" --after ";
 constexpr std::u16string_view kUpdater = u" --updater ";
+constexpr std::u16string_view kPrepared = u" --prepared ";
 
 Path decimal(std::uint64_t value) { return to_utf16(std::to_string(value)); }
 Path decimal(win::HANDLE handle) { return decimal(std::uint64_t{reinterpret_cast<std::uintptr_t>(handle)}); }
@@ -37,7 +38,10 @@ std::optional<win::HANDLE> handle_argument(std::u16string_view text) {
   return reinterpret_cast<win::HANDLE>(static_cast<std::uintptr_t>(*value));
 }
 
-std::optional<UpdaterHandOff> hand_off_argument(std::u16string_view text) {
+// Handles separated by commas, then where the log ended: false for any
+// other form.
+template <std::size_t N>
+bool read_handles(std::u16string_view text, win::HANDLE* const (&handles)[N], std::int64_t& log_at) {
   std::vector<std::u16string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t comma = text.find(u',', start);
@@ -45,18 +49,30 @@ std::optional<UpdaterHandOff> hand_off_argument(std::u16string_view text) {
     if (comma == std::u16string_view::npos) break;
     start = comma + 1;
   }
-  if (parts.size() != 5) return std::nullopt;
-  UpdaterHandOff hand_off;
-  win::HANDLE* const handles[] = {&hand_off.lock, &hand_off.held, &hand_off.job, &hand_off.updater};
-  for (std::size_t i = 0; i < std::size(handles); ++i) {
+  if (parts.size() != N + 1) return false;
+  for (std::size_t i = 0; i < N; ++i) {
     const auto value = handle_argument(parts[i]);
-    if (!value) return std::nullopt;
+    if (!value) return false;
     *handles[i] = *value;
   }
-  const auto log_at = decimal_argument(parts[4], INT64_MAX);
-  if (!log_at) return std::nullopt;
-  hand_off.log_at = static_cast<std::int64_t>(*log_at);
+  const auto at = decimal_argument(parts[N], INT64_MAX);
+  if (!at) return false;
+  log_at = static_cast<std::int64_t>(*at);
+  return true;
+}
+
+std::optional<UpdaterHandOff> hand_off_argument(std::u16string_view text) {
+  UpdaterHandOff hand_off;
+  win::HANDLE* const handles[] = {&hand_off.lock, &hand_off.held, &hand_off.job, &hand_off.updater};
+  if (!read_handles(text, handles, hand_off.log_at)) return std::nullopt;
   return hand_off;
+}
+
+std::optional<PreparedHandOff> prepared_argument(std::u16string_view text) {
+  PreparedHandOff p;
+  win::HANDLE* const handles[] = {&p.lock, &p.job, &p.updater, &p.thread, &p.preparer, &p.ready, &p.go, &p.cancel};
+  if (!read_handles(text, handles, p.log_at)) return std::nullopt;
+  return p;
 }
 
 }  // namespace
@@ -78,6 +94,13 @@ Path watcher_command_line(const Path& program, const WatcherCall& call) {
   if (const auto& h = call.hand_off) {
     line += Path(kUpdater) + decimal(h->lock) + u"," + decimal(h->held) + u"," + decimal(h->job) + u"," +
             decimal(h->updater) + u"," + decimal(static_cast<std::uint64_t>(h->log_at));
+  }
+  if (const auto& p = call.prepared) {
+    line += Path(kPrepared);
+    for (const win::HANDLE h : {p->lock, p->job, p->updater, p->thread, p->preparer, p->ready, p->go, p->cancel}) {
+      line += decimal(h) + u",";
+    }
+    line += decimal(static_cast<std::uint64_t>(p->log_at));
   }
   return line;
 }
@@ -103,7 +126,7 @@ std::optional<WatcherCall> read_watcher_call(std::u16string_view install_dir, st
                                              const WatcherOptionValues& values) {
   auto request = read_watch_request(values);
   if (!request) return std::nullopt;
-  WatcherCall call{Path(install_dir), Path(app_name), std::move(*request), nullptr, std::nullopt};
+  WatcherCall call{Path(install_dir), Path(app_name), std::move(*request), nullptr, std::nullopt, std::nullopt};
   if (values.after != nullptr) {
     const auto caller = handle_argument(*values.after);
     if (!caller) return std::nullopt;
@@ -112,6 +135,10 @@ std::optional<WatcherCall> read_watcher_call(std::u16string_view install_dir, st
   if (values.updater != nullptr) {
     call.hand_off = hand_off_argument(*values.updater);
     if (!call.hand_off) return std::nullopt;
+  }
+  if (values.prepared != nullptr) {
+    call.prepared = prepared_argument(*values.prepared);
+    if (!call.prepared || call.hand_off || call.caller != nullptr) return std::nullopt;
   }
   return call;
 }

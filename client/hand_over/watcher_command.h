@@ -5,10 +5,11 @@
 //
 //   {copy} watch INSTALL_DIR APP [--give-up-after SECONDS|none] [--window TITLE]
 //                [--after CALLER] [--updater LOCK,HELD,JOB,UPDATER,LOG_AT]
+//                [--prepared LOCK,JOB,UPDATER,THREAD,PREPARER,READY,GO,CANCEL,LOG_AT]
 //
-// CALLER, LOCK, HELD, JOB and UPDATER are handles that the watcher
-// inherits, in decimal; LOG_AT is where the log ended before the updater
-// started.
+// CALLER, LOCK, HELD, JOB, UPDATER and the prepared update's handles are
+// handles that the watcher inherits, in decimal; LOG_AT is where the log
+// ended before the updater started.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,27 @@ struct UpdaterHandOff {
   bool operator==(const UpdaterHandOff&) const = default;
 };
 
+// What a prepare hands its watcher (handles the watcher inherits): the
+// install lock; the updater's job (which ends it with the last of its
+// handles), its process and its first thread, which is suspended: the
+// updater runs no instruction before the hand-over lets it go; the process
+// that prepared the update (able only to wait for it), whose end without a
+// hand-over undoes it; the event the watcher sets once the old version is
+// kept; the named events of the hand-over that lets the updater go and of
+// the cancel; and where the log ended before the updater started.
+struct PreparedHandOff {
+  win::HANDLE lock = nullptr;
+  win::HANDLE job = nullptr;
+  win::HANDLE updater = nullptr;
+  win::HANDLE thread = nullptr;
+  win::HANDLE preparer = nullptr;
+  win::HANDLE ready = nullptr;
+  win::HANDLE go = nullptr;
+  win::HANDLE cancel = nullptr;
+  std::int64_t log_at = 0;
+  bool operator==(const PreparedHandOff&) const = default;
+};
+
 // Everything the command line carries.
 struct WatcherCall {
   Path install_dir;
@@ -59,6 +81,9 @@ struct WatcherCall {
   // The updater that the hand-over started, waiting at its first target;
   // none: the watcher starts it once the old version is kept.
   std::optional<UpdaterHandOff> hand_off;
+  // A prepared update's watcher: the updater waits suspended until the
+  // hand-over lets it go. None: a hand-over's or a recovery's.
+  std::optional<PreparedHandOff> prepared = std::nullopt;
   bool operator==(const WatcherCall&) const = default;
 };
 
@@ -76,6 +101,7 @@ struct WatcherOptionValues {
   const std::u16string* window = nullptr;
   const std::u16string* after = nullptr;
   const std::u16string* updater = nullptr;
+  const std::u16string* prepared = nullptr;
 };
 
 // The request that a hand-over's or a watcher's options make; nullopt for

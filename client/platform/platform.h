@@ -44,6 +44,7 @@ constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_DIRECTORY_NOT_SUPPORTED = 336;
 constexpr DWORD ERROR_PROCESS_IN_JOB = 760;
 constexpr DWORD ERROR_CANCELLED = 1223;
+constexpr DWORD ERROR_NOT_FOUND = 1168;
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
@@ -56,6 +57,7 @@ constexpr DWORD ERROR_REPARSE_POINT_ENCOUNTERED = 4395;
 
 // CreateFileW.
 constexpr DWORD SYNCHRONIZE = 0x00100000;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD FILE_APPEND_DATA = 0x4;
 constexpr DWORD DELETE = 0x10000;
@@ -159,6 +161,26 @@ DWORD ResumeThread(HANDLE thread);
 // event has the name (ERROR_FILE_NOT_FOUND).
 HANDLE CreateEventW(const char16_t* name);
 HANDLE OpenEventW(DWORD access, const char16_t* name);
+BOOL SetEvent(HANDLE event);
+// WaitForMultipleObjects for any one of `count` handles (not all of them):
+// WAIT_OBJECT_0 plus the index of the first one that is signalled,
+// WAIT_TIMEOUT, or WAIT_FAILED.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds);
+
+// Another process by its id (OpenProcess, not inheritable): none when no
+// process has it (ERROR_INVALID_PARAMETER) or it may not be opened so.
+HANDLE OpenProcess(DWORD access, DWORD process_id);
+// ntdll's NtQueryInformationProcess for its basic class alone: the
+// process's id and that of the process that started it.
+struct PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  void* PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  std::int32_t BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+};
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESS_BASIC_INFORMATION* info);
 // Whether two handles are to the same kernel object (kernelbase.dll, from
 // Windows 10 on: without it FALSE with ERROR_PROC_NOT_FOUND).
 BOOL CompareObjectHandles(HANDLE first, HANDLE second);

@@ -45,7 +45,7 @@ Result<Outcome> decode_outcome(std::string_view bytes) {
   o.problem_path = r.text();
   o.problem_code = r.u32();
   o.put_back = r.u32();
-  if (!r.done() || result < 1 || result > 3 || recovered > 1 || has_status > 1 || (has_status == 0 && status != 0)) {
+  if (!r.done() || result < 1 || result > 4 || recovered > 1 || has_status > 1 || (has_status == 0 && status != 0)) {
     return Error::os(ERROR_INVALID_DATA);
   }
   o.result = static_cast<OutcomeResult>(result);

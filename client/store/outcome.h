@@ -4,7 +4,7 @@
 //
 // The file is framed (client/store/record_format.h: magic "UPKO", version 1) with
 // the body
-//   result        u8   1 done, 2 rolled back, 3 incomplete
+//   result        u8   1 done, 2 rolled back, 3 incomplete, 4 not started
 //   recovered     u8   1 when a recovery finished it after a stop
 //   has_status    u8, status u32   the updater's exit status when known
 //   failure_path  text, failure_code u32   what the updater's last lines name
@@ -27,6 +27,7 @@ enum class OutcomeResult : std::uint8_t {
   done = 1,         // the install directory holds the whole new version
   rolled_back = 2,  // it holds the whole old version, the new one still staged
   incomplete = 3,   // neither yet: the journal stays for a later recovery
+  not_started = 4,  // the watcher stopped before the updater ran: nothing was changed
 };
 
 struct Outcome {

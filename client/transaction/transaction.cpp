@@ -24,6 +24,7 @@ namespace {
 // back, one per problem.
 constexpr std::string_view kDoneLine = "update done: the new version is installed";
 constexpr std::string_view kRolledBackLine = "update rolled back: the old version is back, the new one still staged";
+constexpr std::string_view kNotStartedLine = "update not started: nothing changed";
 constexpr std::string_view kIncompleteLine = "update not finished (a recovery goes on with it): ";
 constexpr std::string_view kRecoveredPrefix = "recovered a stopped update: ";
 constexpr std::string_view kPutBack = "put back ";
@@ -230,6 +231,8 @@ std::string outcome_line(const Outcome& o) {
       return line + std::string(kRolledBackLine);
     case OutcomeResult::incomplete:
       break;
+    case OutcomeResult::not_started:
+      return line + std::string(kNotStartedLine);
   }
   return line + std::string(kIncompleteLine) + to_utf8_lossy(o.problem_path) + ": " +
          render_display(Error::os(o.problem_code));
@@ -339,6 +342,16 @@ Result<std::optional<Outcome>> recover(const KitPaths& kit, HANDLE log, NextUpda
   auto earlier = read_outcome(kit);
   return std::optional<Outcome>(
       settle(kit, **journal, std::nullopt, UpdaterReport{}, log, next, earlier.ok() ? &*earlier : nullptr));
+}
+
+Outcome undo_keep(const KitPaths& kit, const Journal& journal, HANDLE log, bool leave_outcome) {
+  Outcome outcome = roll_back(kit, journal, judge(kit.install_dir, journal), log);
+  if (outcome.result == OutcomeResult::incomplete) return finish(kit, outcome, log);
+  outcome.result = OutcomeResult::not_started;
+  if (leave_outcome) return finish(kit, outcome, log);
+  log_line(log, outcome_line(outcome));
+  (void)remove_journal(kit);
+  return outcome;
 }
 
 void log_refused_journal(const KitPaths& kit, const char* defect, HANDLE log) {

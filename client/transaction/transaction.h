@@ -135,6 +135,14 @@ Outcome settle(const KitPaths& kit, Journal& journal, std::optional<win::DWORD> 
 //   log says why)
 Result<std::optional<Outcome>> recover(const KitPaths& kit, win::HANDLE log, NextUpdaterStep next);
 
+// Undoes a keep step whose updater never ran (a prepared update cancelled
+// or left by the process that prepared it): the kept files deleted, the
+// records left for a later hand-over, the journal removed. The outcome is
+// not started (written when `leave_outcome`, with the log's line
+// "update not started: nothing changed"), or incomplete as a rollback's
+// when a file is not as the keep left it.
+Outcome undo_keep(const KitPaths& kit, const Journal& journal, win::HANDLE log, bool leave_outcome);
+
 // The log's line for a journal that is not of the kit's shape
 // (journal_defect): it is refused whole, and nothing is renamed or deleted.
 void log_refused_journal(const KitPaths& kit, const char* defect, win::HANDLE log);

@@ -330,6 +330,7 @@ int run_recovery(const KitPaths& kit, std::u16string_view app_name, HANDLE log, 
 int watch_updater(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings,
                   Journal& journal_kept, UniqueHandle updater_process, LogReader* log_reader, Shown& shown);
 int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings);
+int watch_prepared(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings);
 
 }  // namespace
 
@@ -344,6 +345,7 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
   const KitPaths& kit = *paths;
   if (caller != nullptr) return run_recovery(kit, app_name, log, caller);
   if (settings.hand_off) return watch_handed_over(kit, app_name, log, settings);
+  if (settings.prepared) return watch_prepared(kit, app_name, log, settings);
   // The lock for the watcher's whole life: one watched update at a time.
   auto lock = take_install_lock(kit);
   if (!lock.ok()) {
@@ -497,6 +499,102 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
                        reader.ok() ? &reader.value() : nullptr, shown);
 }
 
+// What ends the wait of a prepared update: the hand-over, a cancel, the
+// preparer's end (or a wait that failed).
+enum class PreparedEnd { go, cancelled, preparer_ended, failed };
+
+PreparedEnd wait_for_hand_over(const PreparedHandOff& p) {
+  // The hand-over first: a preparer that hands over and ends at once has
+  // handed over.
+  const HANDLE waits[] = {p.go, p.cancel, p.preparer};
+  switch (WaitForMultipleObjects(3, waits, INFINITE)) {
+    case WAIT_OBJECT_0:
+      return PreparedEnd::go;
+    case WAIT_OBJECT_0 + 1:
+      return PreparedEnd::cancelled;
+    case WAIT_OBJECT_0 + 2:
+      return PreparedEnd::preparer_ended;
+    default:
+      return PreparedEnd::failed;
+  }
+}
+
+// The watcher of a prepared update: its updater waits suspended while the
+// old version is kept and until the hand-over lets it go.
+int watch_prepared(const KitPaths& kit, std::u16string_view app_name, HANDLE log, const WatchSettings& settings) {
+  const Path& install_dir = kit.install_dir;
+  const PreparedHandOff& p = *settings.prepared;
+  UniqueHandle updater(p.updater);
+  UniqueHandle thread(p.thread);
+  UniqueHandle job(p.job);
+  UniqueHandle lock(p.lock);
+  UniqueHandle preparer(p.preparer);
+  UniqueHandle ready(p.ready);
+  UniqueHandle go(p.go);
+  UniqueHandle cancel(p.cancel);
+  // The application runs: a failure before the hand-over starts nothing,
+  // leaves no outcome and is the prepare's code.
+  auto not_prepared = [&](const std::string& why, DWORD code) {
+    if (Status ended = end_updater(updater.get(), code); !ended.ok()) {
+      append_line(log, "could not end the updater: " + render_display(ended.error()));
+    }
+    append_line(log, why + " (nothing prepared)");
+    return static_cast<int>(code);
+  };
+  if (!holds_install_lock(kit, lock.get())) {
+    return not_prepared("the prepare's install lock of " + utf8(install_dir) + " is not held", ERROR_INVALID_HANDLE);
+  }
+  auto journal = keep_old_version(kit);
+  if (!journal.ok()) {
+    return not_prepared(
+        "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
+        error_code(journal.error()));
+  }
+  if (!SetEvent(ready.get())) {
+    const DWORD code = GetLastError();
+    (void)undo_keep(kit, *journal, log, false);
+    return not_prepared("could not tell the prepare that the update is ready", code);
+  }
+  ready.reset();
+  const PreparedEnd end = wait_for_hand_over(p);
+  // From here on no call sees a prepared update: only the lock.
+  go.reset();
+  cancel.reset();
+  if (end != PreparedEnd::go) {
+    append_line(log, end == PreparedEnd::cancelled ? "the prepared update was cancelled"
+                     : end == PreparedEnd::preparer_ended
+                         ? "the process that prepared the update ended without "
+                           "handing over"
+                         : "could not wait for the hand-over: " + render_display(Error::os(GetLastError())));
+    if (Status ended = end_updater(updater.get(), ERROR_CANCELLED); !ended.ok()) {
+      // It may still run: the journal stays for a recovery.
+      append_line(log, "could not end the updater: " + render_display(ended.error()));
+      return 1;
+    }
+    (void)undo_keep(kit, *journal, log, end != PreparedEnd::cancelled);
+    return 0;
+  }
+  auto reader = LogReader::at(log, p.log_at);
+  if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
+  // From here on a stopped watcher leaves a journal that a recovery
+  // finishes: the updater may run on without it.
+  if (!SetInformationJobObject(job.get(), JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) {
+    append_line(log, "could not let the updater outlive the watcher: " + render_display(Error::os(GetLastError())));
+  }
+  Shown shown{settings.view, &install_dir};
+  if (settings.view != nullptr) settings.view->started(journal->entries.size());
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    const Error error = Error::os(GetLastError());
+    append_line(log, "could not start the updater in " + utf8(install_dir) + ": " + render_display(error));
+    (void)end_updater(updater.get(), error_code(error));
+    settle_update(kit, app_name, *journal, error_code(error), {}, log, std::nullopt, shown);
+    return 1;
+  }
+  thread.reset();
+  return watch_updater(kit, app_name, log, settings, *journal, std::move(updater),
+                       reader.ok() ? &reader.value() : nullptr, shown);
+}
+
 }  // namespace
 
 namespace kit {
@@ -507,7 +605,7 @@ DWORD watch(const WatcherCall& call, HANDLE log, WatchView* view) {
   auto app = application_name(call.app_name.c_str());
   if (!app.ok()) return error_code(app.error());
   if (log == nullptr || log == INVALID_HANDLE_VALUE || GetFileType(log) != FILE_TYPE_DISK) return ERROR_INVALID_HANDLE;
-  const WatchSettings settings{call.request, view, call.hand_off};
+  const WatchSettings settings{call.request, view, call.hand_off, call.prepared};
   return static_cast<DWORD>(run_watcher(*dir, *app, log, call.caller, settings));
 }
 

@@ -27,6 +27,9 @@ struct WatchSettings {
   WatchRequest request;
   WatchView* view = nullptr;
   std::optional<UpdaterHandOff> hand_off;
+  // The updater that a prepare started, suspended until the hand-over
+  // lets it go.
+  std::optional<PreparedHandOff> prepared = std::nullopt;
 };
 
 // How the updater's exit status is written in the log and in the
@@ -84,6 +87,18 @@ struct WaitLimits {
 // was given, lets the job no longer end the updater with the watcher, and
 // lets go of the target; a failure before that ends the updater, which has
 // changed nothing, and brings the application back with its code.
+//
+// With a prepared update (`settings.prepared`) the updater runs already,
+// suspended: the watcher keeps the old version under the lock it was given
+// (a failure ends the updater and returns the code, with nothing started
+// and no outcome: the application still runs), sets the ready event, and
+// waits. When the hand-over sets "go" it lets the job no longer end the
+// updater with it, lets the updater's thread go and watches it as after
+// a hand-off (the view is told it started then). When "cancel" is set, or
+// the preparing process ends first, it ends the updater, which has run
+// nothing, and undoes the keep step (transaction/transaction.h): nothing is
+// changed, nothing started, and after the preparer's end the outcome is
+// not started.
 //
 // With `caller` (a recovery's watcher: the handle of the process that asked
 // for it) it waits for that process to end, takes the lock, finishes the

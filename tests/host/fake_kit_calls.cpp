@@ -296,6 +296,34 @@ HANDLE OpenEventW(DWORD access, const char16_t* name) {
   return event_handle(std::move(event));
 }
 
+BOOL SetEvent(HANDLE event) {
+  if (enter("SetEvent", fake::utf16(fake::describe_handle(event)), "")) return FALSE;
+  HandleEntry* e = find_handle(event);
+  if (e == nullptr || !e->event) return failed(ERROR_INVALID_HANDLE, FALSE);
+  e->event->set = true;
+  return TRUE;
+}
+
+HANDLE OpenProcess(DWORD access, DWORD process_id) {
+  if (enter("OpenProcess", {}, "pid=" + dec(process_id) + " access=" + hex(access))) return nullptr;
+  if (!world().running.contains(process_id)) return failed(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+  HandleEntry entry;
+  entry.kind = HandleKind::Process;
+  entry.original = HandleKind::Process;
+  entry.process_id = process_id;
+  return add_handle(std::move(entry));
+}
+
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESS_BASIC_INFORMATION* info) {
+  if (enter("NtQueryInformationProcess", fake::utf16(fake::describe_handle(process)), "")) {
+    return static_cast<NTSTATUS>(0xC0000001);
+  }
+  *info = PROCESS_BASIC_INFORMATION{};
+  // This process was started by none that the in-memory Windows knows.
+  info->UniqueProcessId = 1;
+  return 0;
+}
+
 BOOL CompareObjectHandles(HANDLE first, HANDLE second) {
   if (enter("CompareObjectHandles", fake::utf16(fake::describe_handle(first)), fake::describe_handle(second))) {
     return FALSE;

@@ -111,6 +111,7 @@ enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate
 // A named event: it is there while a handle (or a duplicate) is open on it.
 struct Event {
   std::u16string name;
+  bool set = false;  // SetEvent; manual reset, so it stays set
 };
 
 // A job object: its limit flags and the processes added to it.

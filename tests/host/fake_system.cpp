@@ -1,6 +1,8 @@
 // Time, standard handles, child processes and locks of the in-memory
 // Windows. Pauses advance a clock; nothing really sleeps.
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "client/platform/platform.h"
@@ -102,6 +104,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   HandleEntry* e = find_handle(handle);
   if (e == nullptr) return failed(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  if (e->event) {
+    if (e->event->set) return WAIT_OBJECT_0;
+    if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on an event that nobody sets");
+    pause_for(std::int64_t{milliseconds} * 10000);
+    return 258;  // WAIT_TIMEOUT
+  }
   if (!e->timer) {
     // Processes have ended (but those kept running), writes have completed.
     auto& running = world().running;
@@ -133,6 +141,36 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   t.set = false;  // a synchronization timer resets when a wait is satisfied
   pause_for(wait);
   return WAIT_OBJECT_0;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+  if (enter("WaitForMultipleObjects", {}, "count=" + std::to_string(count) + " ms=" + std::to_string(milliseconds))) {
+    return WAIT_FAILED;
+  }
+  // Events that are set and processes that have ended; a process that
+  // ends during the wait ends it at that moment.
+  std::optional<std::pair<std::int64_t, DWORD>> first;  // when, which
+  const std::int64_t now = world().clock;
+  for (DWORD i = 0; i < count; ++i) {
+    const HandleEntry* e = find_handle(handles[i]);
+    if (e == nullptr || e->timer) return failed(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    if (e->event) {
+      if (e->event->set) return WAIT_OBJECT_0 + i;
+      continue;
+    }
+    const auto process = world().running.find(e->process_id);
+    if (e->process_id == 0 || process == world().running.end()) return WAIT_OBJECT_0 + i;
+    if (const auto end = process->second; end && (!first || *end < first->first)) first = std::pair{*end, i};
+  }
+  if (first && (milliseconds == INFINITE || first->first <= now + std::int64_t{milliseconds} * 10000)) {
+    const HandleEntry* e = find_handle(handles[first->second]);
+    world().running.erase(e->process_id);
+    pause_for(std::max<std::int64_t>(first->first - now, 0));
+    return WAIT_OBJECT_0 + first->second;
+  }
+  if (milliseconds == INFINITE) throw fake::Hang("fake: waiting forever on handles that nothing signals");
+  pause_for(std::int64_t{milliseconds} * 10000);
+  return 258;  // WAIT_TIMEOUT
 }
 
 void Sleep(DWORD milliseconds) {

@@ -246,6 +246,8 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       "       update-stage discard INSTALL_DIR\n"
       "       update-stage hand-over INSTALL_DIR APP [--log FILE [--watch [--give-up-after SECONDS|none] [--window "
       "TITLE]]]\n"
+      "       update-stage prepare INSTALL_DIR APP --log FILE [--give-up-after SECONDS|none] [--window TITLE]\n"
+      "       update-stage cancel-prepared INSTALL_DIR\n"
       "       update-stage recover INSTALL_DIR APP --log FILE\n"
       "       update-stage outcome INSTALL_DIR [--take]\n"
       "       update-stage check INSTALL_DIR APP\n";
@@ -271,6 +273,12 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       {u"hand-over", kApp, u"mirn.exe", u"extra"},
       {u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", log, u"--after", u"5"},
       {u"hand-over", kApp, u"mirn.exe", u"--watch", u"--log", log, u"--window"},
+      {u"prepare", kApp, u"mirn.exe"},
+      {u"prepare", kApp, u"mirn.exe", u"--log", log, u"--watch"},
+      {u"prepare", kApp, u"mirn.exe", u"--log", log, u"--give-up-after", u"-1"},
+      {u"prepare", kApp, u"mirn.exe", u"--log", log, u"--prepared", u"1,2,3,4,5,6,7,8,0"},
+      {u"cancel-prepared"},
+      {u"cancel-prepared", kApp, u"--log", log},
       {u"recover", kApp},
       {u"recover", kApp, u"mirn.exe", log},
       {u"recover", kApp, u"mirn.exe", u"--log"},
@@ -287,6 +295,9 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       {u"watch", kApp, u"mirn.exe", u"--after", u"-1"},
       {u"watch", kApp, u"mirn.exe", u"--after", u"18446744073709551616"},
       {u"watch", kApp, u"mirn.exe", u"--give-up-after", u"5", u"--give-up-after", u"5"},
+      {u"watch", kApp, u"mirn.exe", u"--prepared", u"1,2,3,4,5,6,7,8"},
+      {u"watch", kApp, u"mirn.exe", u"--prepared", u"1,2,3,0,5,6,7,8,9"},
+      {u"watch", kApp, u"mirn.exe", u"--prepared", u"1,2,3,4,5,6,7,8,9", u"--after", u"5"},
   };
   for (const Args& args : wrong) {
     reset_streams();

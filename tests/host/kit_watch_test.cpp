@@ -340,6 +340,44 @@ TEST(KitWatcherCommand, TheOptionsReadBackAsTheRequest) {
   }
 }
 
+// A prepared update's handles and log position reach the watcher as they
+// were handed, with the request; a list of another length, a null handle
+// or a prepared update beside another hand-off is no call at all.
+TEST(KitWatcherCommand, APreparedUpdateReadsBackAsItWasHanded) {
+  const auto h = [](std::uintptr_t n) { return reinterpret_cast<HANDLE>(n); };
+  const WatcherCall call{
+      u"C:\\App", u"mirn.exe",  WatchRequest{30, u"Mirn"},
+      nullptr,    std::nullopt, PreparedHandOff{h(4), h(8), h(12), h(16), h(20), h(24), h(28), h(32), 1234}};
+  const Path line = watcher_command_line(u"C:\\App\\update-watch-1.exe", call);
+  EXPECT_EQ(line,
+            u"C:\\App\\update-watch-1.exe watch C:\\App mirn.exe --give-up-after 30 --window Mirn "
+            u"--prepared 4,8,12,16,20,24,28,32,1234");
+  const std::u16string limit = u"30";
+  const std::u16string window = u"Mirn";
+  struct Case {
+    std::u16string prepared;
+    const char16_t* after;  // null: not given
+    bool read;
+  };
+  const Case cases[] = {
+      {u"4,8,12,16,20,24,28,32,1234", nullptr, true},    {u"4,8,12,16,20,24,28,32", nullptr, false},
+      {u"4,8,12,16,20,24,28,32,1234,5", nullptr, false}, {u"4,8,12,0,20,24,28,32,1234", nullptr, false},
+      {u"4,8,12,16,20,24,28,32,-1", nullptr, false},     {u"4,8,12,16,20,24,28,32,1234", u"5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_utf8_lossy(c.prepared));
+    const std::u16string after = c.after != nullptr ? c.after : u"";
+    WatcherOptionValues values;
+    values.give_up_after = &limit;
+    values.window = &window;
+    values.prepared = &c.prepared;
+    if (c.after != nullptr) values.after = &after;
+    const auto read = read_watcher_call(u"C:\\App", u"mirn.exe", values);
+    EXPECT_EQ(read.has_value(), c.read);
+    if (read && c.read) EXPECT_EQ(*read, call);
+  }
+}
+
 TEST_F(KitWatcherTest, TheWatchOptionsBySizeAndOnTheWatchersCommandLine) {
   const auto* unreadable = reinterpret_cast<const char16_t*>(std::uintptr_t{1});
   const char16_t bad_title[] = {u'a', 0xD800, u'b', 0};

@@ -9,6 +9,9 @@
 #include <string>
 
 #include "client/api/kit.h"
+#include "client/hand_over/prepared_update.h"
+#include "client/hand_over/process.h"
+#include "client/store/install_lock.h"
 #include "client/command/stage_command.h"
 #include "client/watch/watch.h"
 #include "core/paths.h"
@@ -649,6 +652,140 @@ TEST_F(HandedOverUpdateTest, AKeepThatFailsEndsTheWaitingUpdaterBeforeItChangedA
   EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
   EXPECT_EQ(restarts(), std::vector<std::u16string>{u"\"C:\\App\\mirn.exe\" --update-failed=5"});
   EXPECT_NE(log_text().find("could not keep the old version in C:\\App: "), std::string::npos) << log_text();
+}
+
+// The watcher of a prepared update, with the handles a prepare hands it:
+// the lock, the updater suspended in its job, the preparer, and the
+// events. What ends its wait is set before it runs: the hand-over's go, a
+// cancel, or the preparer's end.
+class PreparedUpdateTest : public WatchedUpdateTest {
+ protected:
+  enum class End { go, cancel, preparer_ended };
+
+  // The watcher's exit status; `end` happens before it runs.
+  int watch_prepared(End end) {
+    const KitPaths kit = kit_of(kApp);
+    UniqueHandle lock = std::move(take_install_lock(kit).value());
+    UniqueHandle job = std::move(updater_job().value());
+    ProcessStart start = std::move(updater_start(kApp, u"mirn.exe").value());
+    UniqueFile log(open_shared_log());
+    UniqueHandle thread;
+    start.log = log.get();
+    start.job = job.get();
+    start.suspended_thread = &thread;
+    UniqueHandle updater = std::move(start_process(start).value());
+    updater_ = fake::processes().back().id;
+    // The application that prepared it: it runs unless it has ended.
+    fake::make_file(u"C:\\Other\\app.exe");
+    fake::on_process_start([this, end](const fake::ProcessRequest& request) {
+      const std::u16string app = request.application.value_or(u"");
+      if (app.ends_with(u"\\update.exe")) run_real_updater();
+      if (app.ends_with(u"\\app.exe") && end != End::preparer_ended) fake::keep_running();
+    });
+    ProcessStart other;
+    other.application = u"C:\\Other\\app.exe";
+    other.command_line = u"app.exe";
+    other.current_directory = u"C:\\Other";
+    UniqueHandle preparer = std::move(start_process(other).value());
+    const Path name = install_lock_name(kit).value();
+    UniqueHandle ready(CreateEventW((name + u"-ready").c_str()));
+    UniqueHandle go(CreateEventW((name + u"-go").c_str()));
+    UniqueHandle cancel(CreateEventW((name + u"-cancel").c_str()));
+    if (end == End::go) {
+      EXPECT_EQ(let_prepared_go(kit), std::optional<DWORD>(0));
+    }
+    if (end == End::cancel) {
+      EXPECT_TRUE(SetEvent(cancel.get()));
+    }
+    ready_ = ready.get();
+    WatchSettings settings;
+    settings.prepared = PreparedHandOff{lock.take(),   job.take(),      updater.take(),
+                                        thread.take(), preparer.take(), ready.get(),
+                                        go.take(),     cancel.take(),   0};
+    // The watcher owns what it was handed; the ready event stays ours to look at.
+    UniqueHandle ready_copy;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), ready.get(), GetCurrentProcess(), ready_copy.put(), 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    (void)ready.take();
+    const int status = run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings);
+    was_ready_ = WaitForSingleObject(ready_copy.get(), 0) == WAIT_OBJECT_0;
+    return status;
+  }
+
+  DWORD updater_ = 0;
+  HANDLE ready_ = nullptr;
+  bool was_ready_ = false;
+};
+
+TEST_F(PreparedUpdateTest, LetGoItInstallsTheNewVersionAndEndedOrCancelledItChangesNothing) {
+  struct Case {
+    const char* name;
+    End end;
+    bool installed;
+    std::optional<OutcomeResult> outcome;  // none: no outcome file
+  };
+  const Case cases[] = {
+      {"the hand-over lets it go", End::go, true, OutcomeResult::done},
+      {"cancelled", End::cancel, false, std::nullopt},
+      {"its preparer ended without a hand-over", End::preparer_ended, false, OutcomeResult::not_started},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(watch_prepared(c.end), 0);
+    EXPECT_TRUE(was_ready_) << "the prepare was never told that the old version is kept";
+    EXPECT_EQ(install_tree(), c.installed ? after_ : before_);
+    EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+    EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+    EXPECT_FALSE(watched_update_runs(kit_of(kApp))) << "the lock is still held";
+    EXPECT_EQ(let_prepared_go(kit_of(kApp)), std::nullopt) << "a prepared update still waits";
+    // The updater starts the new version itself; an undone update starts nothing.
+    EXPECT_EQ(restarts().size(), c.installed ? 1u : 0u);
+    const auto outcome = read_outcome(kit_of(kApp));
+    EXPECT_EQ(outcome.ok() ? std::optional(outcome->result) : std::nullopt, c.outcome);
+    if (!c.installed) {
+      EXPECT_NE(log_text().find("update not started: nothing changed\n"), std::string::npos) << log_text();
+      EXPECT_EQ(kit_files(u"\\pending").size(), 3u) << "the records stay for a later hand-over";
+    }
+    TearDown();
+  }
+}
+
+// A keep that fails ends the updater, which has run nothing, and is the
+// prepare's code: nothing is started and no outcome is left (the
+// application still runs).
+TEST_F(PreparedUpdateTest, AKeepThatFailsEndsTheUpdaterAndStartsNothing) {
+  fake::fail("CreateHardLinkW", ERROR_ACCESS_DENIED).always();
+  EXPECT_EQ(watch_prepared(End::go), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(was_ready_);
+  EXPECT_EQ(install_tree(), before_);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_update_kit\\journal"));
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_FALSE(read_outcome(kit_of(kApp)).ok());
+  EXPECT_NE(log_text().find("(nothing prepared)"), std::string::npos) << log_text();
+}
+
+// The prepare's refusals start nothing and leave no lock; with nothing
+// prepared the cancel says so.
+TEST_F(WatchedUpdateTest, APrepareThatIsRefusedStartsNothing) {
+  fake::make_file(u"C:\\App\\update-stage.exe", "the kit's command");
+  const kit::WatchOptions too_small{4, 0, nullptr};
+  EXPECT_EQ(kit::prepare_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log", &too_small), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(kit::prepare_watched(kApp, u"mirn.exe", nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  fake::make_file(u"C:\\App\\_new_gone.ini", "nothing to replace");
+  EXPECT_EQ(kit::prepare_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log", nullptr), ERROR_FILE_NOT_FOUND);
+  fake::remove(u"C:\\App\\_new_gone.ini");
+  {
+    const UniqueHandle lock = std::move(take_install_lock(kit_of(kApp)).value());
+    EXPECT_EQ(kit::prepare_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log", nullptr), ERROR_BUSY);
+    EXPECT_EQ(kit::cancel_prepared(kApp), ERROR_BUSY);
+  }
+  fake::remove(u"C:\\App\\update-stage.exe");
+  EXPECT_EQ(kit::prepare_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log", nullptr), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(fake::processes().empty());
+  EXPECT_FALSE(watched_update_runs(kit_of(kApp)));
+  EXPECT_EQ(kit::cancel_prepared(kApp), ERROR_NOT_FOUND);
+  EXPECT_EQ(install_tree(), before_);
 }
 
 }  // namespace

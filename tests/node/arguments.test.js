@@ -109,6 +109,11 @@ const functions = {
     params: ['installDir', 'appName', 'options'],
     args: (d) => [d, 'mirn.exe', { log: path.join(d, 'update.log'), watch: true, giveUpAfter: 3, window: 'Mirn' }],
   },
+  prepare: {
+    params: ['installDir', 'appName', 'options'],
+    args: (d) => [d, 'mirn.exe', { log: path.join(d, 'update.log'), giveUpAfter: 3, window: 'Mirn' }],
+  },
+  cancelPrepared: { params: ['installDir'], args: (d) => [d] },
   recover: {
     params: ['installDir', 'appName', 'options'],
     args: (d) => [d, 'mirn.exe', { log: path.join(d, 'update.log') }],
@@ -190,8 +195,10 @@ const stringParams = [
   ...Object.keys(functions).map((fn) => ({ fn, param: 'installDir' })),
   ...['createStageStream', 'stageFile', 'stageNewFile', 'stageRemoval'].map((fn) => ({ fn, param: 'target' })),
   ...['stageFile', 'stageNewFile'].map((fn) => ({ fn, param: 'sourcePath' })),
-  ...['check', 'handOver', 'recover'].map((fn) => ({ fn, param: 'appName', empty: false })),
+  ...['check', 'handOver', 'prepare', 'recover'].map((fn) => ({ fn, param: 'appName', empty: false })),
   { fn: 'handOver', param: 'options.log' },
+  { fn: 'prepare', param: 'options.log' },
+  { fn: 'prepare', param: 'options.window', absent: false },
   { fn: 'handOver', param: 'options.window', absent: false },
   { fn: 'recover', param: 'options.log' },
 ];
@@ -234,6 +241,12 @@ describe('numbers: integers from 0 to 4,294,967,295', () => {
       { what: 'a BigInt', value: 3n, ...TYPE },
       { what: 'true', value: true, ...TYPE },
     ]));
+  test('prepare: options.giveUpAfter', () =>
+    expectRefused('prepare', 'options.giveUpAfter', [
+      { what: 'negative', value: -1, ...RANGE },
+      { what: '2 ** 32', value: 2 ** 32, ...RANGE },
+      { what: 'a numeric string', value: '3', ...TYPE },
+    ]));
   // Checked even where the hand-over does not pass it on.
   test('handOver without watch: options.giveUpAfter', () =>
     expectRefused('handOver', 'options.giveUpAfter', [{ what: 'negative', value: -1, ...RANGE }], plainHandOver));
@@ -251,12 +264,14 @@ describe('options: an object, or none where they may be left out', () => {
   for (const fn of ['createStageStream', 'stageFile', 'stageNewFile', 'handOver']) {
     test(`${fn}: options`, () => expectRefused(fn, 'options', badOptions));
   }
-  test('recover: options, which it needs', () =>
-    expectRefused('recover', 'options', [
-      ...badOptions,
-      { what: 'undefined', value: undefined, ...TYPE },
-      { what: 'null', value: null, ...TYPE },
-    ]));
+  for (const fn of ['recover', 'prepare']) {
+    test(`${fn}: options, which it needs`, () =>
+      expectRefused(fn, 'options', [
+        ...badOptions,
+        { what: 'undefined', value: undefined, ...TYPE },
+        { what: 'null', value: null, ...TYPE },
+      ]));
+  }
 });
 
 describe('booleans', () => {

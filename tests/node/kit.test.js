@@ -423,6 +423,31 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     await waitFor(() => !tree(i.dir).some((n) => n.startsWith('_new_')));
   });
 
+  test('prepared while it runs, the hand-over lets it go; without one its end undoes it', async () => {
+    for (const prepare of [true, 'only']) {
+      const i = install();
+      const report = await runApp(
+        { installDir: i.dir, appName: 'mirn.exe', log: i.log, files: [i.file('data/settings.ini')], prepare },
+        i.record,
+      );
+      assert.deepEqual(
+        { prepared: report.prepared, stagedWhilePrepared: report.stagedWhilePrepared, error: report.error },
+        { prepared: true, stagedWhilePrepared: 170, error: undefined },
+      );
+      const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+      const expected = prepare === true ? 'done' : 'not-started';
+      assert.equal(outcome?.result, expected, logOf(i.log));
+      const settings = fs.readFileSync(path.join(i.dir, 'data', 'settings.ini'), 'utf8');
+      assert.equal(settings, prepare === true ? 'colour=green\n' : 'colour=blue\n');
+      if (prepare === true) {
+        assert.ok(await waitFor(() => readRecord(i.record)), `the application did not start:\n${logOf(i.log)}`);
+      } else {
+        assert.equal(await kit.cancelPrepared(i.dir), false);
+        assert.equal(readRecord(i.record), null, 'the application was started');
+      }
+    }
+  });
+
   test('a failed rename brings the stand-in back with --update-failed=N, and lastOutcome names the stop', async () => {
     const i = install();
     // Staged beforehand, and held by another process (a scanner) without

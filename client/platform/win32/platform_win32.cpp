@@ -31,6 +31,7 @@
   X(ERROR_MORE_DATA)                      \
   X(ERROR_DIRECTORY)                      \
   X(ERROR_CANCELLED)                      \
+  X(ERROR_NOT_FOUND)                      \
   X(ERROR_INVALID_WINDOW_HANDLE)          \
   X(ERROR_OPERATION_ABORTED)              \
   X(ERROR_NO_UNICODE_TRANSLATION)         \
@@ -40,6 +41,7 @@
   X(ERROR_NO_MORE_ITEMS)                  \
   X(ERROR_SUCCESS_RESTART_REQUIRED)       \
   X(SYNCHRONIZE)                          \
+  X(EVENT_MODIFY_STATE)                   \
   X(GENERIC_READ)                         \
   X(FILE_APPEND_DATA)                     \
   X(DELETE)                               \
@@ -86,6 +88,7 @@ UPDATE_KEEP(BCRYPT_SHA256_ALGORITHM)
 #include <windows.h>
 #include <bcrypt.h>
 #include <restartmanager.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -287,6 +290,21 @@ void DeleteProcThreadAttributeList(void* list) {
 HANDLE CreateEventW(const char16_t* name) { return ::CreateEventW(nullptr, TRUE, FALSE, wide(name)); }
 
 HANDLE OpenEventW(DWORD access, const char16_t* name) { return ::OpenEventW(access, FALSE, wide(name)); }
+
+BOOL SetEvent(HANDLE event) { return ::SetEvent(event); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+  return ::WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+}
+
+HANDLE OpenProcess(DWORD access, DWORD process_id) { return ::OpenProcess(access, FALSE, process_id); }
+
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESS_BASIC_INFORMATION* info) {
+  static_assert(sizeof(PROCESS_BASIC_INFORMATION) == sizeof(::PROCESS_BASIC_INFORMATION));
+  static_assert(offsetof(PROCESS_BASIC_INFORMATION, UniqueProcessId) ==
+                offsetof(::PROCESS_BASIC_INFORMATION, UniqueProcessId));
+  return ::NtQueryInformationProcess(process, ::ProcessBasicInformation, info, sizeof *info, nullptr);
+}
 
 BOOL CompareObjectHandles(HANDLE first, HANDLE second) {
   // kernelbase.dll is in every process already: no search for it.

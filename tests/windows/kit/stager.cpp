@@ -9,6 +9,13 @@
 // SHA-256 (with --wrong-sha256 one that differs in its last byte). Exits
 // with 0, 1 when any stage failed (it goes on with the next file), 2 for
 // bad arguments.
+//
+//   kit_stager.exe --prepare INSTALL_DIR LOG [--hand-over]
+//
+// An application that prepares its watched update (mirn.exe) and runs on:
+// it writes "prepared {code}" on standard output; with --hand-over it then
+// hands over and writes "handed over {code}", and waits for its standard
+// input to end (a test kills it, or closes that pipe).
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -69,7 +76,26 @@ bool sha256(const std::string& bytes, unsigned char digest[32]) {
 
 }  // namespace
 
+// The application that prepares, and runs on until it is killed or its
+// input ends.
+int prepare(int argc, wchar_t** argv) {
+  if (argc < 4 || argc > 5 || (argc == 5 && std::wstring(argv[4]) != L"--hand-over")) return 2;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const auto say = [&](const std::string& line) {
+    DWORD written = 0;
+    WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  };
+  say("prepared " + std::to_string(update_prepare_watched(argv[2], L"mirn.exe", argv[3], nullptr)) + "\n");
+  if (argc == 5) say("handed over " + std::to_string(update_hand_over_watched(argv[2], L"mirn.exe", argv[3])) + "\n");
+  char byte = 0;
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got != 0) {
+  }
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc > 1 && std::wstring(argv[1]) == L"--prepare") return prepare(argc, argv);
   if (argc < 3 || argc > 4 || (argc == 4 && std::wstring(argv[3]) != L"--wrong-sha256")) return 2;
   const bool wrong = argc == 4;
   std::vector<Source> sources;
