@@ -334,8 +334,8 @@ class LaterWindow : public WatchView {
   void updater_ended() override {
     if (window_) window_->updater_ended();
   }
-  void finished(bool done, const std::u16string& line) override {
-    if (window_) window_->finished(done, line);
+  void finished(bool done, const EndShown& end) override {
+    if (window_) window_->finished(done, end);
   }
 
  private:
