@@ -3,6 +3,7 @@
 // tests/host/fake_windows.h instead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +107,29 @@ struct Timer {
   std::int64_t due = 0;  // absolute, in clock ticks
 };
 
-enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject, Job, Event };
+enum class HandleKind {
+  File,
+  Find,
+  Timer,
+  Process,
+  Thread,
+  StdStream,
+  Duplicate,
+  Algorithm,
+  HashObject,
+  Job,
+  Event,
+  Key
+};
+
+// A key of the fake's ECDSA (tests/host/fake_keys.cpp): its point and, for
+// a private key, its private value.
+struct Key {
+  std::array<std::uint8_t, 32> x{};
+  std::array<std::uint8_t, 32> y{};
+  std::array<std::uint8_t, 32> d{};
+  bool has_private = false;
+};
 
 // A named event: it is there while a handle (or a duplicate) is open on it.
 struct Event {
@@ -128,6 +151,8 @@ struct HandleEntry {
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
+  std::u16string algorithm;  // an algorithm provider's name
+  std::shared_ptr<Key> key;
   std::shared_ptr<Job> job;      // shared by the job's handles and their duplicates
   std::shared_ptr<Event> event;  // the same: the event lives while one is open
   int stream = -1;               // 0, 1, 2 for a standard stream or its duplicate
