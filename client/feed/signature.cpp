@@ -57,23 +57,56 @@ Result<UniqueKey> import_key(BCRYPT_ALG_HANDLE algorithm, const char16_t* type, 
 
 }  // namespace
 
-Status verify_signature(std::string_view manifest_bytes, std::string_view signature_base64, const EcPublicKey& key) {
-  const auto der = base64_decode(trim_ascii_space(signature_base64));
+namespace {
+
+// One line of the `.sig` file against the key.
+Status verify_line(const Digest& digest, BCRYPT_ALG_HANDLE algorithm, std::string_view line, const EcPublicKey& key) {
+  const auto der = base64_decode(trim_ascii_space(line));
   if (!der) return Error::os(kBadSignature);
   const auto raw = read_signature_der(*der);
   if (!raw) return Error::os(kBadSignature);
-  auto digest = digest_of(manifest_bytes);
-  if (!digest.ok()) return digest.error();
-  auto algorithm = open_ecdsa();
-  if (!algorithm.ok()) return algorithm.error();
   Bytes blob = key_blob(BCRYPT_ECDSA_PUBLIC_P256_MAGIC, key, nullptr);
-  auto imported = import_key(algorithm->get(), BCRYPT_ECCPUBLIC_BLOB, blob);
+  auto imported = import_key(algorithm, BCRYPT_ECCPUBLIC_BLOB, blob);
   if (!imported.ok()) return imported.error();
-  const NTSTATUS s = BCryptVerifySignature(imported->get(), digest->data(), static_cast<ULONG>(digest->size()),
+  const NTSTATUS s = BCryptVerifySignature(imported->get(), digest.data(), static_cast<ULONG>(digest.size()),
                                            raw->data(), static_cast<ULONG>(raw->size()));
   if (s == STATUS_INVALID_SIGNATURE) return Error::os(kBadSignature);
   if (s < 0) return bcrypt_error(s);
   return success();
+}
+
+}  // namespace
+
+std::vector<std::string_view> signature_lines(std::string_view signature_text) {
+  std::vector<std::string_view> lines;
+  while (!signature_text.empty()) {
+    const std::size_t end = signature_text.find('\n');
+    const std::string_view line = trim_ascii_space(signature_text.substr(0, end));
+    if (!line.empty()) lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    signature_text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Status verify_signature(std::string_view manifest_bytes, std::string_view signature_text, const EcPublicKey& key) {
+  const std::vector<std::string_view> lines = signature_lines(signature_text);
+  if (lines.empty() || lines.size() > kMaxSignatureLines || signature_text.size() > kMaxSignatureBytes) {
+    return Error::os(kBadSignature);
+  }
+  auto digest = digest_of(manifest_bytes);
+  if (!digest.ok()) return digest.error();
+  auto algorithm = open_ecdsa();
+  if (!algorithm.ok()) return algorithm.error();
+  Status result = Error::os(kBadSignature);
+  for (const std::string_view line : lines) {
+    Status checked = verify_line(*digest, algorithm->get(), line, key);
+    if (checked.ok()) return checked;
+    // A failure of bcrypt.dll's own says more than a line that does not
+    // verify.
+    if (!checked.error().has_code(kBadSignature)) result = checked;
+  }
+  return result;
 }
 
 Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature_base64,

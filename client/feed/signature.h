@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/feed/keys.h"
 #include "client/platform/platform.h"
@@ -16,17 +17,31 @@
 inline constexpr win::DWORD kBadSignature = 0x80096010;
 inline constexpr win::DWORD kNoSignature = 0x800B0100;
 
-// Whether `signature_base64` (the `.sig` file: base64 of the DER
-// signature, whitespace at its ends ignored) is the signature of
+// The `.sig` file: one line or more (at most kMaxSignatureLines, and
+// kMaxSignatureBytes in all), each the base64 of a DER signature, with
+// whitespace around them ignored. The manifest is authentic when one line
+// verifies: publish puts the new manifest's signature first and the
+// current one's after it, before it renames the new manifest over the
+// current one, so that a reader who fetches the two while a release is
+// published finds a signature of the manifest it has.
+inline constexpr std::size_t kMaxSignatureLines = 4;
+inline constexpr std::size_t kMaxSignatureBytes = 4096;
+
+// The lines of a `.sig` file that hold anything, trimmed.
+std::vector<std::string_view> signature_lines(std::string_view signature_text);
+
+// Whether `signature_text` (the `.sig` file) holds a signature of
 // `manifest_bytes` by the key of `public_key_line` (base64 of its
-// SubjectPublicKeyInfo DER). ERROR_INVALID_PARAMETER for a line that is no
-// such key; kBadSignature for a signature that is not base64, not DER or
-// does not verify; bcrypt.dll's error (its Win32 code) otherwise.
-Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature_base64,
+// SubjectPublicKeyInfo DER, whitespace at its ends ignored).
+// ERROR_INVALID_PARAMETER for a line that is no such key; kBadSignature
+// when no line verifies (none there, too many, not base64, not DER, or a
+// signature of other bytes or by another key); bcrypt.dll's error (its
+// Win32 code) otherwise.
+Status verify_manifest_signature(std::string_view manifest_bytes, std::string_view signature_text,
                                  std::string_view public_key_line);
 
 // The same check with the key itself.
-Status verify_signature(std::string_view manifest_bytes, std::string_view signature_base64, const EcPublicKey& key);
+Status verify_signature(std::string_view manifest_bytes, std::string_view signature_text, const EcPublicKey& key);
 
 // The signature of `manifest_bytes` as the `.sig` file holds it: the base64
 // of its DER, without a line break. bcrypt.dll's error otherwise

@@ -223,6 +223,16 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, 
                                const std::uint8_t* signature, ULONG size);
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
 
+// A file that only its owner may open (update-stage.exe's private key):
+// a security descriptor from its SDDL text (advapi32.dll, loaded from the
+// system directory when first needed; SDDL_REVISION_1, no size asked),
+// freed with LocalFree, and CreateFileW with security attributes that
+// carry it (not inheritable, no template file).
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor);
+void* LocalFree(void* memory);
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   void* security_descriptor);
+
 // Another process's window, as the application that the user started
 // again brings a watcher's window to the front (user32.dll, loaded from the
 // system directory when first needed, only then: without it each call fails

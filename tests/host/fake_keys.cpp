@@ -164,6 +164,27 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, 
   return std::equal(s.begin(), s.end(), signature + kCoordinate) ? 0 : STATUS_INVALID_SIGNATURE;
 }
 
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor) {
+  if (enter("ConvertStringSecurityDescriptorToSecurityDescriptorW", text(sddl), "")) return FALSE;
+  // The descriptor is its SDDL, in UTF-8, for the file it is given to.
+  *descriptor = new std::string(fake::utf8(text(sddl)));
+  return TRUE;
+}
+
+void* LocalFree(void* memory) {
+  delete static_cast<std::string*>(memory);
+  return nullptr;
+}
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   void* security_descriptor) {
+  const HANDLE h = CreateFileW(path, access, share, disposition, flags);
+  if (h != INVALID_HANDLE_VALUE && security_descriptor != nullptr) {
+    world().security[text(path)] = *static_cast<const std::string*>(security_descriptor);
+  }
+  return h;
+}
+
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
   enter("BCryptDestroyKey", {}, "");
   if (key_of(key) == nullptr) {
@@ -175,3 +196,8 @@ NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
 }
 
 }  // namespace win
+
+std::string fake::security_of(const std::u16string& path) {
+  const auto found = world().security.find(path);
+  return found == world().security.end() ? std::string() : found->second;
+}

@@ -243,6 +243,9 @@ struct World {
   // Random numbers: the queued ones first, then a counter.
   std::vector<std::uint64_t> randoms;
   std::uint64_t next_random = 0x1000;
+  // The SDDL of the security descriptor that each file created with one
+  // was given (tests/host/fake_keys.cpp), by its path as passed.
+  std::map<std::u16string, std::string> security;
 
   // The watcher's calls: the exit status every ended process gives, the
   // job the process runs in (see fake::set_job), and who the Restart

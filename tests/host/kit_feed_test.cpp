@@ -340,6 +340,16 @@ TEST_F(FeedSignatureTest, AManifestSignedVerifiesAndAChangedOneDoesNot) {
   EXPECT_TRUE(verify_manifest_signature(manifest, *signature, line).ok());
   EXPECT_TRUE(verify_manifest_signature(manifest, *signature + "\r\n", line + "\n").ok());
 
+  // A `.sig` of several lines verifies when one of them does.
+  auto other_manifest = sign_manifest(manifest + " ", *key);
+  ASSERT_TRUE(other_manifest.ok());
+  EXPECT_TRUE(verify_manifest_signature(manifest, *other_manifest + "\n" + *signature + "\n", line).ok());
+  EXPECT_TRUE(verify_manifest_signature(manifest, *signature + "\n" + *other_manifest, line).ok());
+  EXPECT_EQ(code_of(verify_manifest_signature(manifest, *other_manifest + "\n", line).error()), kBadSignature);
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += *signature + "\n";
+  EXPECT_EQ(code_of(verify_manifest_signature(manifest, five, line).error()), kBadSignature);
+
   // The key written as PEM and read back signs alike.
   auto reread = read_private_key_pem(private_key_pem(*key));
   ASSERT_TRUE(reread.ok());

@@ -92,6 +92,7 @@ UPDATE_KEEP(BCRYPT_ECCPRIVATE_BLOB)
 #include <windows.h>
 #include <bcrypt.h>
 #include <restartmanager.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -210,6 +211,18 @@ struct Bcrypt {
       library.get<decltype(verify_signature)>("BCryptVerifySignature");
   decltype(&::BCryptDestroyKey) destroy_key = library.get<decltype(destroy_key)>("BCryptDestroyKey");
 };
+
+// advapi32.dll's one function of the kit; null where missing.
+struct Advapi {
+  SystemLibrary library{L"advapi32.dll"};
+  decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) convert_sddl =
+      library.get<decltype(convert_sddl)>("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+};
+
+const Advapi& advapi() {
+  static const Advapi a;
+  return a;
+}
 
 const Bcrypt& bcrypt() {
   static const Bcrypt b;
@@ -437,6 +450,26 @@ NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
   const Bcrypt& b = bcrypt();
   if (b.gen_random == nullptr) return missing(b);
   return b.gen_random(nullptr, buffer, size, flags);
+}
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor) {
+  const Advapi& a = advapi();
+  if (a.convert_sddl == nullptr) {
+    ::SetLastError(a.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const BOOL ok = a.convert_sddl(wide(sddl), SDDL_REVISION_1, &sd, nullptr);
+  *descriptor = sd;
+  return ok;
+}
+
+void* LocalFree(void* memory) { return ::LocalFree(memory); }
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   void* security_descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security_descriptor, FALSE};
+  return ::CreateFileW(wide(path), access, share, &attributes, disposition, flags, nullptr);
 }
 
 NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, ULONG length) {
