@@ -69,6 +69,8 @@ const char* kind_name(HandleKind k) {
       return "job";
     case HandleKind::Key:
       return "key";
+    case HandleKind::Token:
+      return "token";
   }
   return "?";
 }

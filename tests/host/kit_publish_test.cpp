@@ -86,7 +86,7 @@ TEST_F(PublishTest, KeygenWritesAKeyOnlyItsOwnerMayOpenAndRefusesToOverwrite) {
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(public_key_line(key->public_key), public_line);
   EXPECT_EQ(fake::content(kPublic), public_line + "\n");
-  EXPECT_EQ(fake::security_of(kKey), fake::utf8(kOwnerOnlySddl));
+  EXPECT_EQ(fake::security_of(kKey), "D:P(A;;FA;;;" + fake::user_sid() + ")");
   EXPECT_EQ(fake::security_of(kPublic), "");
   EXPECT_NE(fake::stdout_text().find("\"public_key\":\"" + public_line + "\""), std::string::npos)
       << fake::stdout_text();
