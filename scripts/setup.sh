@@ -7,7 +7,8 @@ set -euo pipefail
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
 # targets. xauth: xvfb-run needs it (xvfb only recommends it). git,
-# osslsigncode, openssl, unzip: the release and its checks.
+# osslsigncode, openssl, unzip: the release and its checks; openssl also for
+# the feed's Windows tests (keys and signatures checked against OpenSSL).
 packages=(
   cmake ninja-build g++ clang lld llvm clang-tidy clang-format libclang-rt-14-dev
   libgtest-dev googletest

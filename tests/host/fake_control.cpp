@@ -67,6 +67,10 @@ const char* kind_name(HandleKind k) {
       return "event";
     case HandleKind::Job:
       return "job";
+    case HandleKind::Key:
+      return "key";
+    case HandleKind::Token:
+      return "token";
   }
   return "?";
 }

@@ -3,6 +3,7 @@
 // tests/host/fake_windows.h instead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +107,30 @@ struct Timer {
   std::int64_t due = 0;  // absolute, in clock ticks
 };
 
-enum class HandleKind { File, Find, Timer, Process, Thread, StdStream, Duplicate, Algorithm, HashObject, Job, Event };
+enum class HandleKind {
+  File,
+  Find,
+  Timer,
+  Process,
+  Thread,
+  StdStream,
+  Duplicate,
+  Algorithm,
+  HashObject,
+  Job,
+  Event,
+  Key,
+  Token
+};
+
+// A key of the fake's ECDSA (tests/host/fake_keys.cpp): its point and, for
+// a private key, its private value.
+struct Key {
+  std::array<std::uint8_t, 32> x{};
+  std::array<std::uint8_t, 32> y{};
+  std::array<std::uint8_t, 32> d{};
+  bool has_private = false;
+};
 
 // A named event: it is there while a handle (or a duplicate) is open on it.
 struct Event {
@@ -129,6 +153,8 @@ struct HandleEntry {
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
+  std::u16string algorithm;  // an algorithm provider's name
+  std::shared_ptr<Key> key;
   std::shared_ptr<Job> job;      // shared by the job's handles and their duplicates
   std::shared_ptr<Event> event;  // the same: the event lives while one is open
   int stream = -1;               // 0, 1, 2 for a standard stream or its duplicate
@@ -219,6 +245,12 @@ struct World {
   // Random numbers: the queued ones first, then a counter.
   std::vector<std::uint64_t> randoms;
   std::uint64_t next_random = 0x1000;
+  // The SDDL of the security descriptor that each file created with one
+  // was given (tests/host/fake_keys.cpp), by its path as passed.
+  std::map<std::u16string, std::string> security;
+  // What LocalFree frees (the texts of SDDL and SIDs that the fake gave),
+  // by the pointer it handed out.
+  std::map<const void*, std::shared_ptr<std::u16string>> local_memory;
 
   // The watcher's calls: the exit status every ended process gives, the
   // job the process runs in (see fake::set_job), and who the Restart
