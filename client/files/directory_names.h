@@ -25,7 +25,7 @@ class DirectoryNames {
 
  private:
   struct Listed {
-    bool read = false;                      // the listing went to its end
+    bool read = false;                          // the listing went to its end
     std::unordered_set<std::u16string> folded;  // the names, ASCII letters in upper case
     std::vector<std::u16string> beyond_ascii;   // the names with a unit beyond ASCII
   };

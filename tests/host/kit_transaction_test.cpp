@@ -437,7 +437,9 @@ TEST_F(TransactionTest, TheJudgeLooksUpWhatItsListingsCannotTell) {
     SetUp();
     auto journal = keep_old_version(kit_of(kApp));
     ASSERT_TRUE(journal.ok());
-    if (c.renamed) ASSERT_EQ(run_updater(), 0u);
+    if (c.renamed) {
+      ASSERT_EQ(run_updater(), 0u);
+    }
     c.scene();
     const Verdict verdict = judge(kApp, *journal);
     EXPECT_EQ(verdict.states[entry_of(*journal, u"bin\\core.dll")], c.core);
