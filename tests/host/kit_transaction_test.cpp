@@ -123,6 +123,12 @@ TEST_F(TransactionTest, TheDiskDecidesNotTheStatus) {
       ASSERT_TRUE(MoveFileExW(renames[i].first, renames[i].second, MOVEFILE_REPLACE_EXISTING));
     }
     EXPECT_EQ(judge(kApp, *journal).all_new, c.renamed == 3);
+    // What the new version's update_recover asks before it waits for the
+    // settle: whether the updater is past its last rename.
+    EXPECT_EQ(updater_went_through(kApp, *journal), c.renamed == 3);
+    Journal completing = *journal;
+    completing.state = JournalState::completing;
+    EXPECT_TRUE(updater_went_through(kApp, completing));
     settle(kit_of(kApp), *journal, c.status, {}, nullptr, nullptr);
     EXPECT_EQ(install_tree(), c.whole_new ? after_ : before_);
     expect_journal_gone();
