@@ -4,7 +4,7 @@
     gen_tree.py SHAPE DEST [--seed N] [--mirn EXE] [--copy FILE ...]
 
 SHAPE is one of the shapes below ("app": a desktop application's install,
-"large": a big one; "tiny" is for trying the tools out). DEST is replaced.
+"medium" and "large": bigger ones; "tiny" is for trying the tools out). DEST is replaced.
 The tree is the same for the same shape and seed. Every staged file
 "_new_NAME" lies beside an existing NAME; the staged content begins with
 b"NEW " and the old content with b"OLD ", so a run can be checked afterwards.
@@ -31,6 +31,7 @@ import sys
 SHAPES = {
     "tiny": (60, 8, 6, 1, 4),
     "app": (2000, 150, 100, 3, 8),
+    "medium": (10000, 500, 500, 5, 8),
     "large": (50000, 2500, 1000, 8, 10),
 }
 

@@ -25,6 +25,11 @@
 #                     their sections of the results
 #   BENCH_WATCHED_TRIALS  hand-overs of each kind (default 11)
 #   BENCH_TX_ROUNDS   counted rounds of the transaction's benchmark (default 15)
+#   BENCH_SETTLE_ROUNDS  counted rounds of the settle's benchmark (default 9); the part "settle"
+#                     (not in the default parts): the watched hand-over without and after a prepare
+#                     against the plain one on 2,000 and 10,000 files, to the new version's first line
+#                     and its update_recover, and staging 2,000 small files against copying them
+#                     (bench/settle.py, bench/settle.cpp, bench/recovering.cpp, bench/stage_many.cpp)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -145,5 +150,18 @@ if [[ ",$parts," == *,transaction,* ]]; then
   python3 "$root/bench/transaction.py" \
     --bin "$bin" --update "$update_exe" --work "$work" --rounds "${BENCH_TX_ROUNDS:-15}" \
     --results "$results"
+fi
+if [[ ",$parts," == *,settle,* ]]; then
+  (
+    cd "$root"
+    [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+    cmake --build --preset windows --target update update_client_dll update-stage >/dev/null
+  ) || { echo "run.sh: building the kit failed" >&2; exit 1; }
+  build settle -municode
+  build recovering -municode
+  build stage_many -municode
+  python3 "$root/bench/settle.py" \
+    --bin "$bin" --update "$update_exe" --kit "$kit_dir" --work "$work/settle" \
+    --rounds "${BENCH_SETTLE_ROUNDS:-9}" --results "$results"
 fi
 echo "run.sh: done in $(($(date +%s) - started)) s" >&2

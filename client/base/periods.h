@@ -44,7 +44,7 @@ inline constexpr win::DWORD kEarlierUpdaterMs = 300'000;
 
 // How long update_recover, called by the new version while its watched
 // update settles, waits for the settle, looking every "settle pause".
-inline constexpr win::DWORD kSettlePauseMs = 100;
+inline constexpr win::DWORD kSettlePauseMs = 10;
 inline constexpr win::DWORD kSettleMs = 30'000;
 
 // How long update_cancel_prepared waits for the prepared update's watcher

@@ -30,9 +30,6 @@ using namespace win;
 
 namespace {
 
-// Whether a watched update, or an updater left by one, runs now.
-bool update_runs(const KitPaths& kit) { return watched_update_runs(kit) || updater_runs(kit.install_dir); }
-
 // Copies of earlier watched hand-overs whose watchers have ended; one still
 // running cannot be deleted and stays for the next time.
 void remove_stale_copies(const Path& directory) {
@@ -287,10 +284,17 @@ Result<WatchArguments> watch_arguments(const char16_t* install_dir, const char16
 template <class Again>
 DWORD while_update_runs(const KitPaths& kit, Again&& again) {
   auto journal = read_journal(kit);
-  if (journal.ok() && *journal && judge(kit.install_dir, **journal).all_new) {
+  if (journal.ok() && *journal && updater_went_through(kit.install_dir, **journal)) {
+    // Whether it, or an updater left by it, still runs. The lock's name is
+    // made once: it asks for the install directory's identity, slow under
+    // Wine.
+    auto lock = install_lock_name(kit);
+    auto runs = [&] {
+      return (lock.ok() ? busy_while_held(*lock) != 0 : watched_update_runs(kit)) || updater_runs(kit.install_dir);
+    };
     constexpr int kPolls = periods::tries(periods::kSettleMs, periods::kSettlePauseMs);
-    for (int poll = 0; poll < kPolls && update_runs(kit); ++poll) Sleep(periods::kSettlePauseMs);
-    if (!update_runs(kit)) return again();
+    for (int poll = 0; poll < kPolls && runs(); ++poll) Sleep(periods::kSettlePauseMs);
+    if (!runs()) return again();
   }
   raise_watch_window(kit);
   return ERROR_BUSY;

@@ -149,6 +149,11 @@ BOOL SetFilePointerEx(HANDLE file, std::int64_t distance, std::int64_t* position
 BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing);
 // A new directory with the default security.
 BOOL CreateDirectoryW(const char16_t* path);
+// FindFirstFileExW with the basic information level (FindExInfoBasic: no
+// short name), no filter and FIND_FIRST_EX_LARGE_FETCH: a whole directory
+// read in few calls, for a caller that decides from its listing instead of
+// looking up name after name. FindNextFileW and FindClose go on with it.
+HANDLE FindFirstFileExW(const char16_t* pattern, WIN32_FIND_DATAW* data);
 
 // Processes: the attribute list of a STARTUPINFOEXW, with the reserved
 // arguments left out.

@@ -1,9 +1,13 @@
 #include "client/store/install_lock.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "client/platform/platform.h"
 #include "core/hand_over_names.h"
+#include "core/handles.h"
 #include "core/paths.h"
 #include "core/probe.h"
 #include "core/text.h"
@@ -21,6 +25,49 @@ bool held_without_sharing(const Path& path, DWORD access) {
   return !file.valid() && GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The names that this process has made, each with the install directory
+// (platform form) and its file index when it was made. Asking for the
+// volume's serial number takes a round trip through Wine's mount manager
+// (about 1 ms, more than the rest of a stage of a small file), and an
+// application stages file after file in one directory: a directory that
+// still has the index it had is taken to be the one named then. Only the
+// last few are kept.
+struct KnownName {
+  Path directory;
+  std::uint64_t index = 0;
+  Path name;
+};
+constexpr std::size_t kKnownNames = 8;
+SRWLOCK known_lock{};
+std::vector<KnownName>& known_names() {
+  static std::vector<KnownName> names;
+  return names;
+}
+
+std::optional<Path> known_name(const Path& directory, std::uint64_t index) {
+  ExclusiveLock held(known_lock);
+  for (const KnownName& k : known_names()) {
+    if (k.index == index && k.directory == directory) return k.name;
+  }
+  return std::nullopt;
+}
+
+void remember_name(const Path& directory, std::uint64_t index, const Path& name) {
+  ExclusiveLock held(known_lock);
+  std::vector<KnownName>& names = known_names();
+  if (names.size() == kKnownNames) names.erase(names.begin());
+  names.push_back(KnownName{directory, index, name});
+}
+
+// The directory's file index alone, which asks nothing of its volume.
+Result<std::uint64_t> index_of(HANDLE directory) {
+  IO_STATUS_BLOCK io{};
+  FILE_INTERNAL_INFORMATION internal{};
+  const NTSTATUS queried = NtQueryInformationFile(directory, &io, &internal, sizeof internal, FileInternalInformation);
+  if (queried < 0) return Error::os(RtlNtStatusToDosError(queried));
+  return static_cast<std::uint64_t>(internal.IndexNumber);
+}
+
 // The lock's name: "Local\\UpdateKit-{volume}-{file index}" of the install
 // directory, in the session's own namespace (no access asked: nobody's
 // share mode is in the way).
@@ -29,12 +76,17 @@ Result<Path> lock_name(const KitPaths& kit) {
   if (!dir.ok()) return dir.error();
   UniqueFile handle(CreateFileW(dir->c_str(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
   if (!handle.valid()) return Error::os(GetLastError());
+  auto index = index_of(handle.get());
+  if (!index.ok()) return index.error();
+  if (auto known = known_name(*dir, *index)) return std::move(*known);
   auto identity = identity_of(handle.get());
   if (!identity.ok()) return identity.error();
   char text[48];
   std::snprintf(text, sizeof text, "UpdateKit-%08X-%016llX", static_cast<unsigned>(identity->volume),
                 static_cast<unsigned long long>(identity->index));
-  return Path(kSession) + to_utf16(text);
+  Path name = Path(kSession) + to_utf16(text);
+  if (*index == identity->index) remember_name(*dir, *index, name);
+  return name;
 }
 
 // Whether an event of this name exists: one that this process may not open
@@ -84,3 +136,5 @@ bool updater_runs(const Path& install_dir) {
   auto updater = to_platform_path(join_path(install_dir, kUpdaterName));
   return updater.ok() && held_without_sharing(*updater, GENERIC_WRITE);
 }
+
+void forget_install_lock_names() { known_names().clear(); }

@@ -50,6 +50,12 @@ win::DWORD busy_while_watched(const KitPaths& kit);
 Result<Path> install_lock_name(const KitPaths& kit);
 win::DWORD busy_while_held(const Path& lock_name);
 
+// The lock's names are made once per install directory in a process, for
+// as long as the directory there keeps its file index. This forgets them:
+// for a test's fresh world, where another directory may have that path and
+// index; while no other thread calls the kit.
+void forget_install_lock_names();
+
 // Whether an updater runs from the install directory now: its update.exe
 // is in use (a running program's file cannot be opened for writing). A
 // watcher that was killed may leave its updater running; nothing may touch

@@ -6,6 +6,7 @@
 
 #include "client/base/arguments.h"
 #include "client/store/durable_file.h"
+#include "client/files/directory_names.h"
 #include "client/files/file_moves.h"
 #include "client/files/fingerprint.h"
 #include "client/store/install_lock.h"
@@ -69,15 +70,34 @@ Seen look(const Path& path, VolumeSerials& serials) {
   return Seen{false, *print};
 }
 
+// The judge's looks: a name that its directory's listing does not hold is
+// not looked up (after an update every staged name is gone), the others
+// are opened for their fingerprints.
+struct Looks {
+  VolumeSerials serials;
+  DirectoryNames names;
+
+  Seen at(const Path& path) {
+    if (path.empty() || names.absent(path)) return Seen{};
+    return look(path, serials);
+  }
+};
+
 bool is(const Seen& seen, const Fingerprint& recorded, bool copied) {
   return seen.print && same_file(*seen.print, recorded, copied);
 }
 
-FileState judge_replace(const JournalEntry& e, const Seen& target, const Seen& staged, const Seen& kept) {
+// The kept file is looked at only where the state depends on it: a target
+// missing while its staged file is there.
+FileState judge_replace(const JournalEntry& e, const EntryFiles& files, const Seen& target, Looks& looks) {
+  const Seen staged = looks.at(files.incoming);
+  if (staged.unreadable) return FileState::unknown;
   const bool old = is(target, e.old, e.copied) || is(target, e.kept_print, e.copied);
   if (staged.print) {
     if (!is(staged, e.fresh, e.copied)) return FileState::foreign;
     if (target.print) return old ? FileState::old : FileState::foreign;
+    const Seen kept = looks.at(files.kept);
+    if (kept.unreadable) return FileState::unknown;
     return is(kept, e.kept_print, e.copied) ? FileState::half_back : FileState::foreign;
   }
   if (!target.print) return FileState::foreign;
@@ -86,7 +106,9 @@ FileState judge_replace(const JournalEntry& e, const Seen& target, const Seen& s
 }
 
 // Only the kit moves a new file's content: where it is tells the state.
-FileState judge_add(const Seen& target, const Seen& data) {
+FileState judge_add(const EntryFiles& files, const Seen& target, Looks& looks) {
+  const Seen data = looks.at(files.incoming);
+  if (data.unreadable) return FileState::unknown;
   if (data.print) return target.print ? FileState::foreign : FileState::waiting;
   return target.print ? FileState::placed : FileState::foreign;
 }
@@ -97,18 +119,16 @@ FileState judge_drop(const JournalEntry& e, const Seen& target) {
   return old ? FileState::waiting : FileState::foreign;
 }
 
-FileState judge_entry(const Path& install_dir, const JournalEntry& e, VolumeSerials& serials) {
+FileState judge_entry(const Path& install_dir, const JournalEntry& e, Looks& looks) {
   auto files = files_of(install_dir, e);
   if (!files.ok()) return FileState::unknown;
-  const Seen target = look(files->target, serials);
-  const Seen incoming = look(files->incoming, serials);
-  const Seen kept = look(files->kept, serials);
-  if (target.unreadable || incoming.unreadable || kept.unreadable) return FileState::unknown;
+  const Seen target = looks.at(files->target);
+  if (target.unreadable) return FileState::unknown;
   switch (e.kind) {
     case EntryKind::replace:
-      return judge_replace(e, target, incoming, kept);
+      return judge_replace(e, *files, target, looks);
     case EntryKind::add:
-      return judge_add(target, incoming);
+      return judge_add(*files, target, looks);
     case EntryKind::drop:
       return judge_drop(e, target);
   }
@@ -260,13 +280,27 @@ Outcome finish(const KitPaths& kit, Outcome outcome, HANDLE log) {
 Verdict judge(const Path& install_dir, const Journal& journal) {
   Verdict v;
   v.all_new = true;
-  VolumeSerials serials;
+  Looks looks;
   for (const JournalEntry& e : journal.entries) {
-    const FileState state = judge_entry(install_dir, e, serials);
+    const FileState state = judge_entry(install_dir, e, looks);
     v.states.push_back(state);
     if (e.kind == EntryKind::replace && state != FileState::replaced && state != FileState::changed) v.all_new = false;
   }
   return v;
+}
+
+bool updater_went_through(const Path& install_dir, const Journal& journal) {
+  if (journal.state == JournalState::completing) return true;
+  for (std::size_t i = journal.entries.size(); i-- > 0;) {
+    const JournalEntry& e = journal.entries[i];
+    if (e.kind != EntryKind::replace) continue;
+    auto files = files_of(install_dir, e);
+    if (!files.ok()) return false;
+    Looks looks;
+    const Seen staged = looks.at(files->incoming);
+    return !staged.unreadable && !staged.print;
+  }
+  return true;
 }
 
 Decision decide(const Journal& journal, const Verdict& verdict, std::optional<DWORD> status) {

@@ -84,6 +84,15 @@ struct Verdict {
 // the way) and says what it is.
 Verdict judge(const Path& install_dir, const Journal& journal);
 
+// Whether the updater is past its last rename, for a caller that only
+// waits on the answer (the new version's update_recover, while the
+// watcher settles): the journal is completing (its watcher has judged the
+// update new), or the last staged file in the updater's order (the
+// journal's) has left its name; the updater renames in that order and
+// stops at the first file it cannot. Judges nothing else: the watcher
+// does. True without a staged file.
+bool updater_went_through(const Path& install_dir, const Journal& journal);
+
 enum class Decision { complete, roll_back };
 
 // Forward when the journal says so (completing), or when every staged file

@@ -273,9 +273,13 @@ BOOL MoveFileExW(const char16_t* from, const char16_t* to, DWORD flags) {
   return TRUE;
 }
 
-HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+namespace {
+
+// FindFirstFileW, and FindFirstFileExW at the basic level (`basic`: no
+// short names), logged under `call`.
+HANDLE find_first(const char* call, const char16_t* pattern, WIN32_FIND_DATAW* data, bool basic) {
   const std::u16string raw = text_of(pattern);
-  if (enter("FindFirstFileW", raw, "")) return INVALID_HANDLE_VALUE;
+  if (enter(call, raw, "")) return INVALID_HANDLE_VALUE;
   if (raw.empty()) return failed(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
   const bool verbatim = is_verbatim(raw);
   const std::u16string p = verbatim ? raw : full_path(raw);
@@ -307,12 +311,25 @@ HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
     search->entries.push_back(entry_of(*child, child->name));
   }
   if (search->entries.empty()) return failed(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  if (basic) {
+    for (FindEntry& e : search->entries) e.short_name.clear();
+  }
   fill(data, search->entries[0]);
   search->next = 1;
   HandleEntry entry;
   entry.kind = HandleKind::Find;
   entry.search = std::move(search);
   return add_handle(std::move(entry));
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  return find_first("FindFirstFileW", pattern, data, false);
+}
+
+HANDLE FindFirstFileExW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  return find_first("FindFirstFileExW", pattern, data, true);
 }
 
 BOOL FindNextFileW(HANDLE handle, WIN32_FIND_DATAW* data) {

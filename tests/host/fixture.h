@@ -1,7 +1,8 @@
 // Test fixtures over the in-memory Windows.
 //
 // FakeWorldTest gives every test a fresh world, with no internal-error
-// handler (as in the kit), and checks, after the test, that the program left
+// handler (as in the kit) and none of the install locks' names that the
+// kit made in an earlier world, and checks, after the test, that the program left
 // no handle open, holds no lock and misused nothing. FakeWindowsTest adds a
 // fresh state of the program's own process-wide parts (stream buffers,
 // fatal-stop state), the handler that update.exe's main installs, and runs
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "client/store/install_lock.h"
 #include "client/store/kit_folder.h"
 #include "tests/host/fake_windows.h"
 #include "update/fatal.h"
@@ -28,6 +30,7 @@ inline KitPaths kit_of(const Path& install_dir) { return kit_paths(install_dir).
 class FakeWorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    forget_install_lock_names();
     fake::reset();
     set_internal_error_handler(nullptr);
   }

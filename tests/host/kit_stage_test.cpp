@@ -8,6 +8,7 @@
 
 #include "client/api/kit.h"
 #include "client/platform/platform.h"
+#include "client/store/install_lock.h"
 #include "tests/host/fixture.h"
 
 namespace {
@@ -308,6 +309,26 @@ TEST_F(KitShortNameTest, ATargetNamedByItsShortNameIsStagedAndInstalledUnderItsL
   EXPECT_EQ(read_tree(kApp),
             (fake::Tree{u"update.exe", u"mirn.exe", u"longname-library.dll=new library", u"Long Directory\\",
                         u"Long Directory\\settings-file.ini=new settings", u"x.dll"}));
+}
+
+// Stage after stage in one directory asks for its volume's serial (a
+// round trip through Wine's mount manager) once; a directory put in its
+// place is known by its own lock all the same.
+TEST_F(KitStageTest, TheInstallLocksNameIsMadeOncePerDirectory) {
+  ASSERT_EQ(stage(u"bin\\core.dll", "new core"), 0u);
+  const std::size_t asked = fake::count("GetFileInformationByHandle", kApp);
+  EXPECT_GE(asked, 1u);
+  ASSERT_EQ(stage(u"mirn.exe", "app 2"), 0u);
+  ASSERT_EQ(stage(u"bin\\core.dll", "newer core"), 0u);
+  EXPECT_EQ(fake::count("GetFileInformationByHandle", kApp), asked);
+
+  // Another directory of the same path, whose watched update runs.
+  fake::remove(kApp);
+  make_tree(kApp, {u"update.exe=updater", u"mirn.exe=app 1"});
+  auto lock = take_install_lock(kit_of(kApp));
+  ASSERT_TRUE(lock.ok());
+  EXPECT_EQ(stage(u"mirn.exe", "app 2"), ERROR_BUSY);
+  EXPECT_FALSE(fake::exists(u"C:\\App\\_new_mirn.exe"));
 }
 
 // Without a digest to compare, no hash is computed.

@@ -252,7 +252,9 @@ class StepClassifier {
 
   Role role_of(const fake::Call& call) {
     const std::string& name = call.name;
-    if (is_any(name, {"GetCurrentProcess", "DeleteProcThreadAttributeList"})) return Role::unfailable;
+    if (is_any(name, {"GetCurrentProcess", "DeleteProcThreadAttributeList", "AcquireSRWLockExclusive",
+                      "ReleaseSRWLockExclusive"}))
+      return Role::unfailable;
     if (is_any(name, {"CloseHandle", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider"})) return Role::close;
     if (name == "FindClose") {
       std::erase(open_listings_, call.subject);

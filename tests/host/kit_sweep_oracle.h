@@ -53,7 +53,7 @@ struct Step {
 };
 
 enum class Role {
-  unfailable,               // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList)
+  unfailable,               // cannot fail (GetCurrentProcess, DeleteProcThreadAttributeList, an SRW lock)
   close,                    // CloseHandle, FindClose, the end of a bcrypt.dll object
   install_full_path,        // GetFullPathNameW of the install directory
   install_probe_open,       // the install directory's probe: its open

@@ -117,6 +117,7 @@ struct KitRun {
 // outside, an older new updater, ended watchers' copies, a log and the
 // downloads.
 void set_scene(const KitRun& run, int scale) {
+  forget_install_lock_names();
   fake::reset();
   fake::Tree tree = {u"update.exe=the updater",
                      u"update-stage.exe=" + fake::utf16(kCommand),

@@ -70,6 +70,8 @@ class TransactionSweepTest : public TransactionTest {
     } catch (const fake::Stopped&) {
     }
     fake::end_process();
+    // With the process, what it remembered is gone.
+    forget_install_lock_names();
   }
   static void end(const Ending& ending) {
     if (ending.power) fake::power_loss(std::min(ending.kept, fake::pending_changes()));

@@ -4,6 +4,7 @@
 // hard links, and with files held while the kit puts them back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +123,12 @@ TEST_F(TransactionTest, TheDiskDecidesNotTheStatus) {
       ASSERT_TRUE(MoveFileExW(renames[i].first, renames[i].second, MOVEFILE_REPLACE_EXISTING));
     }
     EXPECT_EQ(judge(kApp, *journal).all_new, c.renamed == 3);
+    // What the new version's update_recover asks before it waits for the
+    // settle: whether the updater is past its last rename.
+    EXPECT_EQ(updater_went_through(kApp, *journal), c.renamed == 3);
+    Journal completing = *journal;
+    completing.state = JournalState::completing;
+    EXPECT_TRUE(updater_went_through(kApp, completing));
     settle(kit_of(kApp), *journal, c.status, {}, nullptr, nullptr);
     EXPECT_EQ(install_tree(), c.whole_new ? after_ : before_);
     expect_journal_gone();
@@ -387,6 +394,63 @@ TEST_F(TransactionTest, VolumeSerialsAreReadPerDirectoryNotPerFile) {
   // (each of the 12 fingerprints of the 5 entries asked for it before).
   EXPECT_LE(few.keep, 6u);
   EXPECT_LE(few.judge, 6u);
+}
+
+// After an update every staged name is gone, and under Wine a missing
+// name costs a search of its whole directory: the judge reads each
+// directory once and looks up no name that its listing lacks.
+TEST_F(TransactionTest, TheJudgeLooksUpNoStagedNameThatTheUpdateRemoved) {
+  auto journal = keep_old_version(kit_of(kApp));
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(run_updater(), 0u);
+  fake::clear_log();
+  EXPECT_TRUE(judge(kApp, *journal).all_new);
+  for (const char16_t* staged :
+       {u"C:\\App\\_new_mirn.exe", u"C:\\App\\bin\\_new_core.dll", u"C:\\App\\data\\deep\\er\\_new_settings.ini"}) {
+    EXPECT_EQ(fake::count("CreateFileW", staged), 0u) << fake::utf8(staged);
+  }
+  std::vector<std::u16string> listed = fake::subjects("FindFirstFileExW");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a directory listed twice";
+  // Nothing the update left needs the kept files to be told apart.
+  EXPECT_EQ(fake::count("CreateFileW", u"C:\\App\\_update_kit\\kept\\0"), 0u);
+}
+
+// Where the listing cannot tell, the judge looks the name up: the states
+// come out as without the listing.
+TEST_F(TransactionTest, TheJudgeLooksUpWhatItsListingsCannotTell) {
+  struct Case {
+    const char* name;
+    std::function<void()> scene;  // after the keep step, before the judge
+    bool renamed;                 // the updater ran
+    FileState core;               // bin\core.dll's entry
+  };
+  const Case cases[] = {
+      {"a directory that cannot be listed, after the update", [] { fake::deny_listing(u"C:\\App\\bin"); }, true,
+       FileState::replaced},
+      {"a directory that cannot be listed, before it", [] { fake::deny_listing(u"C:\\App\\bin"); }, false,
+       FileState::old},
+      {"the staged name in another case",
+       [] { ASSERT_TRUE(MoveFileExW(u"C:\\App\\bin\\_new_core.dll", u"C:\\App\\bin\\_NEW_CORE.DLL", 0)); }, false,
+       FileState::old},
+      {"another name beyond ASCII, of the staged name's length",
+       [] { ASSERT_TRUE(MoveFileExW(u"C:\\App\\bin\\_new_core.dll", u"C:\\App\\bin\\_new_\u00c7ore.dll", 0)); }, false,
+       FileState::staged_lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    SetUp();
+    auto journal = keep_old_version(kit_of(kApp));
+    ASSERT_TRUE(journal.ok());
+    if (c.renamed) {
+      ASSERT_EQ(run_updater(), 0u);
+    }
+    c.scene();
+    const Verdict verdict = judge(kApp, *journal);
+    EXPECT_EQ(verdict.states[entry_of(*journal, u"bin\\core.dll")], c.core);
+    EXPECT_EQ(verdict.all_new, c.renamed);
+  }
 }
 
 TEST_F(TransactionTest, OneWatchedUpdateAtATime) {

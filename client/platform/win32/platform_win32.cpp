@@ -319,6 +319,11 @@ BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
 
 BOOL CreateDirectoryW(const char16_t* path) { return ::CreateDirectoryW(wide(path), nullptr); }
 
+HANDLE FindFirstFileExW(const char16_t* pattern, WIN32_FIND_DATAW* data) {
+  return ::FindFirstFileExW(wide(pattern), FindExInfoBasic, reinterpret_cast<::WIN32_FIND_DATAW*>(data),
+                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+}
+
 BOOL IsProcessInJob(HANDLE process, BOOL* result) { return ::IsProcessInJob(process, nullptr, result); }
 
 HANDLE CreateJobObjectW() { return ::CreateJobObjectW(nullptr, nullptr); }
