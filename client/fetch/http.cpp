@@ -11,6 +11,26 @@ namespace {
 
 constexpr char16_t kAgent[] = u"update-client";
 
+// Wine's WinHTTP gives a socket's own code where Windows gives WinHTTP's:
+// the same failure under the name the kit's callers are told.
+DWORD winhttp_code(DWORD code) {
+  constexpr DWORD kWsaConnectionReset = 10054;
+  constexpr DWORD kWsaTimedOut = 10060;
+  constexpr DWORD kWsaConnectionRefused = 10061;
+  switch (code) {
+    case kWsaConnectionReset:
+      return ERROR_WINHTTP_CONNECTION_ERROR;
+    case kWsaTimedOut:
+      return ERROR_WINHTTP_TIMEOUT;
+    case kWsaConnectionRefused:
+      return ERROR_WINHTTP_CANNOT_CONNECT;
+    default:
+      return code;
+  }
+}
+
+Error last_error() { return Error::os(winhttp_code(GetLastError())); }
+
 // "bytes 100-199/200" → 100; none for anything else.
 std::optional<std::uint64_t> range_start(std::u16string_view text) {
   constexpr std::u16string_view prefix = u"bytes ";
@@ -62,17 +82,17 @@ Result<HttpSession> HttpSession::open(const HttpTimeouts& timeouts) {
 Result<std::size_t> HttpResponse::read(void* buffer, std::size_t size) {
   DWORD got = 0;
   const DWORD piece = size > 0x100000 ? 0x100000 : static_cast<DWORD>(size);
-  if (!WinHttpReadData(request_.get(), buffer, piece, &got)) return Error::os(GetLastError());
+  if (!WinHttpReadData(request_.get(), buffer, piece, &got)) return last_error();
   return static_cast<std::size_t>(got);
 }
 
 Result<HttpResponse> http_get(const HttpSession& session, const Url& url, std::uint64_t from) {
   HttpResponse r;
   r.connection_ = UniqueInternet(WinHttpConnect(session.get(), url.host.c_str(), url.port));
-  if (!r.connection_.valid()) return Error::os(GetLastError());
+  if (!r.connection_.valid()) return last_error();
   r.request_ = UniqueInternet(
       WinHttpOpenRequest(r.connection_.get(), u"GET", url.object.c_str(), url.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!r.request_.valid()) return Error::os(GetLastError());
+  if (!r.request_.valid()) return last_error();
   std::u16string headers;
   if (from > 0) {
     const std::string digits = std::to_string(from);
@@ -81,12 +101,12 @@ Result<HttpResponse> http_get(const HttpSession& session, const Url& url, std::u
   if (!WinHttpSendRequest(r.request_.get(), headers.empty() ? nullptr : headers.c_str(),
                           static_cast<DWORD>(headers.size())) ||
       !WinHttpReceiveResponse(r.request_.get())) {
-    return Error::os(GetLastError());
+    return last_error();
   }
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(r.request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, &status, &size)) {
-    return Error::os(GetLastError());
+    return last_error();
   }
   r.status = static_cast<int>(status);
   // The length as text: a number header is a DWORD, too small for a large file.

@@ -9,10 +9,10 @@
 #include "core/vocabulary.h"
 
 struct Url {
-  bool secure = false;     // https
-  std::u16string host;     // a name, an IPv4 address or a bracketed IPv6 one
+  bool secure = false;  // https
+  std::u16string host;  // a name, an IPv4 address or a bracketed IPv6 one
   win::INTERNET_PORT port = win::INTERNET_DEFAULT_HTTP_PORT;
-  std::u16string object;   // the path and query, from its `/` on (`/` alone for none)
+  std::u16string object;  // the path and query, from its `/` on (`/` alone for none)
 };
 
 // `text` taken apart: ERROR_WINHTTP_UNRECOGNIZED_SCHEME for another scheme

@@ -163,10 +163,7 @@ TEST_F(FetchDownloadTest, AServerThatFailsGivesAClearCodeAndNothingStaged) {
       {"forbidden", {.status = 403, .body = "no"}, kErrorBadNetResp, 1},
       {"server error every time", {.body = body, .failures = 100}, kErrorBadNetResp, kDownloadTries},
       {"silent from the start", {.body = body, .stall_after = 0}, ERROR_WINHTTP_TIMEOUT, kDownloadTries},
-      {"sends more than the file",
-       {.body = body, .extra = "!"},
-       kErrorFileTooLarge,
-       1},
+      {"sends more than the file", {.body = body, .extra = "!"}, kErrorFileTooLarge, 1},
       {"announces the file's size and sends more",
        {.body = body, .announced = body.size(), .extra = "!"},
        kErrorFileTooLarge,
@@ -263,7 +260,7 @@ TEST_F(FetchDownloadTest, ProgressCountsEachByteOnceAndCancelLeavesNothing) {
 
 TEST_F(FetchDownloadTest, EveryFailingCallLeavesNoHandleAndNoStage) {
   const std::string body = content();
-  const char* const calls[] = {"WinHttpConnect",          "WinHttpOpenRequest",  "WinHttpSendRequest",
+  const char* const calls[] = {"WinHttpConnect",         "WinHttpOpenRequest",  "WinHttpSendRequest",
                                "WinHttpReceiveResponse", "WinHttpQueryHeaders", "WinHttpReadData"};
   for (const char* call : calls) {
     SCOPED_TRACE(call);

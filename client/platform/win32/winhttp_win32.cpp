@@ -9,24 +9,24 @@
 
 #include "core/platform_checks_win32.h"
 
-#define UPDATE_WINHTTP_CONSTANTS(X)      \
-  X(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY)   \
-  X(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) \
-  X(WINHTTP_FLAG_SECURE)                 \
-  X(WINHTTP_QUERY_CONTENT_LENGTH)        \
-  X(WINHTTP_QUERY_STATUS_CODE)           \
-  X(WINHTTP_QUERY_CONTENT_RANGE)         \
-  X(WINHTTP_QUERY_FLAG_NUMBER)           \
-  X(INTERNET_DEFAULT_HTTP_PORT)          \
-  X(INTERNET_DEFAULT_HTTPS_PORT)         \
-  X(ERROR_WINHTTP_TIMEOUT)               \
-  X(ERROR_WINHTTP_INVALID_URL)           \
-  X(ERROR_WINHTTP_UNRECOGNIZED_SCHEME)   \
-  X(ERROR_WINHTTP_NAME_NOT_RESOLVED)     \
-  X(ERROR_WINHTTP_OPERATION_CANCELLED)   \
-  X(ERROR_WINHTTP_CANNOT_CONNECT)        \
-  X(ERROR_WINHTTP_CONNECTION_ERROR)      \
-  X(ERROR_WINHTTP_HEADER_NOT_FOUND)      \
+#define UPDATE_WINHTTP_CONSTANTS(X)        \
+  X(WINHTTP_ACCESS_TYPE_DEFAULT_PROXY)     \
+  X(WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY)   \
+  X(WINHTTP_FLAG_SECURE)                   \
+  X(WINHTTP_QUERY_CONTENT_LENGTH)          \
+  X(WINHTTP_QUERY_STATUS_CODE)             \
+  X(WINHTTP_QUERY_CONTENT_RANGE)           \
+  X(WINHTTP_QUERY_FLAG_NUMBER)             \
+  X(INTERNET_DEFAULT_HTTP_PORT)            \
+  X(INTERNET_DEFAULT_HTTPS_PORT)           \
+  X(ERROR_WINHTTP_TIMEOUT)                 \
+  X(ERROR_WINHTTP_INVALID_URL)             \
+  X(ERROR_WINHTTP_UNRECOGNIZED_SCHEME)     \
+  X(ERROR_WINHTTP_NAME_NOT_RESOLVED)       \
+  X(ERROR_WINHTTP_OPERATION_CANCELLED)     \
+  X(ERROR_WINHTTP_CANNOT_CONNECT)          \
+  X(ERROR_WINHTTP_CONNECTION_ERROR)        \
+  X(ERROR_WINHTTP_HEADER_NOT_FOUND)        \
   X(ERROR_WINHTTP_INVALID_SERVER_RESPONSE) \
   X(ERROR_WINHTTP_SECURE_FAILURE)
 UPDATE_WINHTTP_CONSTANTS(UPDATE_KEEP)
@@ -104,8 +104,8 @@ HINTERNET WinHttpConnect(HINTERNET session, const char16_t* server, INTERNET_POR
 HINTERNET WinHttpOpenRequest(HINTERNET connection, const char16_t* verb, const char16_t* object, DWORD flags) {
   const WinHttp& w = winhttp();
   if (w.open_request == nullptr) return missing<HINTERNET>(nullptr);
-  return w.open_request(connection, wide(verb), wide(object), nullptr, WINHTTP_NO_REFERER,
-                        WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  return w.open_request(connection, wide(verb), wide(object), nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                        flags);
 }
 
 BOOL WinHttpSendRequest(HINTERNET request, const char16_t* headers, DWORD headers_length) {
