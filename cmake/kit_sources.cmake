@@ -1,7 +1,8 @@
 # The staging kit's sources (client/), by room. Which room holds what is in
 # ARCHITECTURE.md; what each build takes is decided here alone:
 #   KIT_LIBRARY_SOURCES  update_client.dll and its static twin: every room
-#                        but the command's own
+#                        but the command's own (feed/ included: the fetch
+#                        reads and verifies the manifest)
 #   KIT_COMMAND_SOURCES  update-stage.exe's own: its subcommands, its lines,
 #                        its entry and the watcher's window
 #   KIT_LOGIC_SOURCES    the host tests and the fuzz targets, against the

@@ -13,7 +13,11 @@
 
 #include "client/api/kit.h"
 #include "client/base/arguments.h"
+#include "client/command/keygen.h"
 #include "client/command/output.h"
+#include "client/command/publish.h"
+#include "client/feed/channel.h"
+#include "client/feed/version.h"
 #include "client/files/executable.h"
 #include "client/hand_over/watcher_command.h"
 #include "client/platform/platform.h"
@@ -307,6 +311,45 @@ int watch(const Call& call) {
   return static_cast<int>(kit::watch(*read, win::GetStdHandle(win::STD_OUTPUT_HANDLE), window.get()));
 }
 
+// A fresh signing key pair for a feed; the public key's line on standard
+// output as well.
+int keygen(const Call& call) {
+  const char* failed = nullptr;
+  auto files = write_key_pair(call.args[0], call.args[1], &failed);
+  const std::u16string& file = failed != nullptr && std::string_view(failed) == "public" ? call.args[1] : call.args[0];
+  if (!files.ok()) {
+    return report(error_code(files.error()), std::string("cannot write the ") + (failed ? failed : "private") +
+                                                 " key file " + to_utf8_lossy(file));
+  }
+  write_text(StdStream::out, "{\"result\":\"created\",\"private_key\":" + json_string(to_utf8_lossy(call.args[0])) +
+                                 ",\"public_key_file\":" + json_string(to_utf8_lossy(call.args[1])) +
+                                 ",\"public_key\":" + json_string(files->public_line) + "}\n");
+  return 0;
+}
+
+// A release's build folder published into a feed folder, signed.
+int publish(const Call& call) {
+  const std::u16string* version = call.option(u"--version");
+  const std::u16string* key = call.option(u"--key");
+  const std::u16string* channel = call.option(u"--channel");
+  if (version == nullptr || key == nullptr) return usage();
+  const std::u16string name = channel != nullptr ? *channel : std::u16string(kDefaultChannel);
+  const auto version_text = to_utf8_strict(*version);
+  if (!version_text || !parse_version(*version_text).ok() || !is_channel_name(name)) return usage();
+  const PublishRequest request{call.args[0], call.args[1], *key, *version_text, name};
+  std::string failed_at;
+  auto published = publish_release(request, failed_at);
+  if (!published.ok()) {
+    return report(error_code(published.error()), "cannot publish " + *version_text + " (" + failed_at + ")");
+  }
+  write_text(StdStream::out,
+             "{\"result\":" + json_string(published->unchanged ? "unchanged" : "published") +
+                 ",\"version\":" + json_string(*version_text) + ",\"channel\":" + json_string(to_utf8_lossy(name)) +
+                 ",\"files\":" + std::to_string(published->files) + ",\"copied\":" + std::to_string(published->copied) +
+                 ",\"bytes_copied\":" + std::to_string(published->bytes_copied) + "}\n");
+  return 0;
+}
+
 // An option that a subcommand takes: its name, and whether the next
 // argument is its value (otherwise it stands alone).
 struct Option {
@@ -344,6 +387,12 @@ const Subcommand kSubcommands[] = {
     {u"recover", 2, {{u"--log", true}}, recover, {"recover INSTALL_DIR APP --log FILE"}},
     {u"outcome", 1, {{u"--take"}}, outcome, {"outcome INSTALL_DIR [--take]"}},
     {u"check", 2, {}, check, {"check INSTALL_DIR APP"}},
+    {u"keygen", 2, {}, keygen, {"keygen PRIVATE_FILE PUBLIC_FILE"}},
+    {u"publish",
+     2,
+     {{u"--version", true}, {u"--key", true}, {u"--channel", true}},
+     publish,
+     {"publish BUILD_DIR FEED_DIR --version VERSION --key PRIVATE_FILE [--channel NAME]"}},
     {u"watch",
      2,
      {{u"--after", true}, {u"--updater", true}, {u"--give-up-after", true}, {u"--window", true}},

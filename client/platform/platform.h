@@ -19,6 +19,7 @@ using ULONG_PTR = std::uintptr_t;
 using ULONGLONG = std::uint64_t;
 using BCRYPT_ALG_HANDLE = void*;
 using BCRYPT_HASH_HANDLE = void*;
+using BCRYPT_KEY_HANDLE = void*;
 
 // Error codes.
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
@@ -107,6 +108,20 @@ struct RM_PROCESS_INFO {
 // bcrypt.dll.
 constexpr ULONG BCRYPT_USE_SYSTEM_PREFERRED_RNG = 0x2;
 constexpr char16_t BCRYPT_SHA256_ALGORITHM[] = u"SHA256";
+// ECDSA on the curve P-256, and its keys' blobs: a BCRYPT_ECCKEY_BLOB
+// followed by x and y (public), and d (private), 32 bytes each, big-endian.
+constexpr char16_t BCRYPT_ECDSA_P256_ALGORITHM[] = u"ECDSA_P256";
+constexpr char16_t BCRYPT_ECCPUBLIC_BLOB[] = u"ECCPUBLICBLOB";
+constexpr char16_t BCRYPT_ECCPRIVATE_BLOB[] = u"ECCPRIVATEBLOB";
+constexpr ULONG BCRYPT_ECDSA_PUBLIC_P256_MAGIC = 0x31534345;
+constexpr ULONG BCRYPT_ECDSA_PRIVATE_P256_MAGIC = 0x32534345;
+// BCryptVerifySignature's status for a signature that does not verify.
+constexpr NTSTATUS STATUS_INVALID_SIGNATURE = static_cast<NTSTATUS>(0xC000A000);
+
+struct BCRYPT_ECCKEY_BLOB {
+  ULONG dwMagic;
+  ULONG cbKey;
+};
 
 struct STARTUPINFOEXW {
   STARTUPINFOW StartupInfo;
@@ -179,7 +194,7 @@ DWORD RmRegisterResources(DWORD session, UINT count, const char16_t* const* file
 DWORD RmGetList(DWORD session, UINT* needed, UINT* count, RM_PROCESS_INFO* processes, DWORD* reasons);
 DWORD RmEndSession(DWORD session);
 
-// Hashes and random numbers (bcrypt.dll, loaded from the system directory
+// Hashes, random numbers and signatures (bcrypt.dll, loaded from the system directory
 // when first needed; without it each call gives STATUS_DLL_NOT_FOUND, and
 // STATUS_ENTRYPOINT_NOT_FOUND when it lacks the function): no implementation
 // name, no hash object buffer, no secret, no flags where the kit needs none.
@@ -190,6 +205,33 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, const std::uint8_t* data, ULONG
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, std::uint8_t* digest, ULONG size);
 NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
 NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags);
+// Keys and signatures (the same bcrypt.dll): no padding information, no
+// flags. A key pair made (its length in bits), then finalized; one
+// imported from a blob or exported into one (`result` receives the size
+// written, or needed when `output` is null); a hash signed (`result` as
+// above) or a signature verified (STATUS_INVALID_SIGNATURE when it does
+// not).
+NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, ULONG length);
+NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE key);
+NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE algorithm, const char16_t* blob_type, BCRYPT_KEY_HANDLE* key,
+                             const std::uint8_t* input, ULONG size);
+NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, const char16_t* blob_type, std::uint8_t* output, ULONG size,
+                         ULONG* result);
+NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, ULONG hash_size, std::uint8_t* output,
+                        ULONG size, ULONG* result);
+NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, ULONG hash_size,
+                               const std::uint8_t* signature, ULONG size);
+NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
+
+// A file that only its owner may open (update-stage.exe's private key):
+// a security descriptor from its SDDL text (advapi32.dll, loaded from the
+// system directory when first needed; SDDL_REVISION_1, no size asked),
+// freed with LocalFree, and CreateFileW with security attributes that
+// carry it (not inheritable, no template file).
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor);
+void* LocalFree(void* memory);
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   void* security_descriptor);
 
 // Another process's window, as the application that the user started
 // again brings a watcher's window to the front (user32.dll, loaded from the

@@ -69,6 +69,8 @@ const char* kind_name(HandleKind k) {
       return "job";
     case HandleKind::Internet:
       return "internet";
+    case HandleKind::Key:
+      return "key";
   }
   return "?";
 }

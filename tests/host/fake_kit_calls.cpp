@@ -481,9 +481,10 @@ DWORD RmEndSession(DWORD session) {
 NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, const char16_t* id) {
   const std::u16string name = id == nullptr ? std::u16string() : std::u16string(id);
   if (auto code = enter("BCryptOpenAlgorithmProvider", name, "")) return status_for(*code);
-  if (name != u"SHA256") return kNotFound;
+  if (name != u"SHA256" && name != u"ECDSA_P256") return kNotFound;
   HandleEntry e;
   e.kind = e.original = HandleKind::Algorithm;
+  e.algorithm = name;
   *algorithm = add_handle(std::move(e));
   return 0;
 }
@@ -502,7 +503,7 @@ NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm) {
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash) {
   if (auto code = enter("BCryptCreateHash", {}, "")) return status_for(*code);
   const HandleEntry* alg = find_handle(algorithm);
-  if (alg == nullptr || alg->kind != HandleKind::Algorithm) return kInvalidHandle;
+  if (alg == nullptr || alg->kind != HandleKind::Algorithm || alg->algorithm != u"SHA256") return kInvalidHandle;
   HandleEntry e;
   e.kind = e.original = HandleKind::HashObject;
   e.hash = std::make_shared<Hash>();

@@ -3,6 +3,7 @@
 // tests/host/fake_windows.h instead.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -119,7 +120,17 @@ enum class HandleKind {
   HashObject,
   Job,
   Event,
-  Internet
+  Internet,
+  Key
+};
+
+// A key of the fake's ECDSA (tests/host/fake_keys.cpp): its point and, for
+// a private key, its private value.
+struct Key {
+  std::array<std::uint8_t, 32> x{};
+  std::array<std::uint8_t, 32> y{};
+  std::array<std::uint8_t, 32> d{};
+  bool has_private = false;
 };
 
 // A WinHTTP handle: a session, a connection or a request with its response.
@@ -159,6 +170,8 @@ struct HandleEntry {
   std::shared_ptr<Search> search;
   std::shared_ptr<Timer> timer;
   std::shared_ptr<Hash> hash;
+  std::u16string algorithm;  // an algorithm provider's name
+  std::shared_ptr<Key> key;
   std::shared_ptr<Job> job;      // shared by the job's handles and their duplicates
   std::shared_ptr<Event> event;  // the same: the event lives while one is open
   std::shared_ptr<HttpHandle> http;
@@ -250,6 +263,9 @@ struct World {
   // Random numbers: the queued ones first, then a counter.
   std::vector<std::uint64_t> randoms;
   std::uint64_t next_random = 0x1000;
+  // The SDDL of the security descriptor that each file created with one
+  // was given (tests/host/fake_keys.cpp), by its path as passed.
+  std::map<std::u16string, std::string> security;
 
   // The watcher's calls: the exit status every ended process gives, the
   // job the process runs in (see fake::set_job), and who the Restart

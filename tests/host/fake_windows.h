@@ -402,6 +402,9 @@ void cancel_views(bool cancel);
 
 // The SHA-256 of the bytes, as the fake's bcrypt.dll computes it.
 std::string sha256(std::string_view bytes);  // 32 bytes
+// The SDDL that a file was created with (CreateFileW with a security
+// descriptor), by the path the program passed; empty for none.
+std::string security_of(const std::u16string& path);
 
 // True while any SRW lock is held.
 bool lock_held();

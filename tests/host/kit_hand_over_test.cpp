@@ -248,7 +248,9 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       "TITLE]]]\n"
       "       update-stage recover INSTALL_DIR APP --log FILE\n"
       "       update-stage outcome INSTALL_DIR [--take]\n"
-      "       update-stage check INSTALL_DIR APP\n";
+      "       update-stage check INSTALL_DIR APP\n"
+      "       update-stage keygen PRIVATE_FILE PUBLIC_FILE\n"
+      "       update-stage publish BUILD_DIR FEED_DIR --version VERSION --key PRIVATE_FILE [--channel NAME]\n";
   const std::u16string hex(64, u'a');
   const std::u16string log = u"C:\\update.log";
   const std::u16string source = u"D:\\new\\mirn.exe";
@@ -282,6 +284,12 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       {u"outcome", kApp, u"extra"},
       {u"check", kApp, u"mirn.exe", u"extra"},
       {u"check", kApp, u"mirn.exe", u"--log", log},
+      {u"keygen", u"C:\\key.pem"},
+      {u"keygen", u"C:\\key.pem", u"C:\\key.pub", u"extra"},
+      {u"publish", kApp, u"C:\\feed", u"--version", u"2.0"},
+      {u"publish", kApp, u"C:\\feed", u"--key", u"C:\\key.pem"},
+      {u"publish", kApp, u"C:\\feed", u"--version", u"2.0", u"--key"},
+      {u"publish", kApp, u"--version", u"2.0", u"--key", u"C:\\key.pem"},
       {u"watch", kApp, u"mirn.exe", u"--log", log},
       {u"watch", kApp, u"mirn.exe", u"--watch"},
       {u"watch", kApp, u"mirn.exe", u"--after", u"-1"},

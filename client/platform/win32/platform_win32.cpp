@@ -63,19 +63,25 @@
   X(CCH_RM_MAX_APP_NAME)                  \
   X(CCH_RM_MAX_SVC_NAME)                  \
   X(BCRYPT_USE_SYSTEM_PREFERRED_RNG)      \
+  X(BCRYPT_ECDSA_PUBLIC_P256_MAGIC)       \
+  X(BCRYPT_ECDSA_PRIVATE_P256_MAGIC)      \
   X(JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) \
   X(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)   \
   X(WM_APP)                               \
   X(LOAD_LIBRARY_SEARCH_SYSTEM32)
 // Those that MinGW-w64's headers lack, with the values of the Windows SDK's
 // winerror.h as Microsoft documents them (System Error Codes).
-#define UPDATE_KIT_DOCUMENTED(X)        \
-  X(ERROR_DIRECTORY_NOT_SUPPORTED, 336) \
-  X(ERROR_PROCESS_IN_JOB, 760)          \
-  X(ERROR_REPARSE_POINT_ENCOUNTERED, 4395)
+#define UPDATE_KIT_DOCUMENTED(X)           \
+  X(ERROR_DIRECTORY_NOT_SUPPORTED, 336)    \
+  X(ERROR_PROCESS_IN_JOB, 760)             \
+  X(ERROR_REPARSE_POINT_ENCOUNTERED, 4395) \
+  X(STATUS_INVALID_SIGNATURE, static_cast<LONG>(0xC000A000))
 UPDATE_KIT_CONSTANTS(UPDATE_KEEP)
 UPDATE_KIT_DOCUMENTED(UPDATE_KEEP)
 UPDATE_KEEP(BCRYPT_SHA256_ALGORITHM)
+UPDATE_KEEP(BCRYPT_ECDSA_P256_ALGORITHM)
+UPDATE_KEEP(BCRYPT_ECCPUBLIC_BLOB)
+UPDATE_KEEP(BCRYPT_ECCPRIVATE_BLOB)
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -86,6 +92,7 @@ UPDATE_KEEP(BCRYPT_SHA256_ALGORITHM)
 #include <windows.h>
 #include <bcrypt.h>
 #include <restartmanager.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -100,11 +107,21 @@ UPDATE_KIT_DOCUMENTED(UPDATE_DOCUMENTED_VALUE)
 static_assert(std::ranges::equal(std::u16string_view(our_BCRYPT_SHA256_ALGORITHM),
                                  std::wstring_view(BCRYPT_SHA256_ALGORITHM)),
               "win::BCRYPT_SHA256_ALGORITHM differs from the Windows SDK's");
+static_assert(std::ranges::equal(std::u16string_view(our_BCRYPT_ECDSA_P256_ALGORITHM),
+                                 std::wstring_view(BCRYPT_ECDSA_P256_ALGORITHM)),
+              "win::BCRYPT_ECDSA_P256_ALGORITHM differs from the Windows SDK's");
+static_assert(std::ranges::equal(std::u16string_view(our_BCRYPT_ECCPUBLIC_BLOB),
+                                 std::wstring_view(BCRYPT_ECCPUBLIC_BLOB)),
+              "win::BCRYPT_ECCPUBLIC_BLOB differs from the Windows SDK's");
+static_assert(std::ranges::equal(std::u16string_view(our_BCRYPT_ECCPRIVATE_BLOB),
+                                 std::wstring_view(BCRYPT_ECCPRIVATE_BLOB)),
+              "win::BCRYPT_ECCPRIVATE_BLOB differs from the Windows SDK's");
 
 UPDATE_SAME_TYPE(ULONG_PTR);
 UPDATE_SAME_TYPE(ULONGLONG);
 UPDATE_SAME_TYPE(BCRYPT_ALG_HANDLE);
 UPDATE_SAME_TYPE(BCRYPT_HASH_HANDLE);
+UPDATE_SAME_TYPE(BCRYPT_KEY_HANDLE);
 UPDATE_SAME_TYPE(HWND);
 
 UPDATE_SAME_LAYOUT(RM_UNIQUE_PROCESS);
@@ -119,6 +136,10 @@ UPDATE_SAME_FIELD(RM_PROCESS_INFO, ApplicationType);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, AppStatus);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, TSSessionId);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, bRestartable);
+
+UPDATE_SAME_LAYOUT(BCRYPT_ECCKEY_BLOB);
+UPDATE_SAME_FIELD(BCRYPT_ECCKEY_BLOB, dwMagic);
+UPDATE_SAME_FIELD(BCRYPT_ECCKEY_BLOB, cbKey);
 
 UPDATE_SAME_LAYOUT(STARTUPINFOEXW);
 UPDATE_SAME_FIELD(STARTUPINFOEXW, StartupInfo);
@@ -179,7 +200,29 @@ struct Bcrypt {
   decltype(&::BCryptFinishHash) finish_hash = library.get<decltype(finish_hash)>("BCryptFinishHash");
   decltype(&::BCryptDestroyHash) destroy_hash = library.get<decltype(destroy_hash)>("BCryptDestroyHash");
   decltype(&::BCryptGenRandom) gen_random = library.get<decltype(gen_random)>("BCryptGenRandom");
+  decltype(&::BCryptGenerateKeyPair) generate_key_pair =
+      library.get<decltype(generate_key_pair)>("BCryptGenerateKeyPair");
+  decltype(&::BCryptFinalizeKeyPair) finalize_key_pair =
+      library.get<decltype(finalize_key_pair)>("BCryptFinalizeKeyPair");
+  decltype(&::BCryptImportKeyPair) import_key_pair = library.get<decltype(import_key_pair)>("BCryptImportKeyPair");
+  decltype(&::BCryptExportKey) export_key = library.get<decltype(export_key)>("BCryptExportKey");
+  decltype(&::BCryptSignHash) sign_hash = library.get<decltype(sign_hash)>("BCryptSignHash");
+  decltype(&::BCryptVerifySignature) verify_signature =
+      library.get<decltype(verify_signature)>("BCryptVerifySignature");
+  decltype(&::BCryptDestroyKey) destroy_key = library.get<decltype(destroy_key)>("BCryptDestroyKey");
 };
+
+// advapi32.dll's one function of the kit; null where missing.
+struct Advapi {
+  SystemLibrary library{L"advapi32.dll"};
+  decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) convert_sddl =
+      library.get<decltype(convert_sddl)>("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+};
+
+const Advapi& advapi() {
+  static const Advapi a;
+  return a;
+}
 
 const Bcrypt& bcrypt() {
   static const Bcrypt b;
@@ -407,6 +450,78 @@ NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
   const Bcrypt& b = bcrypt();
   if (b.gen_random == nullptr) return missing(b);
   return b.gen_random(nullptr, buffer, size, flags);
+}
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor) {
+  const Advapi& a = advapi();
+  if (a.convert_sddl == nullptr) {
+    ::SetLastError(a.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const BOOL ok = a.convert_sddl(wide(sddl), SDDL_REVISION_1, &sd, nullptr);
+  *descriptor = sd;
+  return ok;
+}
+
+void* LocalFree(void* memory) { return ::LocalFree(memory); }
+
+HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                   void* security_descriptor) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security_descriptor, FALSE};
+  return ::CreateFileW(wide(path), access, share, &attributes, disposition, flags, nullptr);
+}
+
+NTSTATUS BCryptGenerateKeyPair(BCRYPT_ALG_HANDLE algorithm, BCRYPT_KEY_HANDLE* key, ULONG length) {
+  const Bcrypt& b = bcrypt();
+  if (b.generate_key_pair == nullptr) return missing(b);
+  return b.generate_key_pair(algorithm, key, length, 0);
+}
+
+NTSTATUS BCryptFinalizeKeyPair(BCRYPT_KEY_HANDLE key) {
+  const Bcrypt& b = bcrypt();
+  if (b.finalize_key_pair == nullptr) return missing(b);
+  return b.finalize_key_pair(key, 0);
+}
+
+NTSTATUS BCryptImportKeyPair(BCRYPT_ALG_HANDLE algorithm, const char16_t* blob_type, BCRYPT_KEY_HANDLE* key,
+                             const std::uint8_t* input, ULONG size) {
+  const Bcrypt& b = bcrypt();
+  if (b.import_key_pair == nullptr) return missing(b);
+  return b.import_key_pair(algorithm, nullptr, wide(blob_type), key, const_cast<PUCHAR>(input), size, 0);
+}
+
+NTSTATUS BCryptExportKey(BCRYPT_KEY_HANDLE key, const char16_t* blob_type, std::uint8_t* output, ULONG size,
+                         ULONG* result) {
+  const Bcrypt& b = bcrypt();
+  if (b.export_key == nullptr) return missing(b);
+  ::ULONG got = 0;
+  const NTSTATUS s = b.export_key(key, nullptr, wide(blob_type), output, size, &got, 0);
+  *result = got;
+  return s;
+}
+
+NTSTATUS BCryptSignHash(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, ULONG hash_size, std::uint8_t* output,
+                        ULONG size, ULONG* result) {
+  const Bcrypt& b = bcrypt();
+  if (b.sign_hash == nullptr) return missing(b);
+  ::ULONG got = 0;
+  const NTSTATUS s = b.sign_hash(key, nullptr, const_cast<PUCHAR>(hash), hash_size, output, size, &got, 0);
+  *result = got;
+  return s;
+}
+
+NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, ULONG hash_size,
+                               const std::uint8_t* signature, ULONG size) {
+  const Bcrypt& b = bcrypt();
+  if (b.verify_signature == nullptr) return missing(b);
+  return b.verify_signature(key, nullptr, const_cast<PUCHAR>(hash), hash_size, const_cast<PUCHAR>(signature), size, 0);
+}
+
+NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
+  const Bcrypt& b = bcrypt();
+  if (b.destroy_key == nullptr) return missing(b);
+  return b.destroy_key(key);
 }
 
 BOOL SetDefaultDllDirectories(DWORD flags) { return ::SetDefaultDllDirectories(flags); }
