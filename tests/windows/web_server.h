@@ -121,17 +121,25 @@ class Nginx {
       return;
     }
     dir_ = *dir;
-    const std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ + "/nginx.pid;\nerror_log " + dir_ +
-        "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-        "  log_format feed '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
-        "  access_log " + dir_ + "/access.log feed;\n"
-        "  client_body_temp_path " + dir_ + "/body;\n  proxy_temp_path " + dir_ + "/proxy;\n"
-        "  fastcgi_temp_path " + dir_ + "/fastcgi;\n  uwsgi_temp_path " + dir_ + "/uwsgi;\n"
-        "  scgi_temp_path " + dir_ + "/scgi;\n"
-        "  default_type application/octet-stream;\n  keepalive_timeout 0;\n"
-        "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + *served + ";\n" +
-        locations + "\n  }\n}\n";
+    const std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ +
+                             "/nginx.pid;\nerror_log " + dir_ +
+                             "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                             "  log_format feed '$request_method $uri \"$http_range\" $status $body_bytes_sent';\n"
+                             "  access_log " +
+                             dir_ +
+                             "/access.log feed;\n"
+                             "  client_body_temp_path " +
+                             dir_ + "/body;\n  proxy_temp_path " + dir_ +
+                             "/proxy;\n"
+                             "  fastcgi_temp_path " +
+                             dir_ + "/fastcgi;\n  uwsgi_temp_path " + dir_ +
+                             "/uwsgi;\n"
+                             "  scgi_temp_path " +
+                             dir_ +
+                             "/scgi;\n"
+                             "  default_type application/octet-stream;\n  keepalive_timeout 0;\n"
+                             "  server {\n    listen 127.0.0.1:" +
+                             std::to_string(port_) + ";\n    root " + *served + ";\n" + locations + "\n  }\n}\n";
     if (!scratch_.write(L"nginx.conf", conf)) {
       why_not_ = "the configuration could not be written";
       return;
