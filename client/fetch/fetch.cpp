@@ -1,6 +1,7 @@
 // A release fetched into a staged update.
 #include "client/fetch/fetch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -44,7 +45,8 @@ struct Contents {
   Digest sha256{};
 };
 std::optional<Contents> contents_of(const Path& platform_path) {
-  UniqueFile file(CreateFileW(platform_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
+  UniqueFile file(
+      CreateFileW(platform_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
   if (!file.valid()) return std::nullopt;
   auto hash = Sha256::start();
   if (!hash.ok()) return std::nullopt;
@@ -181,7 +183,9 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
     if (p.plan == Plan::replace) {
       const Path target = p.file->path;
       const Path install = *dir;
-      job.begin = [install, target](update_stage** stage) { return stage_begin(install.c_str(), target.c_str(), stage); };
+      job.begin = [install, target](update_stage** stage) {
+        return stage_begin(install.c_str(), target.c_str(), stage);
+      };
     } else {
       if (Status made = ensure_plain_directory(kit->folder); !made.ok()) return code_of(made.error());
       if (Status made = ensure_plain_directory(downloads); !made.ok()) return code_of(made.error());
@@ -215,11 +219,18 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const Planned& p = plans[i];
     if (p.plan != Plan::add && p.plan != Plan::updater) continue;
-    const DWORD staged = p.plan == Plan::add
-                             ? stage_new_file(dir->c_str(), p.file->path.c_str(), cached[i].c_str(), p.file->sha256.data())
-                             : stage_updater(dir->c_str(), cached[i].c_str(), p.file->sha256.data());
+    // The kit places files, not folders: those on a new file's way that
+    // the install lacks are made here (no link followed on the way).
+    for (std::size_t at = p.file->path.find(u'\\'); at != Path::npos; at = p.file->path.find(u'\\', at + 1)) {
+      auto folder = to_platform_path(join_path(*dir, p.file->path.substr(0, at)));
+      if (!folder.ok()) return code_of(folder.error());
+      if (Status made = ensure_plain_directory(*folder); !made.ok()) return code_of(made.error());
+    }
+    const DWORD staged = p.plan == Plan::add ? stage_new_file(dir->c_str(), p.file->path.c_str(), cached[i].c_str(),
+                                                              p.file->sha256.data())
+                                             : stage_updater(dir->c_str(), cached[i].c_str(), p.file->sha256.data());
+    // The download stays until the update ends done: a fetch again reuses it.
     if (staged != 0) return staged;
-    DeleteFileW(cached[i].c_str());
   }
   // The installed release's files that this one lacks.
   if (installed) {
@@ -232,6 +243,9 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
     }
   }
   if (Status recorded = record_fetched_manifest(*kit, *bytes); !recorded.ok()) return code_of(recorded.error());
+  // Nothing to stage: the install is that release already.
+  const bool unchanged = std::all_of(plans.begin(), plans.end(), [](const Planned& p) { return p.plan == Plan::keep; });
+  if (unchanged && outcome->files_dropped == 0) install_fetched_manifest(*kit);
   return 0;
 }
 

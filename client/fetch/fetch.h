@@ -15,9 +15,9 @@
 #include "core/vocabulary.h"
 
 struct FetchRequest {
-  std::u16string feed_url;    // the folder that holds {channel}.json
-  std::string public_key;     // the key's line (base64 of its SubjectPublicKeyInfo)
-  std::u16string channel;     // empty: stable
+  std::u16string feed_url;                       // the folder that holds {channel}.json
+  std::string public_key;                        // the key's line (base64 of its SubjectPublicKeyInfo)
+  std::u16string channel;                        // empty: stable
   std::optional<std::string> installed_version;  // none: the kit's record
   bool allow_downgrade = false;
   // Bytes done of all to download, called on the fetch's threads one at a

@@ -23,6 +23,8 @@ Status record_fetched_manifest(const KitPaths& kit, std::string_view bytes) {
 }
 
 void install_fetched_manifest(const KitPaths& kit) {
+  delete_files_in(join_path(kit.folder, u"downloads"));
   const Path fetched = fetched_manifest_path(kit);
-  MoveFileExW(fetched.c_str(), installed_manifest_path(kit).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  MoveFileExW(fetched.c_str(), installed_manifest_path(kit).c_str(),
+              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }

@@ -20,7 +20,8 @@ std::optional<std::string> read_installed_manifest(const KitPaths& kit);
 // Records the fetched manifest as the one the staged update installs.
 Status record_fetched_manifest(const KitPaths& kit, std::string_view bytes);
 
-// After a watched update that ended done: the fetched manifest becomes the
-// installed one (one rename with write-through). Nothing without one; a
+// After a watched update that ended done: the fetch's downloads (new files
+// and the updater, kept for a fetch again) are deleted and the fetched
+// manifest becomes the installed one (one rename with write-through). Nothing without one; a
 // failure leaves the old one, which only makes the next fetch download more.
 void install_fetched_manifest(const KitPaths& kit);
