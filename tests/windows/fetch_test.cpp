@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/windows/child_process.h"
 #include "tests/windows/harness.h"
 #include "tests/windows/linux_shell.h"
 #include "tests/windows/watched_install.h"
@@ -94,12 +95,12 @@ class FetchTest : public ::testing::Test {
     ASSERT_TRUE(write_tree(w_.install().dir(), v1_));
     ASSERT_TRUE(w_.install().write(L"user.dat", "the user's own"));
 
-    ASSERT_EQ(w_.command(L"keygen " + arg(builds_.path(L"private.pem")) + L" " + arg(builds_.path(L"public.txt")))
-                  .exit_code,
-              0u);
-    ASSERT_EQ(w_.command(L"keygen " + arg(builds_.path(L"other.pem")) + L" " + arg(builds_.path(L"other.txt")))
-                  .exit_code,
-              0u);
+    ASSERT_EQ(
+        w_.command(L"keygen " + arg(builds_.path(L"private.pem")) + L" " + arg(builds_.path(L"public.txt"))).exit_code,
+        0u);
+    ASSERT_EQ(
+        w_.command(L"keygen " + arg(builds_.path(L"other.pem")) + L" " + arg(builds_.path(L"other.txt"))).exit_code,
+        0u);
     key_ = harness::widen(trimmed(builds_.read(L"public.txt").value_or("")));
     other_key_ = harness::widen(trimmed(builds_.read(L"other.txt").value_or("")));
     ASSERT_FALSE(key_.empty());
@@ -121,7 +122,8 @@ class FetchTest : public ::testing::Test {
                       L" --key " + arg(builds_.path(L"private.pem")));
   }
   harness::RunResult fetch(const std::wstring& feed, const std::wstring& key, const std::wstring& extra = {}) {
-    return w_.command(L"fetch " + arg(w_.install().dir()) + L" " + server_->url(L"/" + feed) + L" --key " + key + extra);
+    return w_.command(L"fetch " + arg(w_.install().dir()) + L" " + server_->url(L"/" + feed) + L" --key " + key +
+                      extra);
   }
 
   // The number of GETs of files/ since the log had `from` lines.
@@ -248,8 +250,12 @@ TEST_F(FetchTest, EveryWrongFeedIsRefusedWithItsCodeAndNothingStaged) {
     DWORD code;
   };
   const Case cases[] = {
-      {L"tampered", false, 0x80096010}, {L"badsig", false, 0x80096010}, {L"nosig", false, 0x800B0100},
-      {L"feed", true, 0x80096010},      {L"escape", false, ERROR_BAD_PATHNAME}, {L"short", false, 223},
+      {L"tampered", false, 0x80096010},
+      {L"badsig", false, 0x80096010},
+      {L"nosig", false, 0x800B0100},
+      {L"feed", true, 0x80096010},
+      {L"escape", false, ERROR_BAD_PATHNAME},
+      {L"short", false, 223},
       {L"otherbytes", false, ERROR_INVALID_DATA},
   };
   for (const Case& c : cases) {
@@ -269,6 +275,78 @@ TEST_F(FetchTest, EveryWrongFeedIsRefusedWithItsCodeAndNothingStaged) {
     // Whatever was staged whole is the next try's; start each case bare.
     w_.command(L"discard " + arg(w_.install().dir()));
   }
+}
+
+// A fetch killed while a large file comes in leaves the files staged whole
+// before and no part of that one staged; the next fetch reuses those and
+// the update installs whole.
+TEST_F(FetchTest, AFetchKilledPartWayResumesAndTheUpdateInstallsWhole) {
+  Tree v3 = v2_;
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  v3[L"big.bin"] = big;
+  ASSERT_TRUE(write_tree(builds_.path(L"3.0"), v3));
+  ASSERT_TRUE(w_.install().write(L"big.bin", "the old big file"));
+  // 1.0 recorded as installed (its dropped file is then known).
+  ASSERT_EQ(fetch(L"old", key_).exit_code, 0u);
+  ASSERT_EQ(publish(L"3.0", feeds_.path(L"feed")).exit_code, 0u);
+
+  // Through a proxy that stops answering 512 KiB into each file.
+  web::FaultProxy proxy(server_->port(), "stall", 512 * 1024, 100);
+  ASSERT_TRUE(proxy.running());
+  const std::wstring line =
+      L"update-stage.exe fetch " + arg(w_.install().dir()) + L" " + proxy.url(L"/feed") + L" --key " + key_;
+  const harness::Handle out = child::open_for_child(L"NUL", true);
+  child::Process fetching =
+      child::start(harness::built_beside(L"update-stage.exe"), line, {nullptr, out.get(), out.get()});
+  ASSERT_TRUE(fetching.started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(w_.install().has(L"_new_changed.txt") && w_.install().has(L"sub\\_new_deep.txt"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the small files were never staged";
+    Sleep(20);
+  }
+  Sleep(200);
+  ASSERT_TRUE(fetching.kill());
+  EXPECT_FALSE(w_.install().has(L"_new_big.bin"));
+  EXPECT_EQ(w_.install().read(L"_new_changed.txt"), v3[L"changed.txt"]);
+
+  const harness::RunResult again = fetch(L"feed", key_);
+  ASSERT_EQ(again.exit_code, 0u) << again.err;
+  // Only the large file again: the replacements staged and the new files
+  // downloaded before the kill are reused.
+  EXPECT_NE(again.out.find("\"files_fetched\":1,\"bytes_fetched\":8388608,"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\"files_reused\":4"), std::string::npos) << again.out;
+  ASSERT_EQ(w_.command(L"check " + arg(w_.install().dir()) + L" mirn.exe").exit_code, 0u);
+  ASSERT_EQ(w_.hand_over().exit_code, 0u);
+  ASSERT_TRUE(w_.wait_for_end());
+  Tree after = tree_of(w_.install().dir());
+  // The killed fetch's temporary file: never installed, discarded later.
+  std::erase_if(after, [](const auto& entry) { return entry.first.find(L"_stage_") != std::wstring::npos; });
+  Tree expected = v3;
+  expected[L"user.dat"] = "the user's own";
+  EXPECT_EQ(after.size(), expected.size());
+  EXPECT_TRUE(after == expected);
+}
+
+// A fetch while a watched update of the install runs changes nothing.
+TEST_F(FetchTest, AFetchWhileAWatchedUpdateRunsIsBusy) {
+  ASSERT_EQ(publish(L"2.0", feeds_.path(L"feed")).exit_code, 0u);
+  // The install lock as the watcher holds it: the hand-over of an update
+  // whose updater waits on a held file.
+  const harness::Handle held(
+      CreateFileW(w_.install().path(L"same.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(
+      w_.command(L"stage " + arg(w_.install().dir()) + L" same.txt " + arg(w_.install().path(L"user.dat"))).exit_code,
+      0u);
+  ASSERT_EQ(w_.hand_over().exit_code, 0u);
+  ASSERT_TRUE(harness::wait_for_text(w_.log(), "same.txt", std::chrono::seconds(20)));
+  const harness::RunResult busy = fetch(L"feed", key_);
+  EXPECT_EQ(busy.exit_code, 1u);
+  EXPECT_NE(busy.err.find(os_error(ERROR_BUSY)), std::string::npos) << busy.err;
+  EXPECT_FALSE(w_.install().has(L"_new_changed.txt"));
+  const_cast<harness::Handle&>(held).reset();
+  EXPECT_TRUE(w_.wait_for_end(std::chrono::milliseconds(60000)));
 }
 
 }  // namespace
