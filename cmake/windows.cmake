@@ -370,7 +370,7 @@ endif()
 target_link_libraries(windows_tests PRIVATE update_client bcrypt)
 # The fetch tests' web server and its proxy (tests/windows/web_server.h):
 # free ports found with Winsock, the proxy's script beside the tests.
-target_link_libraries(windows_tests PRIVATE ws2_32)
+target_link_libraries(windows_tests PRIVATE ws2_32 crypt32)
 configure_file(${CMAKE_SOURCE_DIR}/tests/windows/web/fault_proxy.py ${CMAKE_BINARY_DIR}/fault_proxy.py COPYONLY)
 add_dependencies(windows_tests kit_stager kit_gui kit_example planted_bcrypt update-stage update_client_dll)
 

@@ -12,6 +12,7 @@
 #include "tests/windows/web_server.h"
 
 #include <gtest/gtest.h>
+#include <wincrypt.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,52 @@ TEST_F(FetchDownloadTest, AFailingServerGivesAClearCodeAndNothingStaged) {
     EXPECT_EQ(install_listing(), std::vector<std::wstring>{L"big.bin"});
     EXPECT_EQ(server_->access_log().size() - before, c.requests);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// HTTPS against nginx with a certificate of the test's own, made trusted in
+// the Wine prefix's root store for the length of the test. Where WinHTTP
+// cannot be made to trust it (Wine's TLS), the test says why and skips: the
+// native Windows workflow runs it.
+TEST(FetchHttps, AFileComesOverTlsFromATrustedCertificate) {
+  if (!linux_shell::available()) GTEST_SKIP() << "needs the Linux side for openssl and nginx";
+  harness::InstallDir dir{web::scratch_options()};
+  ASSERT_TRUE(dir.ok() && dir.mkdir(L"files") && dir.write(L"files\\small", "over TLS"));
+  const std::string d = *linux_shell::unix_path(dir.dir());
+  ASSERT_EQ(linux_shell::run("cd " + linux_shell::shell_word(d) +
+                             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem"
+                             " -out cert.pem -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                             " && openssl x509 -in cert.pem -outform DER -out cert.der"),
+            0);
+  web::Nginx server(dir.dir(), {},
+                    "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
+                        "/key.pem;\n"
+                        "    ssl_protocols TLSv1.2;\n");
+  if (!server.running()) GTEST_SKIP() << server.why_not();
+  const std::string der = *dir.read(L"cert.der");
+  PCCERT_CONTEXT added = nullptr;
+  HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                               static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                               &added));
+  auto session = HttpSession::open(HttpTimeouts{5000, 5000});
+  ASSERT_TRUE(session.ok());
+  DownloadControl control = default_control();
+  control.tries = 1;
+  const auto got =
+      download_to_memory(*session, parse_url(u16(server.https_url(L"/files/small"))).value(), 100, control);
+  CertDeleteCertificateFromStore(added);
+  CertCloseStore(root, 0);
+  if (!got.ok() && harness::under_wine()) {
+    GTEST_SKIP() << "WinHTTP under Wine does not complete TLS with nginx and a trusted test certificate: code "
+                 << got.error().code << "; the HTTPS test runs in the native Windows workflow";
+  }
+  ASSERT_TRUE(got.ok()) << got.error().code;
+  EXPECT_EQ(*got, "over TLS");
 }
 
 }  // namespace

@@ -107,8 +107,9 @@ class LinuxProcess {
 // nginx serving the directory `root` (a Windows path).
 class Nginx {
  public:
-  // Extra lines inside the server block (locations of a test's own).
-  explicit Nginx(const std::wstring& root, const std::string& locations = {}) {
+  // Extra lines inside the server block (locations of a test's own); with
+  // `tls`, the lines that name its certificate, and TLS on the port.
+  explicit Nginx(const std::wstring& root, const std::string& locations = {}, const std::string& tls = {}) {
     if (!linux_shell::available() || !harness::exists(L"Z:\\usr\\sbin\\nginx")) {
       why_not_ = "nginx is not installed (scripts/setup.sh installs it) or this is not Wine";
       return;
@@ -139,7 +140,8 @@ class Nginx {
                              "/scgi;\n"
                              "  default_type application/octet-stream;\n  keepalive_timeout 0;\n"
                              "  server {\n    listen 127.0.0.1:" +
-                             std::to_string(port_) + ";\n    root " + *served + ";\n" + locations + "\n  }\n}\n";
+                             std::to_string(port_) + (tls.empty() ? "" : " ssl") + ";\n    root " + *served + ";\n" +
+                             tls + locations + "\n  }\n}\n";
     if (!scratch_.write(L"nginx.conf", conf)) {
       why_not_ = "the configuration could not be written";
       return;
@@ -159,6 +161,9 @@ class Nginx {
   unsigned short port() const { return port_; }
   std::wstring url(const std::wstring& path = L"/") const {
     return L"http://127.0.0.1:" + std::to_wstring(port_) + path;
+  }
+  std::wstring https_url(const std::wstring& path) const {
+    return L"https://127.0.0.1:" + std::to_wstring(port_) + path;
   }
   // The access log's lines: "GET /files/ab \"bytes=10-\" 206 90".
   std::vector<std::string> access_log() const {
