@@ -199,21 +199,19 @@ DWORD update_fetch(const wchar_t* install_dir, const wchar_t* feed_url, const wc
       if (*c > 0x7F) return kInvalidParameter;
       request.public_key += static_cast<char>(*c);
     }
+    auto progress = [options](std::uint64_t done, std::uint64_t total) {
+      options->progress(options->context, done, total);
+    };
+    auto cancelled = [options] {
+      return (options->cancel != nullptr && *options->cancel != 0) ||
+             (options->cancel_event != nullptr && WaitForSingleObject(options->cancel_event, 0) == WAIT_OBJECT_0);
+    };
     if (options != nullptr) {
       if (options->channel != nullptr) request.channel = utf16(options->channel);
       if (options->installed_version != nullptr) request.installed_version = options->installed_version;
       request.allow_downgrade = options->allow_downgrade != 0;
-      if (options->progress != nullptr) {
-        request.progress = [options](std::uint64_t done, std::uint64_t total) {
-          options->progress(options->context, done, total);
-        };
-      }
-      if (options->cancel != nullptr || options->cancel_event != nullptr) {
-        request.cancelled = [options] {
-          return (options->cancel != nullptr && *options->cancel != 0) ||
-                 (options->cancel_event != nullptr && WaitForSingleObject(options->cancel_event, 0) == WAIT_OBJECT_0);
-        };
-      }
+      if (options->progress != nullptr) request.progress = progress;
+      if (options->cancel != nullptr || options->cancel_event != nullptr) request.cancelled = cancelled;
     }
     FetchOutcome outcome;
     const DWORD code = kit::fetch_update(utf16(install_dir), request, &outcome);

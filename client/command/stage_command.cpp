@@ -364,14 +364,13 @@ int fetch(const Call& call) {
   if (channel != nullptr) request.channel = *channel;
   request.allow_downgrade = call.option(u"--allow-downgrade") != nullptr;
   win::DWORD mode = 0;
-  if (win::GetConsoleMode(win::GetStdHandle(win::STD_ERROR_HANDLE), &mode)) {
-    request.progress = [last = std::uint64_t{101}](std::uint64_t done, std::uint64_t total) mutable {
-      const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
-      if (percent == last) return;
-      last = percent;
-      write_text(StdStream::err, "\rfetching: " + std::to_string(percent) + "%" + (percent == 100 ? "\n" : ""));
-    };
-  }
+  auto progress = [last = std::uint64_t{101}](std::uint64_t done, std::uint64_t total) mutable {
+    const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
+    if (percent == last) return;
+    last = percent;
+    write_text(StdStream::err, "\rfetching: " + std::to_string(percent) + "%" + (percent == 100 ? "\n" : ""));
+  };
+  if (win::GetConsoleMode(win::GetStdHandle(win::STD_ERROR_HANDLE), &mode)) request.progress = progress;
   FetchOutcome outcome;
   const win::DWORD code = kit::fetch_update(call.args[0].c_str(), request, &outcome);
   if (code != 0) return report(code, "cannot fetch " + to_utf8_lossy(call.args[1]));

@@ -2,20 +2,18 @@
 #include "client/fetch/download.h"
 
 #include <algorithm>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "client/base/boundary.h"
 #include "client/base/periods.h"
 #include "client/stage/stage.h"
+#include "core/handles.h"
 
 using namespace win;
 
 namespace {
 
 // Where the bytes of a download go: a code of its own stops the download.
-using Sink = std::function<DWORD(const char*, std::size_t)>;
+using Sink = Callback<DWORD(const char*, std::size_t)>;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -126,22 +124,19 @@ DownloadControl default_control() {
 Result<std::string> download_to_memory(const HttpSession& session, const Url& url, std::size_t limit,
                                        const DownloadControl& control) {
   std::string body;
-  const DWORD code = transfer(
-      session, url, limit, false,
-      [&](const char* data, std::size_t n) {
-        body.append(data, n);
-        return DWORD{0};
-      },
-      control);
+  auto append = [&](const char* data, std::size_t n) {
+    body.append(data, n);
+    return DWORD{0};
+  };
+  const DWORD code = transfer(session, url, limit, false, append, control);
   if (code != 0) return Error::os(code);
   return body;
 }
 
 DWORD download_to_stage(const HttpSession& session, const Url& url, std::uint64_t size, const Digest& sha256,
                         update_stage* stage, const DownloadControl& control) {
-  const DWORD code = transfer(
-      session, url, size, true, [&](const char* data, std::size_t n) { return kit::stage_write(stage, data, n); },
-      control);
+  auto write = [&](const char* data, std::size_t n) { return kit::stage_write(stage, data, n); };
+  const DWORD code = transfer(session, url, size, true, write, control);
   if (code != 0) {
     kit::stage_abort(stage);
     return code;
@@ -149,52 +144,70 @@ DWORD download_to_stage(const HttpSession& session, const Url& url, std::uint64_
   return kit::stage_commit(stage, sha256.data());
 }
 
-DWORD download_all(const HttpSession& session, const std::vector<DownloadJob>& jobs, unsigned parallelism,
-                   const DownloadControl& control, std::vector<DWORD>* done) {
-  if (done != nullptr) done->assign(jobs.size(), ERROR_CANCELLED);
+namespace {
+
+// What the threads of download_all share.
+struct Pool {
+  const HttpSession& session;
+  const std::vector<DownloadJob>& jobs;
+  const DownloadControl& control;  // the caller's
+  BeginStage begin;
+  std::vector<DWORD>* done;
+  DownloadControl shared;  // the caller's, stopped by a failure, counted under the lock
   std::atomic<std::size_t> next{0};
   std::atomic<DWORD> first{0};
-  std::mutex lock;
-  DownloadControl shared = control;
-  shared.cancelled = [&] { return first.load() != 0 || is_cancelled(control); };
-  shared.received = [&](std::uint64_t n) {
-    if (!control.received) return;
-    const std::lock_guard<std::mutex> held(lock);
-    control.received(n);
-  };
-  auto note = [&](std::size_t i, DWORD code) {
+  SRWLOCK lock{};
+
+  void note(std::size_t i, DWORD code) {
     if (done != nullptr) (*done)[i] = code;
     DWORD none = 0;
     if (code != 0) first.compare_exchange_strong(none, code);
-  };
-  auto work = [&] {
+  }
+
+  void work() {
     for (std::size_t i = next++; i < jobs.size() && first.load() == 0; i = next++) {
       if (is_cancelled(control)) {
         note(i, ERROR_CANCELLED);
         break;
       }
-      const DWORD code = guarded([&] {
-        update_stage* stage = nullptr;
-        const DWORD begun = jobs[i].begin(&stage);
-        if (begun != 0) return begun;
-        return download_to_stage(session, jobs[i].url, jobs[i].size, jobs[i].sha256, stage, shared);
-      });
-      note(i, code);
+      note(i, guarded([&] {
+             update_stage* stage = nullptr;
+             const DWORD begun = begin(i, &stage);
+             if (begun != 0) return begun;
+             return download_to_stage(session, jobs[i].url, jobs[i].size, jobs[i].sha256, stage, shared);
+           }));
     }
-  };
-  const std::size_t threads = std::min<std::size_t>(std::max(parallelism, 1u), jobs.size());
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    try {
-      for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked: those there do the work.
-    }
-    if (pool.empty()) work();
-    for (std::thread& t : pool) t.join();
   }
-  return first.load();
+
+  static DWORD thread(void* pool) {
+    static_cast<Pool*>(pool)->work();
+    return 0;
+  }
+};
+
+}  // namespace
+
+DWORD download_all(const HttpSession& session, const std::vector<DownloadJob>& jobs, unsigned parallelism,
+                   const DownloadControl& control, BeginStage begin, std::vector<DWORD>* done) {
+  if (done != nullptr) done->assign(jobs.size(), ERROR_CANCELLED);
+  Pool pool{session, jobs, control, begin, done, control};
+  auto stopped = [&] { return pool.first.load() != 0 || is_cancelled(control); };
+  auto received = [&](std::uint64_t n) {
+    if (!control.received) return;
+    AcquireSRWLockExclusive(&pool.lock);
+    control.received(n);
+    ReleaseSRWLockExclusive(&pool.lock);
+  };
+  pool.shared.cancelled = stopped;
+  pool.shared.received = received;
+  const std::size_t wanted = std::min<std::size_t>(std::max(parallelism, 1u), jobs.size());
+  std::vector<UniqueHandle> threads;
+  for (std::size_t t = 1; t < wanted; ++t) {
+    UniqueHandle thread(CreateThread(&Pool::thread, &pool));
+    if (!thread.valid()) break;  // fewer threads: those there do the work
+    threads.push_back(std::move(thread));
+  }
+  pool.work();
+  for (const UniqueHandle& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
+  return pool.first.load();
 }

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "client/base/callback.h"
 #include "client/fetch/http.h"
 #include "client/fetch/url.h"
 #include "client/platform/sha256.h"
@@ -26,12 +26,12 @@ inline constexpr int kDownloadTries = 4;
 // of one fetch, on several threads.
 struct DownloadControl {
   // True once the download should stop (ERROR_CANCELLED); looked at before
-  // each request and between pieces. Null: never.
-  std::function<bool()> cancelled;
+  // each request and between pieces. None: never.
+  Callback<bool()> cancelled;
   // The bytes that came in since the last call (a retry's bytes again
   // after a server that ignored the range are not counted twice); called
-  // under the fetch's lock, one call at a time. Null: none.
-  std::function<void(std::uint64_t)> received;
+  // under the fetch's lock, one call at a time. None: none.
+  Callback<void(std::uint64_t)> received;
   int tries = kDownloadTries;
   win::DWORD retry_pause_ms;  // before the first retry; doubled at each one after
 };
@@ -61,18 +61,20 @@ Result<std::string> download_to_memory(const HttpSession& session, const Url& ur
 win::DWORD download_to_stage(const HttpSession& session, const Url& url, std::uint64_t size, const Digest& sha256,
                              update_stage* stage, const DownloadControl& control);
 
-// One file of several downloaded at once: how its stage begins (a code, and
-// the stage set), where it comes from and what it must be.
+// One file of several downloaded at once: where it comes from and what it
+// must be.
 struct DownloadJob {
   Url url;
   std::uint64_t size = 0;
   Digest sha256{};
-  std::function<win::DWORD(update_stage**)> begin;
 };
 
+// Begins the stage of the job of that index: a code, or 0 and the stage set.
+using BeginStage = Callback<win::DWORD(std::size_t, update_stage**)>;
+
 // Runs the jobs on up to `parallelism` threads (1: on the calling thread
-// alone). After the first failure no job starts and those running stop;
+// alone; fewer when no more can be made). After the first failure no job starts and those running stop;
 // that first code is returned (0 when all are staged). `done` (may be null)
 // receives each job's code, 0 for those staged.
 win::DWORD download_all(const HttpSession& session, const std::vector<DownloadJob>& jobs, unsigned parallelism,
-                        const DownloadControl& control, std::vector<win::DWORD>* done);
+                        const DownloadControl& control, BeginStage begin, std::vector<win::DWORD>* done);

@@ -171,22 +171,13 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
   // only, reused by a later fetch), then staged from there.
   const Path downloads = join_path(kit->folder, u"downloads");
   std::vector<DownloadJob> jobs;
-  std::vector<Path> cached;  // per plan: the downloaded file of a new file or the updater
+  std::vector<std::size_t> job_plans;  // per job: its plan's index
+  std::vector<Path> cached;            // per plan: the downloaded file of a new file or the updater
   cached.resize(plans.size());
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const Planned& p = plans[i];
     if (p.plan == Plan::keep || p.plan == Plan::reuse) continue;
-    DownloadJob job;
-    job.url = url_in_folder(*feed, u"files/" + widen_ascii(digest_hex(p.file->sha256)));
-    job.size = p.file->size;
-    job.sha256 = p.file->sha256;
-    if (p.plan == Plan::replace) {
-      const Path target = p.file->path;
-      const Path install = *dir;
-      job.begin = [install, target](update_stage** stage) {
-        return stage_begin(install.c_str(), target.c_str(), stage);
-      };
-    } else {
+    if (p.plan != Plan::replace) {
       if (Status made = ensure_plain_directory(kit->folder); !made.ok()) return code_of(made.error());
       if (Status made = ensure_plain_directory(downloads); !made.ok()) return code_of(made.error());
       cached[i] = join_path(downloads, widen_ascii(digest_hex(p.file->sha256)));
@@ -194,23 +185,26 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
         ++outcome->files_reused;
         continue;
       }
-      const Path into = cached[i];
-      const KitPaths paths = *kit;
-      job.begin = [paths, downloads, into](update_stage** stage) {
-        return begin_stage(paths, downloads, into, StageChecks{}, stage);
-      };
     }
-    total += job.size;
-    jobs.push_back(std::move(job));
+    jobs.push_back(
+        {url_in_folder(*feed, u"files/" + widen_ascii(digest_hex(p.file->sha256))), p.file->size, p.file->sha256});
+    job_plans.push_back(i);
+    total += p.file->size;
   }
+  auto begin = [&](std::size_t job, update_stage** stage) -> DWORD {
+    const std::size_t i = job_plans[job];
+    if (plans[i].plan == Plan::replace) return stage_begin(dir->c_str(), plans[i].file->path.c_str(), stage);
+    return begin_stage(*kit, downloads, cached[i], StageChecks{}, stage);
+  };
   std::uint64_t done = 0;
-  control.received = [&](std::uint64_t n) {
+  auto received = [&](std::uint64_t n) {
     done += n;
     if (request.progress) request.progress(done, total);
   };
+  control.received = received;
   if (request.progress) request.progress(0, total);
   std::vector<DWORD> codes;
-  const DWORD downloaded = download_all(*session, jobs, request.parallelism, control, &codes);
+  const DWORD downloaded = download_all(*session, jobs, request.parallelism, control, begin, &codes);
   for (const DWORD c : codes) outcome->files_fetched += c == 0 ? 1 : 0;
   outcome->bytes_fetched = done;
   if (downloaded != 0) return downloaded;

@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "client/base/callback.h"
 #include "client/fetch/http.h"
 #include "core/platform.h"
 #include "core/vocabulary.h"
@@ -21,9 +21,9 @@ struct FetchRequest {
   std::optional<std::string> installed_version;  // none: the kit's record
   bool allow_downgrade = false;
   // Bytes done of all to download, called on the fetch's threads one at a
-  // time. Null: none.
-  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-  std::function<bool()> cancelled;  // null: never
+  // time. None: none. The caller keeps both functions alive.
+  Callback<void(std::uint64_t done, std::uint64_t total)> progress;
+  Callback<bool()> cancelled;  // none: never
   unsigned parallelism = 4;
   HttpTimeouts timeouts = default_timeouts();
   win::DWORD retry_pause_ms;  // default_fetch_request() sets the kit's

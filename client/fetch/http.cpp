@@ -114,8 +114,8 @@ Result<HttpResponse> http_get(const HttpSession& session, const Url& url, std::u
   if (!length.ok()) return length.error();
   if (*length) {
     std::uint64_t value = 0;
-    if (length->value().empty() || length->value().size() > 19) return Error::os(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
-    for (const char16_t c : length->value()) {
+    if ((**length).empty() || (**length).size() > 19) return Error::os(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    for (const char16_t c : **length) {
       if (c < u'0' || c > u'9') return Error::os(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
       value = value * 10 + (c - u'0');
     }
@@ -124,7 +124,7 @@ Result<HttpResponse> http_get(const HttpSession& session, const Url& url, std::u
   if (r.status == 206) {
     auto range = header_text(r.request_.get(), WINHTTP_QUERY_CONTENT_RANGE);
     if (!range.ok()) return range.error();
-    const auto start = *range ? range_start(range->value()) : std::nullopt;
+    const auto start = *range ? range_start(**range) : std::nullopt;
     if (!start) return Error::os(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
     r.start = *start;
   }

@@ -241,7 +241,8 @@ TEST_F(FetchDownloadTest, AStallPartWayIsResumedWhereTheBytesStopped) {
 TEST_F(FetchDownloadTest, ProgressCountsEachByteOnceAndCancelLeavesNothing) {
   const std::string body = content();
   std::uint64_t seen = 0;
-  control_.received = [&](std::uint64_t n) { seen += n; };
+  auto count = [&](std::uint64_t n) { seen += n; };
+  control_.received = count;
   // Ranges ignored: the bytes sent again are not counted again.
   fake::serve(kCoreUrl, {.body = body, .ranges = false, .cuts = 1, .cut_after = 30});
   ASSERT_EQ(stage_core(body), 0u);
@@ -252,8 +253,10 @@ TEST_F(FetchDownloadTest, ProgressCountsEachByteOnceAndCancelLeavesNothing) {
   fake::serve(kCoreUrl, {.body = body, .cuts = 1, .cut_after = 20});
   // Cancelled while the download runs: at the retry.
   bool cancel = false;
-  control_.cancelled = [&] { return cancel; };
-  control_.received = [&](std::uint64_t) { cancel = true; };
+  auto cancelled = [&] { return cancel; };
+  auto cancel_now = [&](std::uint64_t) { cancel = true; };
+  control_.cancelled = cancelled;
+  control_.received = cancel_now;
   EXPECT_EQ(stage_core(body), ERROR_CANCELLED);
   expect_nothing_staged();
 }
@@ -281,18 +284,17 @@ TEST_F(FetchDownloadTest, SeveralFilesStopAtTheFirstFailure) {
   fake::serve(u"http://feed.test:80/core", {.status = 404});
   fake::serve(u"http://feed.test:80/b", {.body = "new b"});
   auto job = [&](const char16_t* target, const char16_t* url, std::string_view expected) {
-    DownloadJob j;
-    j.url = parse_url(url).value();
-    j.size = expected.size();
-    j.sha256 = digest_of(expected);
-    j.begin = [target](update_stage** stage) { return kit::stage_begin(kApp, target, stage); };
-    return j;
+    static_cast<void>(target);
+    return DownloadJob{parse_url(url).value(), expected.size(), digest_of(expected)};
   };
   const std::vector<DownloadJob> jobs = {job(u"a.dll", u"http://feed.test:80/a", "new a"),
                                          job(u"core.dll", u"http://feed.test:80/core", body),
                                          job(u"b.dll", u"http://feed.test:80/b", "new b")};
+  const char16_t* const targets[] = {u"a.dll", u"core.dll", u"b.dll"};
+  auto begin = [&](std::size_t i, update_stage** stage) { return kit::stage_begin(kApp, targets[i], stage); };
   std::vector<DWORD> done;
-  EXPECT_EQ(download_all(session(), jobs, 1, control_, &done), ERROR_FILE_NOT_FOUND);
+  // Four threads asked for: the in-memory Windows runs each new one to its end at once.
+  EXPECT_EQ(download_all(session(), jobs, 4, control_, begin, &done), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(done, (std::vector<DWORD>{0, ERROR_FILE_NOT_FOUND, ERROR_CANCELLED}));
   EXPECT_EQ(fake::content(u"C:\\App\\_new_a.dll"), "new a");
   EXPECT_FALSE(fake::exists(u"C:\\App\\_new_b.dll"));

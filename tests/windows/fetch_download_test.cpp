@@ -78,7 +78,8 @@ class FetchDownloadTest : public ::testing::Test {
 
 TEST_F(FetchDownloadTest, AFileComesStraightIntoItsStageInOneGet) {
   std::uint64_t seen = 0;
-  control_.received = [&](std::uint64_t n) { seen += n; };
+  auto count = [&](std::uint64_t n) { seen += n; };
+  control_.received = count;
   ASSERT_EQ(stage_big(server_->url(L"/files/big"), kBigSize, big_digest_), 0u);
   EXPECT_EQ(install_.read(L"_new_big.bin"), big_);
   EXPECT_EQ(seen, kBigSize);
