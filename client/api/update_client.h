@@ -845,8 +845,11 @@ struct update_fetch_result {
  *   ERROR_BUSY                   a watched update of the install directory
  *                                runs: nothing is fetched
  *   the codes of update_stage_begin, update_stage_new_file,
- *   update_stage_updater and update_stage_removal for a file; nothing that
- *   was staged whole is undone then (the next fetch reuses it) */
+ *   update_stage_updater and update_stage_removal for a file
+ * After ERROR_INVALID_DATA or ERROR_FILE_TOO_LARGE for a file (the feed
+ * sent other bytes than its signed manifest names) nothing that this fetch
+ * staged is left; after any other failure the files staged whole stay,
+ * and the next fetch reuses them. */
 DWORD update_fetch(const wchar_t* install_dir, const wchar_t* feed_url, const wchar_t* public_key,
                    const struct update_fetch_options* options, struct update_fetch_result* result);
 

@@ -12,7 +12,8 @@ class Callback<R(Args...)> {
   Callback() = default;
   template <class F>
   Callback(F& function)  // NOLINT: implicit by design, as std::function's
-      : object_(&function), call_([](void* object, Args... args) -> R { return (*static_cast<F*>(object))(args...); }) {}
+      : object_(&function),
+        call_([](void* object, Args... args) -> R { return (*static_cast<F*>(object))(args...); }) {}
 
   explicit operator bool() const { return call_ != nullptr; }
   R operator()(Args... args) const { return call_(object_, args...); }

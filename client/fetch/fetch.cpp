@@ -207,6 +207,22 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
   const DWORD downloaded = download_all(*session, jobs, request.parallelism, control, begin, &codes);
   for (const DWORD c : codes) outcome->files_fetched += c == 0 ? 1 : 0;
   outcome->bytes_fetched = done;
+  if (downloaded == ERROR_INVALID_DATA || downloaded == kErrorFileTooLarge) {
+    // The feed sent other bytes than its signed manifest names: nothing of
+    // it is kept. (After a network failure the whole stages stay, for the
+    // next fetch to reuse.)
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (codes[j] != 0) continue;
+      const std::size_t i = job_plans[j];
+      if (plans[i].plan != Plan::replace) {
+        DeleteFileW(cached[i].c_str());
+      } else if (auto target = to_platform_path(join_path(*dir, plans[i].file->path)); target.ok()) {
+        const std::size_t slash = target->rfind(u'\\');
+        DeleteFileW((target->substr(0, slash + 1) + u"_new_" + target->substr(slash + 1)).c_str());
+      }
+    }
+    outcome->files_fetched = 0;
+  }
   if (downloaded != 0) return downloaded;
 
   // The new files and the updater, staged from their downloads.

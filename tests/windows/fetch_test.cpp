@@ -265,12 +265,12 @@ TEST_F(FetchTest, EveryWrongFeedIsRefusedWithItsCodeAndNothingStaged) {
     EXPECT_EQ(r.exit_code, 1u);
     EXPECT_NE(r.err.find(os_error(c.code)), std::string::npos) << r.err;
     const auto gets = file_gets(before);
+    EXPECT_TRUE(staged_in(w_.install().dir()).empty());
+    // Refused before any file is asked for, but for the files themselves.
     if (c.code == ERROR_INVALID_DATA) {
-      EXPECT_FALSE(harness::exists(w_.install().path(L"_new_changed.txt")));
       EXPECT_EQ(gets.count(hex), 1u);
-    } else {
-      EXPECT_TRUE(staged_in(w_.install().dir()).empty());
-      EXPECT_TRUE(c.code == 223 || gets.empty());
+    } else if (c.code != 223) {
+      EXPECT_TRUE(gets.empty());
     }
     // Whatever was staged whole is the next try's; start each case bare.
     w_.command(L"discard " + arg(w_.install().dir()));
