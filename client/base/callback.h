@@ -3,6 +3,8 @@
 // std::function (the kit reports its failures as codes).
 #pragma once
 
+#include <type_traits>
+
 template <class Signature>
 class Callback;
 
@@ -11,7 +13,8 @@ class Callback<R(Args...)> {
  public:
   Callback() = default;
   template <class F>
-  Callback(F& function)  // NOLINT: implicit by design, as std::function's
+  requires(!std::is_same_v<std::remove_cv_t<F>, Callback>)
+      Callback(F& function)  // NOLINT: implicit by design, as std::function's
       : object_(&function),
         call_([](void* object, Args... args) -> R { return (*static_cast<F*>(object))(args...); }) {}
 

@@ -135,12 +135,17 @@ Result<std::string> download_to_memory(const HttpSession& session, const Url& ur
 
 DWORD download_to_stage(const HttpSession& session, const Url& url, std::uint64_t size, const Digest& sha256,
                         update_stage* stage, const DownloadControl& control) {
+  // Whatever way the download ends (an exception included), the stage ends.
+  struct Ending {
+    update_stage* stage;
+    ~Ending() {
+      if (stage != nullptr) kit::stage_abort(stage);
+    }
+  } ending{stage};
   auto write = [&](const char* data, std::size_t n) { return kit::stage_write(stage, data, n); };
   const DWORD code = transfer(session, url, size, true, write, control);
-  if (code != 0) {
-    kit::stage_abort(stage);
-    return code;
-  }
+  if (code != 0) return code;
+  ending.stage = nullptr;
   return kit::stage_commit(stage, sha256.data());
 }
 
