@@ -7,9 +7,10 @@ set -euo pipefail
 
 # libclang-rt-14-dev: the fuzzer and sanitizer runtimes of clang's fuzz
 # targets. xauth: xvfb-run needs it (xvfb only recommends it). git,
-# osslsigncode, openssl, unzip: the release and its checks. nginx: the web
-# server of the fetch tests (started by each test with its own
-# configuration; Debian's service is not used).
+# osslsigncode, openssl, unzip: the release and its checks; openssl also for
+# the feed's Windows tests (keys and signatures checked against OpenSSL).
+# nginx: the web server of the fetch tests (started by each test with its
+# own configuration; Debian's service is not used).
 packages=(
   cmake ninja-build g++ clang lld llvm clang-tidy clang-format libclang-rt-14-dev
   libgtest-dev googletest

@@ -1,6 +1,8 @@
 #include "client/command/keygen.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "client/feed/keys.h"
 #include "client/feed/signature.h"
@@ -29,14 +31,37 @@ Status write_all(HANDLE file, std::string_view bytes) {
   return success();
 }
 
-// A new file (CREATE_NEW) with `bytes`, flushed; with `sddl`, created with
-// that security. Nothing is left of it on failure.
-Status write_new_file(const Path& path, std::string_view bytes, const char16_t* sddl) {
+// The SID of the user the process runs as, in text.
+Result<std::u16string> user_sid() {
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return Error::os(GetLastError());
+  DWORD needed = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+  if (needed < sizeof(TOKEN_USER)) return Error::os(GetLastError());
+  std::vector<std::uint8_t> buffer(needed);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) return Error::os(GetLastError());
+  TOKEN_USER user{};
+  std::memcpy(&user, buffer.data(), sizeof user);
+  char16_t* text = nullptr;
+  if (!ConvertSidToStringSidW(user.User.Sid, &text)) return Error::os(GetLastError());
+  std::u16string sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// A new file (CREATE_NEW) with `bytes`, flushed; with `owner_only`,
+// created so that only this user may open it. Nothing is left of it on
+// failure.
+Status write_new_file(const Path& path, std::string_view bytes, bool owner_only) {
   ScopedHandle<LocalTraits> descriptor;
-  if (sddl != nullptr && !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, descriptor.put())) {
-    return Error::os(GetLastError());
+  if (owner_only) {
+    auto sid = user_sid();
+    if (!sid.ok()) return sid.error();
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(owner_only_sddl(*sid).c_str(), descriptor.put())) {
+      return Error::os(GetLastError());
+    }
   }
-  UniqueFile file(sddl != nullptr
+  UniqueFile file(owner_only
                       ? CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, descriptor.get())
                       : CreateFileW(path.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
   if (!file.valid()) return Error::os(GetLastError());
@@ -52,6 +77,10 @@ Status write_new_file(const Path& path, std::string_view bytes, const char16_t* 
 bool exists(const Path& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
+
+std::u16string owner_only_sddl(std::u16string_view user_sid) {
+  return u"D:P(A;;FA;;;" + std::u16string(user_sid) + u")";
+}
 
 Result<KeyFiles> write_key_pair(const Path& private_file, const Path& public_file, const char** failed) {
   *failed = "private";
@@ -69,11 +98,11 @@ Result<KeyFiles> write_key_pair(const Path& private_file, const Path& public_fil
   KeyFiles files;
   files.public_line = public_key_line(key->public_key);
   *failed = "private";
-  const Status written = write_new_file(*private_path, pem, kOwnerOnlySddl);
+  const Status written = write_new_file(*private_path, pem, true);
   std::fill(pem.begin(), pem.end(), '\0');
   if (!written.ok()) return written.error();
   *failed = "public";
-  if (Status p = write_new_file(*public_path, files.public_line + "\n", nullptr); !p.ok()) {
+  if (Status p = write_new_file(*public_path, files.public_line + "\n", false); !p.ok()) {
     DeleteFileW(private_path->c_str());
     return p.error();
   }

@@ -156,14 +156,20 @@ Result<Published> publish_release(const PublishRequest& request, std::string& fa
   failed_at = "the build folder " + to_utf8_lossy(request.build_dir);
   auto build = to_platform_path(request.build_dir);
   if (!build.ok()) return build.error();
+  auto feed = to_platform_path(request.feed_dir);
+  if (!feed.ok()) return feed.error();
+  // A feed inside the build folder would be published into itself.
+  if (equal_ignoring_ascii_case(*feed, *build) ||
+      (feed->size() > build->size() && (*feed)[build->size()] == u'\\' &&
+       equal_ignoring_ascii_case(std::u16string_view(*feed).substr(0, build->size()), *build))) {
+    failed_at = "the feed folder " + to_utf8_lossy(request.feed_dir) + " in the build folder";
+    return Error::os(ERROR_INVALID_PARAMETER);
+  }
   auto files = BuildWalk(*build, failed_at).files();
   if (!files.ok()) return files.error();
   Manifest manifest{request.version, std::move(*files)};
   const std::string bytes = write_manifest(manifest);
 
-  failed_at = "the feed folder " + to_utf8_lossy(request.feed_dir);
-  auto feed = to_platform_path(request.feed_dir);
-  if (!feed.ok()) return feed.error();
   const Path manifest_path = join_path(*feed, request.channel + u".json");
   const Path signature_path = manifest_path + u".sig";
   Published published;

@@ -34,6 +34,7 @@ struct Published {
 // file that holds no unencrypted P-256 private key in PEM, or whose public
 // key is not its private key's (ERROR_INVALID_DATA); a channel that already
 // holds the same version with other files (ERROR_ALREADY_EXISTS); a file
-// that changes while it is published (ERROR_INVALID_DATA). `failed_at`
+// that changes while it is published (ERROR_INVALID_DATA); a feed folder
+// that is the build folder or lies in it (ERROR_INVALID_PARAMETER). `failed_at`
 // names the file or folder a failure concerns.
 Result<Published> publish_release(const PublishRequest& request, std::string& failed_at);

@@ -229,10 +229,24 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, 
 NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key);
 
 // A file that only its owner may open (update-stage.exe's private key):
-// a security descriptor from its SDDL text (advapi32.dll, loaded from the
-// system directory when first needed; SDDL_REVISION_1, no size asked),
+// the user the process runs as (its token's user SID, in text), a security
+// descriptor from its SDDL text (SDDL_REVISION_1, no size asked), each
 // freed with LocalFree, and CreateFileW with security attributes that
-// carry it (not inheritable, no template file).
+// carry it (not inheritable, no template file). advapi32.dll's functions
+// are loaded from the system directory when first needed (without it each
+// fails with ERROR_MOD_NOT_FOUND, or ERROR_PROC_NOT_FOUND).
+constexpr DWORD TOKEN_QUERY = 0x0008;
+enum TOKEN_INFORMATION_CLASS { TokenUser = 1 };
+struct SID_AND_ATTRIBUTES {
+  void* Sid;
+  DWORD Attributes;
+};
+struct TOKEN_USER {
+  SID_AND_ATTRIBUTES User;
+};
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD size, DWORD* needed);
+BOOL ConvertSidToStringSidW(void* sid, char16_t** text);
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor);
 void* LocalFree(void* memory);
 HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags,

@@ -71,6 +71,8 @@ const char* kind_name(HandleKind k) {
       return "internet";
     case HandleKind::Key:
       return "key";
+    case HandleKind::Token:
+      return "token";
   }
   return "?";
 }

@@ -164,15 +164,63 @@ NTSTATUS BCryptVerifySignature(BCRYPT_KEY_HANDLE key, const std::uint8_t* hash, 
   return std::equal(s.begin(), s.end(), signature + kCoordinate) ? 0 : STATUS_INVALID_SIGNATURE;
 }
 
+// The user the fake's process runs as.
+constexpr char16_t kUserSid[] = u"S-1-5-21-1004336348-1177238915-682003330-1001";
+// Its SID in memory: the fake's SID is its text.
+const std::u16string kUserSidText = kUserSid;
+
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  if (enter("OpenProcessToken", {}, "access=" + std::to_string(access))) return FALSE;
+  if (process != GetCurrentProcess()) return FALSE;
+  HandleEntry e;
+  e.kind = e.original = HandleKind::Token;
+  *token = add_handle(std::move(e));
+  return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD size, DWORD* needed) {
+  if (enter("GetTokenInformation", {}, "class=" + std::to_string(cls) + " size=" + std::to_string(size))) return FALSE;
+  const HandleEntry* e = find_handle(token);
+  if (e == nullptr || e->kind != HandleKind::Token) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (cls != TokenUser) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *needed = sizeof(TOKEN_USER);
+  if (info == nullptr || size < sizeof(TOKEN_USER)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  TOKEN_USER user{};
+  user.User.Sid = const_cast<std::u16string*>(&kUserSidText);
+  std::memcpy(info, &user, sizeof user);
+  return TRUE;
+}
+
+BOOL ConvertSidToStringSidW(void* sid, char16_t** text) {
+  if (enter("ConvertSidToStringSidW", {}, "")) return FALSE;
+  auto copy = std::make_shared<std::u16string>(*static_cast<const std::u16string*>(sid));
+  *text = copy->data();
+  world().local_memory[copy->data()] = copy;
+  return TRUE;
+}
+
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor) {
   if (enter("ConvertStringSecurityDescriptorToSecurityDescriptorW", text(sddl), "")) return FALSE;
-  // The descriptor is its SDDL, in UTF-8, for the file it is given to.
-  *descriptor = new std::string(fake::utf8(text(sddl)));
+  // The descriptor is its SDDL, for the file it is given to.
+  auto copy = std::make_shared<std::u16string>(text(sddl));
+  *descriptor = copy.get();
+  world().local_memory[copy.get()] = copy;
   return TRUE;
 }
 
 void* LocalFree(void* memory) {
-  delete static_cast<std::string*>(memory);
+  if (memory != nullptr && world().local_memory.erase(memory) == 0) {
+    problem("LocalFree of memory the fake did not hand out");
+  }
   return nullptr;
 }
 
@@ -180,7 +228,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
                    void* security_descriptor) {
   const HANDLE h = CreateFileW(path, access, share, disposition, flags);
   if (h != INVALID_HANDLE_VALUE && security_descriptor != nullptr) {
-    world().security[text(path)] = *static_cast<const std::string*>(security_descriptor);
+    world().security[text(path)] = fake::utf8(*static_cast<const std::u16string*>(security_descriptor));
   }
   return h;
 }
@@ -196,6 +244,8 @@ NTSTATUS BCryptDestroyKey(BCRYPT_KEY_HANDLE key) {
 }
 
 }  // namespace win
+
+std::string fake::user_sid() { return fake::utf8(win::kUserSid); }
 
 std::string fake::security_of(const std::u16string& path) {
   const auto found = world().security.find(path);

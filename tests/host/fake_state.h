@@ -121,7 +121,8 @@ enum class HandleKind {
   Job,
   Event,
   Internet,
-  Key
+  Key,
+  Token
 };
 
 // A key of the fake's ECDSA (tests/host/fake_keys.cpp): its point and, for
@@ -266,6 +267,9 @@ struct World {
   // The SDDL of the security descriptor that each file created with one
   // was given (tests/host/fake_keys.cpp), by its path as passed.
   std::map<std::u16string, std::string> security;
+  // What LocalFree frees (the texts of SDDL and SIDs that the fake gave),
+  // by the pointer it handed out.
+  std::map<const void*, std::shared_ptr<std::u16string>> local_memory;
 
   // The watcher's calls: the exit status every ended process gives, the
   // job the process runs in (see fake::set_job), and who the Restart

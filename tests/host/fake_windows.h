@@ -405,6 +405,8 @@ std::string sha256(std::string_view bytes);  // 32 bytes
 // The SDDL that a file was created with (CreateFileW with a security
 // descriptor), by the path the program passed; empty for none.
 std::string security_of(const std::u16string& path);
+// The SID of the user the process runs as (OpenProcessToken, TokenUser).
+std::string user_sid();
 
 // True while any SRW lock is held.
 bool lock_held();

@@ -86,7 +86,7 @@ TEST_F(PublishTest, KeygenWritesAKeyOnlyItsOwnerMayOpenAndRefusesToOverwrite) {
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(public_key_line(key->public_key), public_line);
   EXPECT_EQ(fake::content(kPublic), public_line + "\n");
-  EXPECT_EQ(fake::security_of(kKey), fake::utf8(kOwnerOnlySddl));
+  EXPECT_EQ(fake::security_of(kKey), "D:P(A;;FA;;;" + fake::user_sid() + ")");
   EXPECT_EQ(fake::security_of(kPublic), "");
   EXPECT_NE(fake::stdout_text().find("\"public_key\":\"" + public_line + "\""), std::string::npos)
       << fake::stdout_text();
@@ -211,6 +211,12 @@ TEST_F(PublishTest, RefusesWhatNoFetchCouldInstallAndLeavesTheFeedAlone) {
   for (const char16_t* channel : {u"", u"..", u"a/b", u"a\\b", u".hidden", u"con", u"NUL", u"st able", u"\u00e9"}) {
     EXPECT_EQ(publish(u"2.0", channel), 2) << fake::utf8(channel);
   }
+  // A feed in the build folder would publish itself.
+  for (const std::u16string feed : {std::u16string(kBuild), std::u16string(kBuild) + u"\\feed"}) {
+    EXPECT_EQ(run({u"publish", kBuild, feed, u"--version", u"2.0", u"--key", kKey}), 1) << fake::utf8(feed);
+    EXPECT_NE(fake::stderr_text().find("(os error 87)"), std::string::npos) << fake::stderr_text();
+  }
+  EXPECT_FALSE(fake::exists(std::u16string(kBuild) + u"\\feed"));
   // A key file that holds no private key.
   EXPECT_EQ(run({u"publish", kBuild, kFeed, u"--version", u"2.0", u"--key", kPublic}), 1);
   EXPECT_NE(fake::stderr_text().find("the key file C:\\Keys\\feed.pub"), std::string::npos) << fake::stderr_text();

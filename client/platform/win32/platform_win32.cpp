@@ -68,7 +68,8 @@
   X(JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK) \
   X(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)   \
   X(WM_APP)                               \
-  X(LOAD_LIBRARY_SEARCH_SYSTEM32)
+  X(LOAD_LIBRARY_SEARCH_SYSTEM32)         \
+  X(TOKEN_QUERY)
 // Those that MinGW-w64's headers lack, with the values of the Windows SDK's
 // winerror.h as Microsoft documents them (System Error Codes).
 #define UPDATE_KIT_DOCUMENTED(X)           \
@@ -136,6 +137,13 @@ UPDATE_SAME_FIELD(RM_PROCESS_INFO, ApplicationType);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, AppStatus);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, TSSessionId);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, bRestartable);
+
+UPDATE_SAME_ENUMERATOR(TokenUser);
+UPDATE_SAME_LAYOUT(SID_AND_ATTRIBUTES);
+UPDATE_SAME_FIELD(SID_AND_ATTRIBUTES, Sid);
+UPDATE_SAME_FIELD(SID_AND_ATTRIBUTES, Attributes);
+UPDATE_SAME_LAYOUT(TOKEN_USER);
+UPDATE_SAME_FIELD(TOKEN_USER, User);
 
 UPDATE_SAME_LAYOUT(BCRYPT_ECCKEY_BLOB);
 UPDATE_SAME_FIELD(BCRYPT_ECCKEY_BLOB, dwMagic);
@@ -212,9 +220,13 @@ struct Bcrypt {
   decltype(&::BCryptDestroyKey) destroy_key = library.get<decltype(destroy_key)>("BCryptDestroyKey");
 };
 
-// advapi32.dll's one function of the kit; null where missing.
+// advapi32.dll's functions of the kit; null where missing.
 struct Advapi {
   SystemLibrary library{L"advapi32.dll"};
+  decltype(&::OpenProcessToken) open_process_token = library.get<decltype(open_process_token)>("OpenProcessToken");
+  decltype(&::GetTokenInformation) get_token_information =
+      library.get<decltype(get_token_information)>("GetTokenInformation");
+  decltype(&::ConvertSidToStringSidW) convert_sid = library.get<decltype(convert_sid)>("ConvertSidToStringSidW");
   decltype(&::ConvertStringSecurityDescriptorToSecurityDescriptorW) convert_sddl =
       library.get<decltype(convert_sddl)>("ConvertStringSecurityDescriptorToSecurityDescriptorW");
 };
@@ -222,6 +234,13 @@ struct Advapi {
 const Advapi& advapi() {
   static const Advapi a;
   return a;
+}
+
+// The failure of a call into an advapi32.dll that could not be loaded, or
+// that lacks the function.
+BOOL missing(const Advapi& a) {
+  ::SetLastError(a.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+  return FALSE;
 }
 
 const Bcrypt& bcrypt() {
@@ -458,12 +477,33 @@ NTSTATUS BCryptGenRandom(std::uint8_t* buffer, ULONG size, ULONG flags) {
   return b.gen_random(nullptr, buffer, size, flags);
 }
 
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
+  const Advapi& a = advapi();
+  if (a.open_process_token == nullptr) return missing(a);
+  return a.open_process_token(process, access, token);
+}
+
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, void* info, DWORD size, DWORD* needed) {
+  const Advapi& a = advapi();
+  if (a.get_token_information == nullptr) return missing(a);
+  ::DWORD got = 0;
+  const BOOL ok = a.get_token_information(token, static_cast<::TOKEN_INFORMATION_CLASS>(cls), info, size, &got);
+  *needed = got;
+  return ok;
+}
+
+BOOL ConvertSidToStringSidW(void* sid, char16_t** text) {
+  const Advapi& a = advapi();
+  if (a.convert_sid == nullptr) return missing(a);
+  LPWSTR wide_text = nullptr;
+  const BOOL ok = a.convert_sid(sid, &wide_text);
+  *text = reinterpret_cast<char16_t*>(wide_text);
+  return ok;
+}
+
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* sddl, void** descriptor) {
   const Advapi& a = advapi();
-  if (a.convert_sddl == nullptr) {
-    ::SetLastError(a.library.loaded() ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
-    return FALSE;
-  }
+  if (a.convert_sddl == nullptr) return missing(a);
   PSECURITY_DESCRIPTOR sd = nullptr;
   const BOOL ok = a.convert_sddl(wide(sddl), SDDL_REVISION_1, &sd, nullptr);
   *descriptor = sd;
