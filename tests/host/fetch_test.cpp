@@ -37,8 +37,8 @@ struct Release {
   std::vector<std::pair<std::u16string, std::string>> files;
 };
 const Release kV1{{{u"update.exe", "updater"}, {u"a.txt", "a 1.0"}, {u"b.txt", "b both"}, {u"dropped.txt", "gone"}}};
-const Release kV2{{{u"update.exe", "updater"}, {u"a.txt", "a 2.0, longer"}, {u"b.txt", "b both"},
-                   {u"sub\\c.txt", "c new in 2.0"}}};
+const Release kV2{
+    {{u"update.exe", "updater"}, {u"a.txt", "a 2.0, longer"}, {u"b.txt", "b both"}, {u"sub\\c.txt", "c new in 2.0"}}};
 
 Manifest manifest_of(const char* version, const Release& r) {
   Manifest m{version, {}};

@@ -328,6 +328,31 @@ TEST_F(FetchTest, AFetchKilledPartWayResumesAndTheUpdateInstallsWhole) {
   EXPECT_TRUE(after == expected);
 }
 
+// A connection cut in the middle of a large file: the fetch asks for the
+// rest with a range and stages it whole.
+TEST_F(FetchTest, AConnectionCutMidFileIsResumedFromWhereItStopped) {
+  Tree v3 = v2_;
+  std::string big(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 40503u) >> 7);
+  v3[L"big.bin"] = big;
+  ASSERT_TRUE(write_tree(builds_.path(L"3.0"), v3));
+  ASSERT_TRUE(w_.install().write(L"big.bin", "the old big file"));
+  ASSERT_EQ(publish(L"3.0", feeds_.path(L"feed")).exit_code, 0u);
+  // Every connection that asks for something is cut 3 MiB into its body.
+  web::FaultProxy proxy(server_->port(), "cut", 3 * 1024 * 1024, 100);
+  ASSERT_TRUE(proxy.running());
+  const harness::RunResult r =
+      w_.command(L"fetch " + arg(w_.install().dir()) + L" " + proxy.url(L"/feed") + L" --key " + key_);
+  ASSERT_EQ(r.exit_code, 0u) << r.err;
+  EXPECT_EQ(w_.install().read(L"_new_big.bin"), big);
+  std::size_t ranges = 0;
+  for (const std::string& line : server_->access_log()) {
+    if (line.find("/files/") != std::string::npos && line.find("\"bytes=") != std::string::npos) ++ranges;
+  }
+  // 8 MiB in pieces of at most 3 MiB: two requests or more from a byte on.
+  EXPECT_GE(ranges, 2u);
+}
+
 // A fetch while a watched update of the install runs changes nothing.
 TEST_F(FetchTest, AFetchWhileAWatchedUpdateRunsIsBusy) {
   ASSERT_EQ(publish(L"2.0", feeds_.path(L"feed")).exit_code, 0u);
