@@ -403,6 +403,10 @@ endif()
 # The new updater's tests compute SHA-256 digests with bcrypt.dll of their
 # own; the kit no longer imports it for them.
 target_link_libraries(windows_tests PRIVATE update_client bcrypt)
+# The fetch tests' web server and its proxy (tests/windows/web_server.h):
+# free ports found with Winsock, the proxy's script beside the tests.
+target_link_libraries(windows_tests PRIVATE ws2_32 crypt32)
+configure_file(${CMAKE_SOURCE_DIR}/tests/windows/web/fault_proxy.py ${CMAKE_BINARY_DIR}/fault_proxy.py COPYONLY)
 add_dependencies(windows_tests kit_stager kit_gui kit_example gui_app planted_bcrypt update-stage update_client_dll)
 
 # The DLL's export table is exactly the header's functions; the DLL and

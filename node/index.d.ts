@@ -167,3 +167,31 @@ export function takeOutcome(installDir: string): Promise<Outcome | null>;
 /** N of `--update-failed=N` in `argv` (process.argv by default), or null;
  * throws an ArgumentError for an `argv` that is no array of strings. */
 export function updateFailed(argv?: readonly string[]): number | null;
+
+export interface FetchOptions {
+  /** The feed's public key: the line that update-stage.exe keygen writes. */
+  publicKey: string;
+  /** The feed's channel; "stable" when left out. */
+  channel?: string;
+  /** The installed version; the kit's record of the last fetched update when left out. */
+  installedVersion?: string;
+  /** Fetch a version below the installed one as well. */
+  allowDowngrade?: boolean;
+  /** Bytes done of all to download, on the event loop. */
+  onProgress?: (progress: { done: number; total: number }) => void;
+  /** Stops the fetch: the promise rejects with an AbortError (code 1223). */
+  signal?: { readonly aborted: boolean; addEventListener(type: 'abort', listener: () => void, options?: { once?: boolean }): void; removeEventListener(type: 'abort', listener: () => void): void };
+}
+
+export interface Fetched {
+  result: 'staged' | 'up-to-date';
+  version: string;
+  filesFetched: number;
+  bytesFetched: number;
+  filesKept: number;
+  filesReused: number;
+  filesDropped: number;
+}
+
+/** The release of the signed feed at `url` fetched into a staged update (update_fetch). */
+export function fetch(installDir: string, url: string, options: FetchOptions): Promise<Fetched>;

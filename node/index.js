@@ -86,8 +86,59 @@ function bind() {
     path: 32,
     path_size: 40,
   });
+  koffi.proto('void update_fetch_progress(void *context, uint64_t done, uint64_t total)');
+  const fetchOptions = koffi.struct('update_fetch_options', {
+    size: 'uint32_t',
+    channel: 'const char16_t *',
+    progress: 'update_fetch_progress *',
+    context: 'void *',
+    cancel: 'void *',
+    cancel_event: 'void *',
+    installed_version: 'const char *',
+    allow_downgrade: 'int',
+  });
+  checkLayout(koffi, 'update_fetch_options', 64, {
+    size: 0,
+    channel: 8,
+    progress: 16,
+    context: 24,
+    cancel: 32,
+    cancel_event: 40,
+    installed_version: 48,
+    allow_downgrade: 56,
+  });
+  const fetchResult = koffi.struct('update_fetch_result', {
+    size: 'uint32_t',
+    up_to_date: 'int',
+    version: koffi.array('char', 64, 'String'),
+    files_fetched: 'uint64_t',
+    bytes_fetched: 'uint64_t',
+    files_kept: 'uint64_t',
+    files_reused: 'uint64_t',
+    files_dropped: 'uint64_t',
+  });
+  checkLayout(koffi, 'update_fetch_result', 112, {
+    size: 0,
+    up_to_date: 4,
+    version: 8,
+    files_fetched: 72,
+    bytes_fetched: 80,
+    files_kept: 88,
+    files_reused: 96,
+    files_dropped: 104,
+  });
   const S = 'const char16_t *';
   return {
+    koffi,
+    fetchOptionsSize: koffi.sizeof(fetchOptions),
+    fetchResultSize: koffi.sizeof(fetchResult),
+    fetch: lib.func(
+      `uint32_t update_fetch(${S} dir, ${S} url, ${S} key, const update_fetch_options *options, ` +
+        '_Inout_ update_fetch_result *result)',
+    ),
+    createEvent: kernel32.func('void * __stdcall CreateEventW(void *attributes, int manual, int initial, void *name)'),
+    setEvent: kernel32.func('int __stdcall SetEvent(void *event)'),
+    closeHandle: kernel32.func('int __stdcall CloseHandle(void *handle)'),
     watchOptionsSize: koffi.sizeof(watchOptions),
     outcomeSize: koffi.sizeof(outcome),
     begin: lib.func(`uint32_t update_stage_begin(${S} dir, ${S} target, _Out_ update_stage **stage)`),
@@ -528,6 +579,79 @@ function takeOutcome(installDir) {
   return readOutcome(installDir, 'takeOutcome', ERROR_NO_MORE_ITEMS);
 }
 
+const ERROR_CANCELLED = 1223;
+
+// The release of the signed feed at `url` fetched into a staged update of
+// `installDir` (update_fetch): the manifest and its signature verified,
+// only the files that differ downloaded, on the kit's own threads. The
+// progress comes to `onProgress` on the event loop; an AbortSignal stops
+// the fetch (an Error with code ERROR_CANCELLED and name AbortError).
+async function fetch(installDir, url, given) {
+  text(installDir, 'installDir');
+  text(url, 'url');
+  const options = optionsOf(given, 'options', { required: true });
+  const publicKey = text(options.publicKey, 'options.publicKey');
+  const channel = text(options.channel, 'options.channel', { optional: true });
+  const installedVersion = text(options.installedVersion, 'options.installedVersion', { optional: true });
+  const allowDowngrade = flag(options.allowDowngrade, 'options.allowDowngrade');
+  const { onProgress, signal } = options;
+  if (onProgress !== undefined && typeof onProgress !== 'function') {
+    throw typeError('options.onProgress', 'of type function', onProgress);
+  }
+  if (signal !== undefined && (signal === null || typeof signal.aborted !== 'boolean')) {
+    throw typeError('options.signal', 'an instance of AbortSignal', signal);
+  }
+  if (signal?.aborted) throw Object.assign(win32Error(ERROR_CANCELLED, url), { name: 'AbortError' });
+  const api = kit();
+  const { koffi } = api;
+  const event = api.createEvent(null, 1, 0, null);
+  const abort = () => api.setEvent(event);
+  signal?.addEventListener('abort', abort, { once: true });
+  const progress = onProgress
+    ? koffi.register((_context, done, total) => onProgress({ done: Number(done), total: Number(total) }),
+      koffi.pointer('update_fetch_progress'))
+    : null;
+  const fetchOptions = {
+    size: api.fetchOptionsSize,
+    channel,
+    progress,
+    context: null,
+    cancel: null,
+    cancel_event: event,
+    installed_version: installedVersion,
+    allow_downgrade: allowDowngrade ? 1 : 0,
+  };
+  const result = {
+    size: api.fetchResultSize,
+    up_to_date: 0,
+    version: '',
+    files_fetched: 0,
+    bytes_fetched: 0,
+    files_kept: 0,
+    files_reused: 0,
+    files_dropped: 0,
+  };
+  let code;
+  try {
+    code = await run(api.fetch, installDir, url, publicKey, fetchOptions, result);
+  } finally {
+    signal?.removeEventListener('abort', abort);
+    if (progress) koffi.unregister(progress);
+    api.closeHandle(event);
+  }
+  if (code === ERROR_CANCELLED) throw Object.assign(win32Error(code, url), { name: 'AbortError' });
+  if (code !== 0) throw win32Error(code, url);
+  return {
+    result: result.up_to_date ? 'up-to-date' : 'staged',
+    version: result.version,
+    filesFetched: Number(result.files_fetched),
+    bytesFetched: Number(result.bytes_fetched),
+    filesKept: Number(result.files_kept),
+    filesReused: Number(result.files_reused),
+    filesDropped: Number(result.files_dropped),
+  };
+}
+
 // N of the argument "--update-failed=N" with which the watcher restarts
 // the application after an update that did not finish; null without one.
 // Synchronous: a bad `argv` throws.
@@ -547,6 +671,7 @@ function updateFailed(argv = process.argv) {
 }
 
 module.exports = {
+  fetch,
   createStageStream,
   stageFile,
   stageNewFile,

@@ -19,6 +19,7 @@ pairs=(
   core/platform.h core/platform_win32.cpp
   update/platform.h update/platform_win32.cpp
   client/platform/platform.h client/platform/win32/platform_win32.cpp
+  client/platform/winhttp.h client/platform/win32/winhttp_win32.cpp
 )
 
 # The things of a header, one a line: "constant NAME", "type NAME",

@@ -9,6 +9,8 @@ set -euo pipefail
 # targets. xauth: xvfb-run needs it (xvfb only recommends it). git,
 # osslsigncode, openssl, unzip: the release and its checks; openssl also for
 # the feed's Windows tests (keys and signatures checked against OpenSSL).
+# nginx: the web server of the fetch tests (started by each test with its
+# own configuration; Debian's service is not used).
 packages=(
   cmake ninja-build g++ clang lld llvm clang-tidy clang-format libclang-rt-14-dev
   libgtest-dev googletest
@@ -17,6 +19,7 @@ packages=(
   unicode-data python3 util-linux
   xvfb xauth x11-utils imagemagick xdotool
   git osslsigncode openssl unzip
+  nginx
   "$@"
 )
 

@@ -7,10 +7,12 @@
 // whose <windows.h> would otherwise define macros of the platform layer's
 // names.
 #include "client/api/kit.h"
+#include "client/base/periods.h"
 
 namespace {
 // Before <windows.h>, which makes the name a macro.
 constexpr win::DWORD kInvalidParameter = win::ERROR_INVALID_PARAMETER;
+constexpr win::DWORD kFetchPauseMs = periods::kFetchRetryPauseMs;
 }  // namespace
 
 #include <algorithm>
@@ -200,6 +202,50 @@ DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* out
 
 DWORD update_take_outcome(const wchar_t* install_dir, struct update_outcome* outcome) {
   return guarded([&] { return outcome_into(install_dir, outcome, kit::take_outcome); });
+}
+
+DWORD update_fetch(const wchar_t* install_dir, const wchar_t* feed_url, const wchar_t* public_key,
+                   const struct update_fetch_options* options, struct update_fetch_result* result) {
+  return guarded([&]() -> DWORD {
+    if (result == nullptr || result->size < sizeof(struct update_fetch_result)) return kInvalidParameter;
+    if (options != nullptr && options->size < sizeof(struct update_fetch_options)) return kInvalidParameter;
+    if (feed_url == nullptr || public_key == nullptr) return kInvalidParameter;
+    FetchRequest request = default_fetch_request();
+    request.retry_pause_ms = kFetchPauseMs;
+    request.feed_url = utf16(feed_url);
+    for (const wchar_t* c = public_key; *c != L'\0'; ++c) {
+      if (*c > 0x7F) return kInvalidParameter;
+      request.public_key += static_cast<char>(*c);
+    }
+    auto progress = [options](std::uint64_t done, std::uint64_t total) {
+      options->progress(options->context, done, total);
+    };
+    auto cancelled = [options] {
+      return (options->cancel != nullptr && *options->cancel != 0) ||
+             (options->cancel_event != nullptr && WaitForSingleObject(options->cancel_event, 0) == WAIT_OBJECT_0);
+    };
+    if (options != nullptr) {
+      if (options->channel != nullptr) request.channel = utf16(options->channel);
+      if (options->installed_version != nullptr) request.installed_version = options->installed_version;
+      request.allow_downgrade = options->allow_downgrade != 0;
+      if (options->progress != nullptr) request.progress = progress;
+      if (options->cancel != nullptr || options->cancel_event != nullptr) request.cancelled = cancelled;
+    }
+    FetchOutcome outcome;
+    const DWORD code = kit::fetch_update(utf16(install_dir), request, &outcome);
+    const uint32_t size = result->size;
+    *result = {};
+    result->size = size;
+    result->up_to_date = outcome.up_to_date ? 1 : 0;
+    const std::size_t n = std::min(outcome.version.size(), sizeof result->version - 1);
+    std::copy_n(outcome.version.data(), n, result->version);
+    result->files_fetched = outcome.files_fetched;
+    result->bytes_fetched = outcome.bytes_fetched;
+    result->files_kept = outcome.files_kept;
+    result->files_reused = outcome.files_reused;
+    result->files_dropped = outcome.files_dropped;
+    return code;
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "client/check/check.h"
+#include "client/fetch/fetch.h"
 #include "client/hand_over/hand_over.h"
 #include "client/hand_over/prepared_update.h"
 #include "client/hand_over/watched_hand_over.h"

@@ -816,6 +816,104 @@ DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* out
  *   nothing is marked then */
 DWORD update_take_outcome(const wchar_t* install_dir, struct update_outcome* outcome);
 
+/* How update_fetch runs. Zero every member that is not set: the caller
+ * sets `size` to sizeof(struct update_fetch_options) (later versions of
+ * this header add members after the last one). NULL options: all zero. */
+struct update_fetch_options {
+  uint32_t size;
+  const wchar_t* channel; /* the feed's channel; NULL: L"stable" */
+  /* Called as the files come in, on the fetch's threads, one call at a
+   * time: bytes done and bytes to download in all (both 0 when nothing is
+   * to download). */
+  void (*progress)(void* context, uint64_t done, uint64_t total);
+  void* context;
+  /* The fetch stops (ERROR_CANCELLED) once *cancel is non-zero, or once
+   * `cancel_event` is set; either may be NULL. */
+  const volatile LONG* cancel;
+  HANDLE cancel_event;
+  /* The installed version ("2.0.1"); NULL: the release that the kit
+   * recorded after the last watched update that a fetch staged. */
+  const char* installed_version;
+  int allow_downgrade; /* non-zero: a lower version is fetched as well */
+};
+
+/* What a fetch found and did; the caller sets `size` to
+ * sizeof(struct update_fetch_result). */
+struct update_fetch_result {
+  uint32_t size;
+  int up_to_date;         /* the feed's version is the installed one: nothing done */
+  char version[64];       /* the feed's version, NUL-terminated */
+  uint64_t files_fetched; /* downloaded and staged */
+  uint64_t bytes_fetched;
+  uint64_t files_kept;    /* installed as the release has them: untouched */
+  uint64_t files_reused;  /* staged whole by an earlier fetch */
+  uint64_t files_dropped; /* of the installed release, not of this one */
+};
+
+/* Fetches the release of the feed at `feed_url` (http:// or https://, the
+ * folder that holds {channel}.json, {channel}.json.sig and files/) into a
+ * staged update of `install_dir`, with the system's WinHTTP (its proxy
+ * settings, redirects) and bcrypt.dll. `public_key` is the key's line as
+ * update-stage.exe keygen writes it (base64 of its SubjectPublicKeyInfo).
+ * The manifest's signature is verified before any of its fields is read;
+ * then its version is compared with the installed one (the same: nothing
+ * to do, result up_to_date); then every file of the manifest whose
+ * installed copy has its size and SHA-256 is kept, a changed one staged,
+ * a new path staged as a new file, update.exe as the next updater, and a
+ * file of the previously installed release that this one lacks staged for
+ * removal. Files no manifest named are never touched. Several files come
+ * in at once, each straight into its stage with its SHA-256 checked; a
+ * broken connection or a silent server is tried again from where it
+ * stopped (a range request), a few times with a growing pause ("fetch
+ * retry pause", "fetch connect", "fetch receive" in the guide's periods).
+ * Stopped at any moment (killed, cancelled, the network gone) the fetch
+ * leaves only whole stages; the next fetch of the same version reuses the
+ * stages that have the right content. The fetched manifest is kept in the
+ * kit's folder; the watcher records it as installed when the update ends
+ * done.
+ *   ERROR_INVALID_PARAMETER      `result` is NULL or too small, an option's
+ *                                size is too small, `public_key` is no
+ *                                such key, the channel is no name of 1 to
+ *                                64 letters, digits, `-`, `_` and `.`, or
+ *                                `installed_version` is no version
+ *   ERROR_WINHTTP_INVALID_URL (12005), ERROR_WINHTTP_UNRECOGNIZED_SCHEME
+ *                                (12006)  `feed_url` is no http(s) URL
+ *   TRUST_E_NOSIGNATURE (0x800B0100)  the feed has no signature (404)
+ *   TRUST_E_BAD_DIGEST (0x80096010)   the signature does not verify (a
+ *                                changed manifest or signature, another key)
+ *   ERROR_INVALID_DATA           the manifest is not of the kit's format, or
+ *                                a file downloaded differs from its SHA-256
+ *                                or is smaller than the manifest's size
+ *   ERROR_BAD_PATHNAME, ERROR_INVALID_NAME, ERROR_ACCESS_DENIED
+ *                                a path of the manifest escapes the install
+ *                                directory, is no name or is the kit's own
+ *   ERROR_REVISION_MISMATCH      a manifest format above the kit's
+ *   ERROR_OLD_WIN_VERSION (1150) the feed's version is below the installed
+ *                                one (an old or replayed manifest), without
+ *                                allow_downgrade
+ *   ERROR_FILE_NOT_FOUND         the server has no manifest or no file (404)
+ *   ERROR_BAD_NET_RESP (58)      the server answered another status (a 5xx
+ *                                after the tries)
+ *   ERROR_FILE_TOO_LARGE (223)   the server sent more than the manifest's
+ *                                size of a file (or of the manifest limit)
+ *   ERROR_WINHTTP_TIMEOUT (12002) the server stopped answering, after the
+ *                                tries; ERROR_WINHTTP_CONNECTION_ERROR
+ *                                (12030), ERROR_WINHTTP_CANNOT_CONNECT
+ *                                (12029) and WinHTTP's other codes for the
+ *                                network; ERROR_WINHTTP_SECURE_FAILURE
+ *                                (12175) for TLS
+ *   ERROR_CANCELLED              cancelled
+ *   ERROR_BUSY                   a watched update of the install directory
+ *                                runs: nothing is fetched
+ *   the codes of update_stage_begin, update_stage_new_file,
+ *   update_stage_updater and update_stage_removal for a file
+ * After ERROR_INVALID_DATA or ERROR_FILE_TOO_LARGE for a file (the feed
+ * sent other bytes than its signed manifest names) nothing that this fetch
+ * staged is left; after any other failure the files staged whole stay,
+ * and the next fetch reuses them. */
+DWORD update_fetch(const wchar_t* install_dir, const wchar_t* feed_url, const wchar_t* public_key,
+                   const struct update_fetch_options* options, struct update_fetch_result* result);
+
 #ifdef __cplusplus
 }
 #endif

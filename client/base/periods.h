@@ -60,6 +60,15 @@ inline constexpr win::DWORD kWindowAfterFirstFileMs = 1'000;
 inline constexpr win::DWORD kWindowAfterStartMs = 10'000;
 inline constexpr win::DWORD kWindowOutcomeMs = 5'000;
 
+// A download: how long resolving the server's name, connecting and sending
+// a request may take ("fetch connect"), how long the server may stay silent
+// while a response is read ("fetch receive"), and the pause before the
+// first retry of a broken or silent download, doubled at each retry after
+// it ("fetch retry pause").
+inline constexpr win::DWORD kFetchConnectMs = 15'000;
+inline constexpr win::DWORD kFetchReceiveMs = 30'000;
+inline constexpr win::DWORD kFetchRetryPauseMs = 1'000;
+
 // How many tries a period of retries at a pause gives.
 constexpr int tries(win::DWORD period, win::DWORD pause) { return static_cast<int>(period / pause); }
 

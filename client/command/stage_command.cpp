@@ -407,6 +407,40 @@ int publish(const Call& call) {
   return 0;
 }
 
+// A release fetched from a signed feed into a staged update: progress on
+// standard error when that is a console, one JSON line at the end.
+int fetch(const Call& call) {
+  const std::u16string* key = call.option(u"--key");
+  const std::u16string* channel = call.option(u"--channel");
+  if (key == nullptr) return usage();
+  FetchRequest request = default_fetch_request();
+  request.feed_url = call.args[1];
+  const auto key_text = to_utf8_strict(*key);
+  if (!key_text) return usage();
+  request.public_key = *key_text;
+  if (channel != nullptr) request.channel = *channel;
+  request.allow_downgrade = call.option(u"--allow-downgrade") != nullptr;
+  win::DWORD mode = 0;
+  auto progress = [last = std::uint64_t{101}](std::uint64_t done, std::uint64_t total) mutable {
+    const std::uint64_t percent = total == 0 ? 100 : done * 100 / total;
+    if (percent == last) return;
+    last = percent;
+    write_text(StdStream::err, "\rfetching: " + std::to_string(percent) + "%" + (percent == 100 ? "\n" : ""));
+  };
+  if (win::GetConsoleMode(win::GetStdHandle(win::STD_ERROR_HANDLE), &mode)) request.progress = progress;
+  FetchOutcome outcome;
+  const win::DWORD code = kit::fetch_update(call.args[0].c_str(), request, &outcome);
+  if (code != 0) return report(code, "cannot fetch " + to_utf8_lossy(call.args[1]));
+  write_text(StdStream::out, "{\"result\":" + json_string(outcome.up_to_date ? "up-to-date" : "staged") +
+                                 ",\"version\":" + json_string(outcome.version) +
+                                 ",\"files_fetched\":" + std::to_string(outcome.files_fetched) +
+                                 ",\"bytes_fetched\":" + std::to_string(outcome.bytes_fetched) +
+                                 ",\"files_kept\":" + std::to_string(outcome.files_kept) +
+                                 ",\"files_reused\":" + std::to_string(outcome.files_reused) +
+                                 ",\"files_dropped\":" + std::to_string(outcome.files_dropped) + "}\n");
+  return 0;
+}
+
 // An option that a subcommand takes: its name, and whether the next
 // argument is its value (otherwise it stands alone).
 struct Option {
@@ -456,6 +490,11 @@ const Subcommand kSubcommands[] = {
      {{u"--version", true}, {u"--key", true}, {u"--channel", true}},
      publish,
      {"publish BUILD_DIR FEED_DIR --version VERSION --key PRIVATE_FILE [--channel NAME]"}},
+    {u"fetch",
+     2,
+     {{u"--key", true}, {u"--channel", true}, {u"--allow-downgrade"}},
+     fetch,
+     {"fetch INSTALL_DIR FEED_URL --key PUBLIC_KEY [--channel NAME] [--allow-downgrade]"}},
     {u"watch",
      2,
      {{u"--after", true}, {u"--updater", true}, {u"--prepared", true}, {u"--give-up-after", true}, {u"--window", true}},

@@ -174,6 +174,11 @@ BOOL SetInformationJobObject(HANDLE job, DWORD limit_flags);
 BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
 DWORD ResumeThread(HANDLE thread);
 
+// A thread of this process running start(parameter), with the default
+// stack and security; wait for its handle. Null with the last error when
+// none can be made.
+HANDLE CreateThread(DWORD (*start)(void*), void* parameter);
+
 // Named events, the install lock's kernel object: CreateEventW without
 // security attributes, manual-reset and not set; for a name that an event
 // has already, a handle to that event with ERROR_ALREADY_EXISTS as the last

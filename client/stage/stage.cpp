@@ -167,11 +167,10 @@ DWORD begin_stage(const KitPaths& kit, const Path& directory, const Path& staged
 }
 
 DWORD stage_from_source(update_stage* stage, const char16_t* source, const unsigned char* expected_sha256) {
-  if (const DWORD code = copy_source(stage, source)) {
-    kit::stage_abort(stage);
-    return code;
-  }
-  return kit::stage_commit(stage, expected_sha256);
+  // Owned here until the commit takes it, whatever way the copy ends.
+  std::unique_ptr<update_stage> owned(stage);
+  if (const DWORD code = copy_source(stage, source)) return code;
+  return kit::stage_commit(owned.release(), expected_sha256);
 }
 
 namespace kit {

@@ -7,6 +7,7 @@
 #include "client/base/arguments.h"
 #include "client/base/periods.h"
 #include "client/check/check.h"
+#include "client/fetch/installed_manifest.h"
 #include "client/hand_over/hand_over.h"
 #include "client/log/log_lines.h"
 #include "client/platform/holders.h"
@@ -236,6 +237,8 @@ void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& j
                    const Shown& shown = {}) {
   const Outcome outcome = settle(kit, journal, status, report, log, &install_new_updater);
   const bool done = outcome.result == OutcomeResult::done;
+  // The release that a fetch staged is the installed one now.
+  if (done) install_fetched_manifest(kit);
   const std::string code = own ? std::to_string(own->code) : failure_argument(outcome);
   if (!done) restart_application(kit.install_dir, app_name, code, log);
   if (shown.view == nullptr) return;

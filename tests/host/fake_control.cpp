@@ -67,6 +67,8 @@ const char* kind_name(HandleKind k) {
       return "event";
     case HandleKind::Job:
       return "job";
+    case HandleKind::Internet:
+      return "internet";
     case HandleKind::Key:
       return "key";
     case HandleKind::Token:

@@ -181,7 +181,7 @@ std::optional<DWORD> stop_point(std::string_view call) {
     // from here on all the same.
     for (const std::string_view release :
          {"CloseHandle", "FindClose", "BCryptDestroyHash", "BCryptCloseAlgorithmProvider",
-          "DeleteProcThreadAttributeList", "ReleaseSRWLockExclusive"}) {
+          "DeleteProcThreadAttributeList", "ReleaseSRWLockExclusive", "WinHttpCloseHandle", "BCryptDestroyKey"}) {
       if (call == release) return kProcessAborted;
     }
     throw fake::Stopped{};

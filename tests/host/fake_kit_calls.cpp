@@ -366,6 +366,16 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) {
   return TRUE;
 }
 
+// The in-memory Windows has one thread: a new one runs to its end at once,
+// and its handle is signalled.
+HANDLE CreateThread(DWORD (*start)(void*), void* parameter) {
+  if (enter("CreateThread", {}, "")) return nullptr;
+  start(parameter);
+  HandleEntry e;
+  e.kind = e.original = HandleKind::Thread;
+  return add_handle(std::move(e));
+}
+
 DWORD ResumeThread(HANDLE thread) {
   if (enter("ResumeThread", fake::utf16(fake::describe_handle(thread)), "")) return static_cast<DWORD>(-1);
   const HandleEntry* e = find_handle(thread);

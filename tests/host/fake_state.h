@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/host/fake_http.h"
 #include "tests/host/fake_windows.h"
 #include "update/platform.h"
 
@@ -119,6 +120,7 @@ enum class HandleKind {
   HashObject,
   Job,
   Event,
+  Internet,
   Key,
   Token
 };
@@ -130,6 +132,23 @@ struct Key {
   std::array<std::uint8_t, 32> y{};
   std::array<std::uint8_t, 32> d{};
   bool has_private = false;
+};
+
+// A WinHTTP handle: a session, a connection or a request with its response.
+struct HttpHandle {
+  enum class Level { Session, Connection, Request } level = Level::Session;
+  std::u16string host;  // a connection's and a request's
+  std::uint16_t port = 0;
+  std::u16string object;  // a request's
+  bool secure = false;
+  bool sent = false, received = false;
+  std::uint64_t from = 0;
+  int status = 0;
+  std::string body;  // what the response sends
+  std::optional<std::uint64_t> length;
+  std::optional<std::uint64_t> range_start;
+  std::size_t position = 0;
+  std::optional<std::size_t> cut_at, stall_at;
 };
 
 // A named event: it is there while a handle (or a duplicate) is open on it.
@@ -157,7 +176,8 @@ struct HandleEntry {
   std::shared_ptr<Key> key;
   std::shared_ptr<Job> job;      // shared by the job's handles and their duplicates
   std::shared_ptr<Event> event;  // the same: the event lives while one is open
-  int stream = -1;               // 0, 1, 2 for a standard stream or its duplicate
+  std::shared_ptr<HttpHandle> http;
+  int stream = -1;  // 0, 1, 2 for a standard stream or its duplicate
   DWORD process_id = 0;
 };
 
@@ -274,6 +294,13 @@ struct World {
   std::shared_ptr<Durability> durability;     // null: not tracked
   std::optional<std::size_t> stop_countdown;  // calls left before the process stops
   bool stopped = false;                       // every call now fails and does nothing
+
+  // The web server (tests/host/fake_http.h): its files by URL, the requests
+  // it was sent, the session's timeouts.
+  std::map<std::u16string, fake::HttpFile> http_files;
+  std::vector<fake::HttpRequest> http_requests;
+  bool http_no_automatic_proxy = false;
+  std::pair<int, int> http_timeouts{};
 
   // Observation and faults.
   std::vector<Call> log;

@@ -252,7 +252,8 @@ TEST_F(StageCommandTest, EverySubcommandRefusesItsWrongFormsWithTheWholeUsage) {
       "       update-stage outcome INSTALL_DIR [--take]\n"
       "       update-stage check INSTALL_DIR APP\n"
       "       update-stage keygen PRIVATE_FILE PUBLIC_FILE\n"
-      "       update-stage publish BUILD_DIR FEED_DIR --version VERSION --key PRIVATE_FILE [--channel NAME]\n";
+      "       update-stage publish BUILD_DIR FEED_DIR --version VERSION --key PRIVATE_FILE [--channel NAME]\n"
+      "       update-stage fetch INSTALL_DIR FEED_URL --key PUBLIC_KEY [--channel NAME] [--allow-downgrade]\n";
   const std::u16string hex(64, u'a');
   const std::u16string log = u"C:\\update.log";
   const std::u16string source = u"D:\\new\\mirn.exe";

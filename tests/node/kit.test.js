@@ -676,5 +676,107 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     assert.equal(await kit.takeOutcome(i.dir), null, 'the example took the outcome');
     const again = await runExample(i, []);
     assert.deepEqual(again.did, myAppWindow, 'told once');
+
+describe('fetch from a signed feed', { skip: !build && 'UPDATE_BUILD is not set' }, () => {
+  const command = (/** @type {string[]} */ args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn(path.join(build, 'update-stage.exe'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      let err = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (err += d));
+      child.on('error', reject);
+      child.on('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`update-stage ${args[0]}: ${err}`))));
+    });
+  const large = crypto.randomBytes(8 * 1024 * 1024);
+  const updater = fs.readFileSync(path.join(build, 'update.exe'));
+  /** @type {string} */ let feed;
+  /** @type {string} */ let key;
+  /** @type {http.Server} */ let server;
+  /** @type {string} */ let base;
+  // The feed's files; under /slow/ each file comes in 64 KiB pieces 20 ms apart.
+  before(async () => {
+    const keys = directory();
+    await command(['keygen', path.join(keys, 'private.pem'), path.join(keys, 'public.txt')]);
+    key = fs.readFileSync(path.join(keys, 'public.txt'), 'utf8').trim();
+    const release = directory({ 'update.exe': updater, 'a.txt': 'a 2.0', 'sub/b.txt': 'b 2.0', 'large.bin': large });
+    feed = directory();
+    await command(['publish', release, feed, '--version', '2.0', '--key', path.join(keys, 'private.pem')]);
+    server = http.createServer((request, response) => {
+      const slow = request.url?.startsWith('/slow/');
+      const file = path.join(feed, decodeURIComponent((request.url ?? '').replace(/^\/(slow|feed)\//, '')));
+      if (!fs.existsSync(file) || !fs.statSync(file).isFile()) {
+        response.writeHead(404).end();
+        return;
+      }
+      const data = fs.readFileSync(file);
+      response.writeHead(200, { 'Content-Length': data.length });
+      if (!slow) {
+        response.end(data);
+        return;
+      }
+      let at = 0;
+      const next = () => {
+        if (response.destroyed) return;
+        if (at >= data.length) return void response.end();
+        response.write(data.subarray(at, at + 65536));
+        at += 65536;
+        setTimeout(next, 20);
+      };
+      next();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(undefined)));
+    const address = /** @type {import('node:net').AddressInfo} */ (server.address());
+    base = `http://127.0.0.1:${address.port}`;
+  });
+  after(() => server?.close());
+
+  const installOf = () => directory({ 'update.exe': updater, 'a.txt': 'a 1.0', 'large.bin': 'old', 'user.dat': 'mine' });
+
+  test('stages what differs, with progress, and the event loop runs meanwhile', async () => {
+    const dir = installOf();
+    /** @type {{ done: number, total: number }[]} */
+    const events = [];
+    let ticks = 0;
+    const timer = setInterval(() => ticks++, 10);
+    const fetched = await kit.fetch(dir, `${base}/slow`, { publicKey: key, onProgress: (p) => events.push(p) });
+    clearInterval(timer);
+    assert.deepEqual(fetched, {
+      result: 'staged',
+      version: '2.0',
+      filesFetched: 3,
+      bytesFetched: large.length + 10,
+      filesKept: 1,
+      filesReused: 0,
+      filesDropped: 0,
+    });
+    assert.ok(events.length > 2, `${events.length} progress events`);
+    assert.deepEqual(events.at(-1), { done: large.length + 10, total: large.length + 10 });
+    assert.ok(events.every((e, i) => i === 0 || e.done >= events[i - 1].done));
+    // 128 pieces 20 ms apart: the loop ran through the 2.5 s or more.
+    assert.ok(ticks > 20, `${ticks} ticks of the event loop`);
+    assert.ok(fs.readFileSync(path.join(dir, '_new_large.bin')).equals(large));
+    assert.equal(fs.readFileSync(path.join(dir, '_new_a.txt'), 'utf8'), 'a 2.0');
+    assert.equal((await kit.check(dir, 'update.exe')), null);
+  });
+
+  test('an AbortSignal stops it with an AbortError and no part staged', async () => {
+    const dir = installOf();
+    const controller = new AbortController();
+    const fetching = kit.fetch(dir, `${base}/slow`, {
+      publicKey: key,
+      signal: controller.signal,
+      onProgress: (p) => p.done > 256 * 1024 && controller.abort(),
+    });
+    await assert.rejects(fetching, { name: 'AbortError', code: 1223 });
+    assert.ok(!fs.existsSync(path.join(dir, '_new_large.bin')));
+    assert.ok(!fs.readdirSync(dir).some((name) => name.startsWith('_stage_')));
+  });
+
+  test('a wrong key is refused before anything is read', async () => {
+    const other = directory();
+    await command(['keygen', path.join(other, 'private.pem'), path.join(other, 'public.txt')]);
+    const otherKey = fs.readFileSync(path.join(other, 'public.txt'), 'utf8').trim();
+    await assert.rejects(kit.fetch(installOf(), `${base}/feed`, { publicKey: otherKey }), { code: 0x80096010 });
   });
 });

@@ -338,6 +338,12 @@ BOOL AssignProcessToJobObject(HANDLE job, HANDLE process) { return ::AssignProce
 
 DWORD ResumeThread(HANDLE thread) { return ::ResumeThread(thread); }
 
+HANDLE CreateThread(DWORD (*start)(void*), void* parameter) {
+  // The x64 calling convention is one: the routine's type differs by name only.
+  return ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(start)), parameter,
+                        0, nullptr);
+}
+
 BOOL InitializeProcThreadAttributeList(void* list, DWORD count, std::size_t* size) {
   ::SIZE_T s = *size;
   const BOOL ok = ::InitializeProcThreadAttributeList(static_cast<::LPPROC_THREAD_ATTRIBUTE_LIST>(list), count, 0, &s);
