@@ -452,7 +452,7 @@ async function recover(installDir, appName, options) {
 
 // The spelling of each UPDATE_OUTCOME_..., as update-stage.exe's outcome
 // command prints it too.
-const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete' };
+const RESULTS = { 1: 'done', 2: 'rolled-back', 3: 'incomplete', 4: 'not-started' };
 // Units for the outcome's path: any Windows path and its NUL.
 const PATH_UNITS = 32768;
 

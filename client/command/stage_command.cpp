@@ -264,7 +264,8 @@ int outcome(const Call& call) {
       take ? kit::take_outcome(install_dir.c_str(), &last) : kit::last_outcome(install_dir.c_str(), &last);
   if (take && code == win::ERROR_NO_MORE_ITEMS) return static_cast<int>(code);
   if (code != 0) return report(code, "cannot read the last outcome in " + to_utf8_lossy(install_dir));
-  static constexpr std::array<std::string_view, 4> kResults = {"unknown", "done", "rolled-back", "incomplete"};
+  static constexpr std::array<std::string_view, 5> kResults = {"unknown", "done", "rolled-back", "incomplete",
+                                                               "not-started"};
   const std::string_view result = last.result < kResults.size() ? kResults[last.result] : kResults[0];
   write_text(StdStream::out,
              "{\"result\":" + json_string(result) + ",\"recovered\":" + (last.recovered != 0 ? "true" : "false") +

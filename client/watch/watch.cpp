@@ -13,6 +13,8 @@
 #include "client/stage/next_updater.h"
 #include "client/store/install_lock.h"
 #include "client/store/kit_folder.h"
+#include "client/store/outcome.h"
+#include "client/store/reserve.h"
 #include "client/transaction/transaction.h"
 #include "client/watch/watch_view.h"
 #include "core/application_name.h"
@@ -172,7 +174,11 @@ void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& j
   const Outcome outcome = settle(kit, journal, status, report, log, &install_new_updater);
   const bool done = outcome.result == OutcomeResult::done;
   const std::string code = argument.value_or(failure_argument(outcome));
-  if (!done) restart_application(kit.install_dir, app_name, code, log);
+  // An updater that ended with 0 and whose update went forward has started
+  // the new version: one that is not finished yet is the recovery's, which
+  // that version's own start asks for, never a second instance's.
+  const bool started_by_updater = status == 0 && journal.state == JournalState::completing;
+  if (!done && !started_by_updater) restart_application(kit.install_dir, app_name, code, log);
   if (shown.view == nullptr) return;
   const FailedEnd end = outcome.result != OutcomeResult::rolled_back ? FailedEnd::unfinished
                         : shown.cancelled                            ? FailedEnd::cancelled
@@ -191,6 +197,7 @@ int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string&
   if (Status written = write_outcome(kit, outcome); !written.ok()) {
     append_line(log, "could not write the outcome: " + render_display(written.error()));
   }
+  release_rooms(kit);
   restart_application(install_dir, app_name, std::to_string(code), log);
   return 1;
 }
@@ -301,6 +308,12 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     restart_application(install_dir, app_name, failure_argument(**recovered), log);
     return 1;
   }
+  // Before anything starts (again, after an earlier update's recovery).
+  if (Status begun = begin_outcome(kit); !begun.ok()) {
+    return refuse(kit, app_name,
+                  "could not write the outcome in " + utf8(install_dir) + ": " + render_display(begun.error()),
+                  error_code(begun.error()), log);
+  }
   if (auto problem = find_staging_problem(kit, app_name)) {
     return refuse(kit, app_name, "cannot hand over: " + utf8(problem->line), problem->code, log);
   }
@@ -396,10 +409,15 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
   UniqueHandle lock(hand_off.lock);
   // Until the job lets it go, the updater ends with this process: it has
   // changed nothing yet, and the application is not started twice.
-  auto refuse_held = [&](const std::string& why, DWORD code) {
+  auto end_held = [&](DWORD code) {
     if (Status ended = end_updater(updater.get(), code); !ended.ok()) {
       append_line(log, "could not end the updater: " + render_display(ended.error()));
+      return false;
     }
+    return true;
+  };
+  auto refuse_held = [&](const std::string& why, DWORD code) {
+    end_held(code);
     return refuse(kit, app_name, why, code, log);
   };
   if (!holds_install_lock(kit, lock.get())) {
@@ -408,9 +426,17 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
   }
   auto journal = keep_old_version(kit);
   if (!journal.ok()) {
-    return refuse_held(
-        "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
-        error_code(journal.error()));
+    const DWORD code = error_code(journal.error());
+    // A kept link of the held target cannot be deleted while it is held,
+    // and the target is let go only once the updater has ended: without a
+    // journal every kept file is garbage.
+    if (end_held(code)) {
+      held.reset();
+      delete_files_in(kit.kept);
+    }
+    return refuse(kit, app_name,
+                  "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
+                  code, log);
   }
   auto reader = LogReader::at(log, hand_off.log_at);
   if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));
