@@ -187,8 +187,11 @@ void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& j
 }
 
 // Nothing was changed, and the updater does not run: the reason in the log
-// and the outcome file, and the application back with its code.
-int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log) {
+// and the outcome file, and the application back with its code. The room
+// taken for the update's end is given back unless it may be another
+// watcher's (`rooms_ours` false: this one does not hold the lock).
+int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log,
+           bool rooms_ours = true) {
   const Path& install_dir = kit.install_dir;
   append_line(log, why);
   Outcome outcome;
@@ -197,7 +200,7 @@ int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string&
   if (Status written = write_outcome(kit, outcome); !written.ok()) {
     append_line(log, "could not write the outcome: " + render_display(written.error()));
   }
-  release_rooms(kit);
+  if (rooms_ours) release_rooms(kit);
   restart_application(install_dir, app_name, std::to_string(code), log);
   return 1;
 }
@@ -416,13 +419,11 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
     }
     return true;
   };
-  auto refuse_held = [&](const std::string& why, DWORD code) {
-    end_held(code);
-    return refuse(kit, app_name, why, code, log);
-  };
   if (!holds_install_lock(kit, lock.get())) {
-    return refuse_held("the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
-                       ERROR_INVALID_HANDLE);
+    (void)end_held(ERROR_INVALID_HANDLE);
+    return refuse(kit, app_name,
+                  "the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
+                  ERROR_INVALID_HANDLE, log, false);
   }
   auto journal = keep_old_version(kit);
   if (!journal.ok()) {

@@ -214,9 +214,9 @@ TEST_P(FullDiskSweepTest, AFullDiskAtAnyCallLeavesOneWholeVersionOneStartAndAnOu
   const std::size_t calls = fake::log().size();
   ASSERT_EQ(count.ended_new, s.updater_fails ? 0u : 1u);
   for (std::size_t fill = 0; fill <= calls; ++fill) {
-    run_case(fill, count,
-             std::string(s.name) + ", the disk full after call " + std::to_string(fill) + " of " +
-                 std::to_string(calls));
+    run_case(
+        fill, count,
+        std::string(s.name) + ", the disk full after call " + std::to_string(fill) + " of " + std::to_string(calls));
     if (HasFatalFailure()) return;
   }
   std::printf("[ sweep    ] %s: %zu calls, %zu cases (%zu refused, %zu new, %zu old)\n", s.name, calls, count.cases,
