@@ -212,6 +212,13 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     add_test(NAME kill_campaign COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/windows/kill_campaign.py
                                         ${CMAKE_BINARY_DIR})
     set_tests_properties(kill_campaign PROPERTIES TIMEOUT 900)
+    # A watched update that settles or rolls back on a full disk: the
+    # install directory on a small tmpfs that the test mounts (as root;
+    # skipped otherwise) and always unmounts.
+    add_test(NAME full_disk COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/windows/full_disk.py
+                                    ${CMAKE_BINARY_DIR})
+    set_tests_properties(full_disk PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 FIXTURES_REQUIRED wine
+                                              ENVIRONMENT "${UPDATE_TEST_ENVIRONMENT}")
   endif()
 endif()
 

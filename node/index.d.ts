@@ -141,7 +141,9 @@ export function recover(installDir: string, appName: string, options: { log: str
 export interface Outcome {
   /** The whole new version is installed; the whole old one is back, the new
    * one still staged; neither yet (the next watcher or recover goes on); or
-   * a prepared update never started (nothing was changed).
+   * nothing was changed: the watcher stopped before it changed anything
+   * (killed; nobody started the application, and also while an update
+   * runs), or a prepared update was undone.
    * Spelt as `update-stage.exe outcome` prints it. */
   result: 'done' | 'rolled-back' | 'incomplete' | 'not-started';
   /** A recovery finished it after a stop. */
@@ -156,8 +158,8 @@ export interface Outcome {
   putBack: number;
 }
 
-/** How the last watched update ended; null when none has ended since the
- * last one began. */
+/** How the last watched update ended ('not-started' from its hand-over
+ * until its end); null when none ever began. */
 export function lastOutcome(installDir: string): Promise<Outcome | null>;
 
 /** The last outcome, marked taken so that the application tells its user

@@ -579,7 +579,17 @@ DWORD update_check_staged(const wchar_t* install_dir, const wchar_t* app_name, w
  *   SetInformationJobObject, AssignProcessToJobObject, ResumeThread) or of
  *   handing the lock, the target, the job and the updater to the watcher
  *   (DuplicateHandle); an updater started by then is ended first, and the
- *   kit's folder stays */
+ *   kit's folder stays
+ *   before it starts anything (the updater or the watcher), the outcome
+ *   UPDATE_OUTCOME_NOT_STARTED (see update_last_outcome) written durably in
+ *   install_dir\_update_kit, and the room on the volume for the update's
+ *   later writes taken there (the outcome's, the window's record; the keep
+ *   step takes the journal's), so that a disk that fills during the update
+ *   cannot stop its end: a code of making that folder, of writing the
+ *   outcome or the room (CreateFileW, WriteFile, FlushFileBuffers,
+ *   MoveFileExW, DeleteFileW; ERROR_DISK_FULL); the outcome stays
+ *   not-started after a failure from there on, the room is given back. A
+ *   journal left by a stopped update keeps that update's outcome */
 DWORD update_hand_over_watched(const wchar_t* install_dir, const wchar_t* app_name, const wchar_t* log_path);
 
 /* The options of update_hand_over_watched_ex. The caller sets `size` to
@@ -770,9 +780,12 @@ DWORD update_recover(const wchar_t* install_dir, const wchar_t* app_name, const 
   3 /* neither yet: a file could not be put \
        right; the next watcher (or          \
        update_recover) goes on with it */
-#define UPDATE_OUTCOME_NOT_STARTED       \
-  4 /* the update never started: nothing \
-       was changed */
+#define UPDATE_OUTCOME_NOT_STARTED              \
+  4 /* nothing was changed: the hand-over       \
+       returned 0 and its watcher stopped (was  \
+       killed) before it changed anything, or a \
+       prepared update was undone; the new      \
+       version is still staged */
 struct update_outcome {
   uint32_t size;
   uint32_t result;      /* UPDATE_OUTCOME_... */
@@ -793,10 +806,11 @@ struct update_outcome {
 };
 
 /* Reads the outcome of the last watched update of `install_dir` into
- * *outcome. A watched update that begins deletes the last one, so this is
- * about the update that ended last.
- *   ERROR_FILE_NOT_FOUND         no watched update has ended since the last
- *                                one began (or none ever ran)
+ * *outcome. A watched hand-over writes UPDATE_OUTCOME_NOT_STARTED over the
+ * last one before it starts anything, and its watcher (or the recovery)
+ * the way it ended, so this is about the update that began last; while it
+ * runs, it is UPDATE_OUTCOME_NOT_STARTED.
+ *   ERROR_FILE_NOT_FOUND         no watched update has ever begun
  *   ERROR_INVALID_PARAMETER      `outcome` is NULL, its `size` is too
  *                                small, or `path` is NULL with a
  *                                `path_size` other than 0 (or see above)
@@ -808,10 +822,11 @@ DWORD update_last_outcome(const wchar_t* install_dir, struct update_outcome* out
 /* update_last_outcome, and the outcome marked taken, so that the
  * application tells its user how the last update ended once: at its start
  * after update_recover has given 0. update_last_outcome still reads a
- * taken outcome; a watched update that begins deletes it.
+ * taken outcome; every outcome written anew (a watched update that begins,
+ * its end) is not taken.
  *   ERROR_NO_MORE_ITEMS (259)    there is none that is not taken: no watched
- *                                update has ended since the last one was
- *                                taken (or none ever ran)
+ *                                update has begun or ended since the last
+ *                                one was taken (or none ever ran)
  *   the codes of update_last_outcome, and a code of MoveFileExW (the mark):
  *   nothing is marked then */
 DWORD update_take_outcome(const wchar_t* install_dir, struct update_outcome* outcome);

@@ -19,6 +19,8 @@
 #include "client/stage/target.h"
 #include "client/store/install_lock.h"
 #include "client/store/journal.h"
+#include "client/store/outcome.h"
+#include "client/store/reserve.h"
 #include "client/store/window_record.h"
 #include "client/transaction/transaction.h"
 #include "core/hand_over_names.h"
@@ -207,6 +209,19 @@ std::optional<UniqueFile> hold_first_target(const std::vector<Path>& staged) {
   return held;
 }
 
+// The room that an update's outcome took for its end (store/reserve.h),
+// given back unless its watcher starts; the outcome stays not-started.
+struct OutcomeRoom {
+  const KitPaths& kit;
+  bool kept = false;
+  explicit OutcomeRoom(const KitPaths& paths) : kit(paths) {}
+  OutcomeRoom(const OutcomeRoom&) = delete;
+  OutcomeRoom& operator=(const OutcomeRoom&) = delete;
+  ~OutcomeRoom() {
+    if (!kept) release_rooms(kit);
+  }
+};
+
 // The hand-over that starts the updater itself, as a plain hand-over
 // starts it, held at its first target: the watcher keeps the old version
 // while the updater walks and waits, then lets it go. Everything that may
@@ -232,6 +247,10 @@ std::optional<DWORD> hand_over_holding(const KitPaths& kit, WatcherCall call, co
   if (!SetFilePointerEx(log->get(), 0, &log_at, FILE_END)) return GetLastError();
   auto lock = take_install_lock(kit);
   if (!lock.ok()) return error_code(lock.error());
+  // Before anything starts: whatever stops the watcher later, the update
+  // has an outcome.
+  if (Status begun = begin_outcome(kit); !begun.ok()) return error_code(begun.error());
+  OutcomeRoom room{kit};
   auto job = updater_job();
   if (!job.ok()) return error_code(job.error());
   start->log = log->get();
@@ -252,6 +271,7 @@ std::optional<DWORD> hand_over_holding(const KitPaths& kit, WatcherCall call, co
   call.hand_off = UpdaterHandOff{handed[0].get(), handed[1].get(), handed[2].get(), handed[3].get(), log_at};
   const DWORD started = start_watcher(call, log->get(), std::move(inherited));
   if (started != 0) return end_waiting_updater(updater->get(), started);
+  room.kept = true;
   return 0;
 }
 
@@ -339,7 +359,14 @@ DWORD hand_over_watched_ex(const char16_t* install_dir, const char16_t* app_name
     if (auto handed = hand_over_holding(kit, call, *log_name, staged)) return *handed;
   }
   if (auto updater = updater_start(*dir, *app); !updater.ok()) return error_code(updater.error());
-  return start_watcher(call, *log_name);
+  // A stopped update's outcome is its own until its watcher has finished it.
+  if (journal->has_value()) return start_watcher(call, *log_name);
+  if (!has_command(*dir)) return ERROR_FILE_NOT_FOUND;
+  if (Status begun = begin_outcome(kit); !begun.ok()) return error_code(begun.error());
+  OutcomeRoom room{kit};
+  const DWORD started = start_watcher(call, *log_name);
+  room.kept = started == 0;
+  return started;
 }
 
 DWORD recover_update(const char16_t* install_dir, const char16_t* app_name, const char16_t* log_path) {

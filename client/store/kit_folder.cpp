@@ -15,6 +15,7 @@ constexpr std::u16string_view kJournal = u"journal";
 constexpr std::u16string_view kOutcome = u"outcome";
 constexpr std::u16string_view kWindow = u"window";
 constexpr std::u16string_view kWriting = u".tmp";
+constexpr std::u16string_view kReserve = u".reserve";
 constexpr std::u16string_view kKept = u"kept";
 constexpr std::u16string_view kPending = u"pending";
 
@@ -33,6 +34,9 @@ Result<KitPaths> kit_paths(const Path& install_dir) {
   p.outcome_taken = in(Path(kOutcome) + u".taken");
   p.window = in(kWindow);
   p.window_temporary = in(Path(kWindow) + Path(kWriting));
+  p.journal_reserve = in(Path(kJournal) + Path(kReserve));
+  p.outcome_reserve = in(Path(kOutcome) + Path(kReserve));
+  p.window_reserve = in(Path(kWindow) + Path(kReserve));
   p.kept = in(kKept);
   p.pending = in(kPending);
   p.folder = std::move(folder.value());

@@ -11,6 +11,9 @@
 //     outcome.taken      the outcome once the application has taken it
 //     window             the watcher's window, while it shows one
 //     window.tmp         that record being written
+//     journal.reserve    the journal's rewrite when it completes, made ahead (store/reserve.h)
+//     outcome.reserve    room for the outcome: zeros, the outcome written in it
+//     window.reserve     room for the window's record: the same
 //     kept\{n}           the old file of journal entry n (a hard link or a copy)
 //     pending\{id}.add   the record of a new file: its target
 //     pending\{id}.file  the new file's content
@@ -42,6 +45,10 @@ struct KitPaths {
   Path outcome_taken;  // the outcome once the application has taken it
   Path window;
   Path window_temporary;
+  // Room taken ahead for the writes above (store/reserve.h).
+  Path journal_reserve;
+  Path outcome_reserve;
+  Path window_reserve;
   Path kept;     // the folder of the kept files
   Path pending;  // the folder of the records
 };

@@ -6,6 +6,8 @@
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/store/record_format.h"
+#include "client/store/reserve.h"
+#include "client/store/window_record.h"
 
 using namespace win;
 
@@ -14,6 +16,8 @@ namespace {
 constexpr std::string_view kMagic = "UPKO";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kMaxOutcomeBytes = 1 << 18;
+// The longest path a Windows call takes, in UTF-16 units.
+constexpr std::size_t kLongestPathUnits = 32767;
 
 }  // namespace
 
@@ -32,7 +36,8 @@ std::string encode_outcome(const Outcome& o) {
 }
 
 Result<Outcome> decode_outcome(std::string_view bytes) {
-  auto body = unframe(bytes, kMagic, kVersion);
+  // Written in its room, a whole frame is followed by zeros.
+  auto body = unframe(frame_in_room(bytes), kMagic, kVersion);
   if (!body.ok()) return body.error();
   ByteReader r(*body);
   Outcome o;
@@ -54,8 +59,39 @@ Result<Outcome> decode_outcome(std::string_view bytes) {
   return o;
 }
 
+std::size_t outcome_size_bound() {
+  static const std::size_t bound = [] {
+    Outcome longest;
+    longest.status = 0;
+    longest.failure_path = Path(kLongestPathUnits, u'x');
+    longest.problem_path = longest.failure_path;
+    return encode_outcome(longest).size();
+  }();
+  return bound;
+}
+
 Status write_outcome(const KitPaths& kit, const Outcome& outcome) {
-  return write_durably(kit.outcome, kit.outcome_temporary, encode_outcome(outcome));
+  const std::string bytes = encode_outcome(outcome);
+  // In the room that the update took for it, when it has one.
+  if (write_in_room(kit.outcome_reserve, kit.outcome, bytes).ok()) return success();
+  release_room(kit.outcome_reserve);
+  return write_durably(kit.outcome, kit.outcome_temporary, bytes);
+}
+
+Status begin_outcome(const KitPaths& kit) {
+  if (Status made = ensure_plain_directory(kit.folder); !made.ok()) return made;
+  Outcome not_started;
+  not_started.result = OutcomeResult::not_started;
+  // A room left over is an ended update's: the outcome is written apart.
+  if (Status written = write_durably(kit.outcome, kit.outcome_temporary, encode_outcome(not_started)); !written.ok()) {
+    return written;
+  }
+  if (Status made = make_room(kit.outcome_reserve, std::string(outcome_size_bound(), '\0')); !made.ok()) return made;
+  if (Status made = make_room(kit.window_reserve, std::string(kWatchWindowRecordSize, '\0')); !made.ok()) {
+    release_room(kit.outcome_reserve);
+    return made;
+  }
+  return success();
 }
 
 Result<Outcome> read_outcome(const KitPaths& kit) {

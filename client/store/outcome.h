@@ -1,6 +1,8 @@
-// How the last watched update ended, as data: written by the watcher (or a
-// recovery) in the kit folder's "outcome" file before it lets go of the
-// journal, read back by the application (update_last_outcome).
+// How the last watched update ended, as data: written not-started by the
+// hand-over before it starts anything (so that every hand-over that
+// returned 0 leaves one), then by the watcher (or a recovery) in the kit
+// folder's "outcome" file before it lets go of the journal, read back by
+// the application (update_last_outcome).
 //
 // The file is framed (client/store/record_format.h: magic "UPKO", version 1) with
 // the body
@@ -27,7 +29,10 @@ enum class OutcomeResult : std::uint8_t {
   done = 1,         // the install directory holds the whole new version
   rolled_back = 2,  // it holds the whole old version, the new one still staged
   incomplete = 3,   // neither yet: the journal stays for a later recovery
-  not_started = 4,  // the watcher stopped before the updater ran: nothing was changed
+  not_started = 4,  // nothing was changed: the update began, and its
+                    //   watcher stopped (or was stopped) before it changed
+                    //   anything, or a prepared update was undone; the new
+                    //   version is still staged
 };
 
 struct Outcome {
@@ -51,8 +56,18 @@ std::string encode_outcome(const Outcome& outcome);
 // for another version.
 Result<Outcome> decode_outcome(std::string_view bytes);
 
-// Writes the outcome durably.
+// The most an encoded outcome takes (both paths of the longest length).
+std::size_t outcome_size_bound();
+
+// Writes the outcome durably: in the room that begin_outcome took for it
+// (store/reserve.h) when that is there, else as a small durable file.
 Status write_outcome(const KitPaths& kit, const Outcome& outcome);
+// The start of an update's outcome, before anything of the update starts:
+// the outcome not-started written durably (untaken), then the room taken
+// for its final outcome and for its window's record (store/reserve.h). The
+// error of the write or of the room (ERROR_DISK_FULL): nothing may start
+// then (the outcome says not-started when it was written).
+Status begin_outcome(const KitPaths& kit);
 // The last outcome, taken or not: ERROR_FILE_NOT_FOUND (or
 // ERROR_PATH_NOT_FOUND) when no watched update has ended since the last one
 // began, the decoding's codes.
@@ -62,8 +77,7 @@ Result<Outcome> read_outcome(const KitPaths& kit);
 // ERROR_NO_MORE_ITEMS when there is none that is not taken; the codes of
 // reading it or of the rename (nothing is marked then).
 Result<Outcome> take_outcome(const KitPaths& kit);
-// Deletes it, taken or not: a watched update that begins has no outcome
-// yet.
+// Deletes it, taken or not.
 Status remove_outcome(const KitPaths& kit);
 
 namespace kit {

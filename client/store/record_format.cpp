@@ -49,6 +49,15 @@ std::string frame(std::string_view magic, std::uint32_t version, std::string_vie
   return out + crc.bytes();
 }
 
+std::string_view frame_in_room(std::string_view bytes) {
+  if (bytes.size() < kHeaderSize + kCrcSize) return bytes;
+  const std::uint64_t whole = std::uint64_t{kHeaderSize} + read_u32(bytes, kMagicSize + 4) + kCrcSize;
+  if (whole >= bytes.size()) return bytes;
+  const std::string_view rest = bytes.substr(static_cast<std::size_t>(whole));
+  if (rest.find_first_not_of('\0') != std::string_view::npos) return bytes;
+  return bytes.substr(0, static_cast<std::size_t>(whole));
+}
+
 Result<std::string> unframe(std::string_view bytes, std::string_view magic, std::uint32_t version) {
   if (bytes.size() < kHeaderSize + kCrcSize || bytes.substr(0, kMagicSize) != magic.substr(0, kMagicSize)) {
     return Error::os(ERROR_INVALID_DATA);

@@ -33,6 +33,11 @@ std::string frame(std::string_view magic, std::uint32_t version, std::string_vie
 // kit must not guess at.
 Result<std::string> unframe(std::string_view bytes, std::string_view magic, std::uint32_t version);
 
+// A frame written in a room taken ahead (store/reserve.h), which zeros
+// follow: the whole frame that its header counts when every byte after it
+// is 0, else `bytes` as they are (which unframe then refuses).
+std::string_view frame_in_room(std::string_view bytes);
+
 // Appends values in the binary form.
 class ByteWriter {
  public:

@@ -6,6 +6,7 @@
 #include "client/store/durable_file.h"
 #include "client/store/kit_folder.h"
 #include "client/store/record_format.h"
+#include "client/store/reserve.h"
 
 using namespace win;
 
@@ -33,7 +34,11 @@ Status record_watch_window(const KitPaths& kit, DWORD process_id, HWND window) {
   std::string body;
   put(body, process_id, 4);
   put(body, window, 8);
-  return write_durably(kit.window, kit.window_temporary, frame(kMagic, kVersion, body));
+  const std::string bytes = frame(kMagic, kVersion, body);
+  // In the room that the update took for it before it began.
+  if (write_in_room(kit.window_reserve, kit.window, bytes).ok()) return success();
+  release_room(kit.window_reserve);
+  return write_durably(kit.window, kit.window_temporary, bytes);
 }
 
 void forget_watch_window(const KitPaths& kit) { (void)delete_if_present(kit.window); }

@@ -6,12 +6,18 @@
 
 #include "client/store/kit_folder.h"
 
+#include <cstddef>
+
 #include "client/platform/platform.h"
 #include "core/vocabulary.h"
 
 // The message a watcher's window takes as "come to the front" (from the
 // process that the user started last, which may give it the foreground).
 inline constexpr win::UINT kRaiseWindowMessage = win::WM_APP + 0x55;
+
+// The size of the record (a frame of a 12-byte body), for the room an
+// update takes for it ahead.
+inline constexpr std::size_t kWatchWindowRecordSize = 28;
 
 // Records the window of the running watcher (process `process_id`) in
 // install_dir\_update_kit\window; the error of writing it.

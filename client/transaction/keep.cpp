@@ -9,6 +9,7 @@
 #include "client/files/fingerprint.h"
 #include "client/store/kit_folder.h"
 #include "client/store/pending.h"
+#include "client/store/reserve.h"
 #include "client/platform/platform.h"
 #include "client/stage/target.h"
 #include "client/transaction/transaction.h"
@@ -147,7 +148,14 @@ Result<Journal> build_journal(const KitPaths& kit) {
   }
   // The journal must be one that a recovery reads back.
   if (journal_defect(journal) != nullptr) return Error::os(ERROR_INVALID_NAME);
-  if (Status gone = remove_outcome(kit); !gone.ok()) return gone.error();
+  // The journal's rewrite when it completes, made ahead in its room before
+  // the journal itself: after the updater's first rename nothing may fail
+  // for want of room.
+  Journal completing = journal;
+  completing.state = JournalState::completing;
+  if (Status made = make_room(kit.journal_reserve, encode_journal(completing)); !made.ok()) {
+    return made.error();
+  }
   if (Status written = write_journal(kit, journal); !written.ok()) return written.error();
   return journal;
 }
@@ -164,6 +172,9 @@ Result<Journal> keep_old_version(const KitPaths& kit) {
   // Without a journal whatever the kept folder holds is a stopped keep's.
   delete_files_in(kit.kept);
   auto journal = build_journal(kit);
-  if (!journal.ok()) delete_files_in(kit.kept);
+  if (!journal.ok()) {
+    delete_files_in(kit.kept);
+    release_room(kit.journal_reserve);
+  }
   return journal;
 }

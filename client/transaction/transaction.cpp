@@ -11,6 +11,7 @@
 #include "client/files/fingerprint.h"
 #include "client/store/install_lock.h"
 #include "client/store/kit_folder.h"
+#include "client/store/reserve.h"
 #include "client/platform/platform.h"
 #include "client/log/log_lines.h"
 #include "core/errors.h"
@@ -250,6 +251,7 @@ std::string outcome_line(const Outcome& o) {
     case OutcomeResult::rolled_back:
       return line + std::string(kRolledBackLine);
     case OutcomeResult::incomplete:
+    case OutcomeResult::not_started:
       break;
     case OutcomeResult::not_started:
       return line + std::string(kNotStartedLine);
@@ -271,7 +273,10 @@ Outcome finish(const KitPaths& kit, Outcome outcome, HANDLE log) {
   log_line(log, outcome_line(outcome));
   // A journal that stays is finished again by the next recovery, which
   // finds every file where this one left it.
-  if (outcome.result != OutcomeResult::incomplete) (void)remove_journal(kit);
+  if (outcome.result != OutcomeResult::incomplete) {
+    (void)remove_journal(kit);
+    release_rooms(kit);
+  }
   return outcome;
 }
 
@@ -314,7 +319,11 @@ Outcome complete(const KitPaths& kit, Journal& journal, const Verdict& verdict, 
   Finishing f{log, install_dir, {}, {}, 0, {}};
   if (journal.state != JournalState::completing) {
     journal.state = JournalState::completing;
-    if (!went(f, Path(kKitFolder), write_journal(kit, journal))) return f.outcome(OutcomeResult::done);
+    // Made ahead by the keep step in its room; else written anew.
+    if (!move_room(kit.journal_reserve, kit.journal, encode_journal(journal)).ok()) {
+      release_room(kit.journal_reserve);
+      if (!went(f, Path(kKitFolder), write_journal(kit, journal))) return f.outcome(OutcomeResult::done);
+    }
   }
   for (std::size_t i = 0; i < journal.entries.size(); ++i) complete_entry(f, journal.entries[i], verdict.states[i]);
   if (f.failure) return f.outcome(OutcomeResult::done);
@@ -406,4 +415,5 @@ void clear_stopped_keep(const KitPaths& kit) {
   if (!journal.ok() || *journal || updater_runs(kit.install_dir)) return;
   delete_files_in(kit.kept);
   (void)delete_if_present(kit.journal_temporary);
+  release_rooms(kit);
 }

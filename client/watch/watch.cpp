@@ -15,6 +15,8 @@
 #include "client/stage/next_updater.h"
 #include "client/store/install_lock.h"
 #include "client/store/kit_folder.h"
+#include "client/store/outcome.h"
+#include "client/store/reserve.h"
 #include "client/transaction/transaction.h"
 #include "client/watch/watch_view.h"
 #include "core/application_name.h"
@@ -240,15 +242,22 @@ void settle_update(const KitPaths& kit, std::u16string_view app_name, Journal& j
   // The release that a fetch staged is the installed one now.
   if (done) install_fetched_manifest(kit);
   const std::string code = own ? std::to_string(own->code) : failure_argument(outcome);
-  if (!done) restart_application(kit.install_dir, app_name, code, log);
+  // An updater that ended with 0 and whose update went forward has started
+  // the new version: one that is not finished yet is the recovery's, which
+  // that version's own start asks for, never a second instance's.
+  const bool started_by_updater = status == 0 && journal.state == JournalState::completing;
+  if (!done && !started_by_updater) restart_application(kit.install_dir, app_name, code, log);
   if (shown.view == nullptr) return;
   shown.view->finished(
       done, done ? EndShown{} : end_shown(update_end(kit.install_dir, outcome, shown, own), reported(shown)));
 }
 
 // Nothing was changed, and the updater does not run: the reason in the log
-// and the outcome file, and the application back with its code.
-int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log) {
+// and the outcome file, and the application back with its code. The room
+// taken for the update's end is given back unless it may be another
+// watcher's (`rooms_ours` false: this one does not hold the lock).
+int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string& why, DWORD code, HANDLE log,
+           bool rooms_ours = true) {
   const Path& install_dir = kit.install_dir;
   append_line(log, why);
   Outcome outcome;
@@ -257,6 +266,7 @@ int refuse(const KitPaths& kit, std::u16string_view app_name, const std::string&
   if (Status written = write_outcome(kit, outcome); !written.ok()) {
     append_line(log, "could not write the outcome: " + render_display(written.error()));
   }
+  if (rooms_ours) release_rooms(kit);
   restart_application(install_dir, app_name, std::to_string(code), log);
   return 1;
 }
@@ -369,6 +379,12 @@ int run_watcher(const Path& install_dir, std::u16string_view app_name, HANDLE lo
     restart_application(install_dir, app_name, failure_argument(**recovered), log);
     return 1;
   }
+  // Before anything starts (again, after an earlier update's recovery).
+  if (Status begun = begin_outcome(kit); !begun.ok()) {
+    return refuse(kit, app_name,
+                  "could not write the outcome in " + utf8(install_dir) + ": " + render_display(begun.error()),
+                  error_code(begun.error()), log);
+  }
   if (auto problem = find_staging_problem(kit, app_name)) {
     return refuse(kit, app_name, "cannot hand over: " + utf8(problem->line), problem->code, log);
   }
@@ -472,21 +488,32 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
   UniqueHandle lock(hand_off.lock);
   // Until the job lets it go, the updater ends with this process: it has
   // changed nothing yet, and the application is not started twice.
-  auto refuse_held = [&](const std::string& why, DWORD code) {
+  auto end_held = [&](DWORD code) {
     if (Status ended = end_updater(updater.get(), code); !ended.ok()) {
       append_line(log, "could not end the updater: " + render_display(ended.error()));
+      return false;
     }
-    return refuse(kit, app_name, why, code, log);
+    return true;
   };
   if (!holds_install_lock(kit, lock.get())) {
-    return refuse_held("the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
-                       ERROR_INVALID_HANDLE);
+    (void)end_held(ERROR_INVALID_HANDLE);
+    return refuse(kit, app_name,
+                  "the hand-over's install lock of " + utf8(install_dir) + " is not held (nothing changed)",
+                  ERROR_INVALID_HANDLE, log, false);
   }
   auto journal = keep_old_version(kit);
   if (!journal.ok()) {
-    return refuse_held(
-        "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
-        error_code(journal.error()));
+    const DWORD code = error_code(journal.error());
+    // A kept link of the held target cannot be deleted while it is held,
+    // and the target is let go only once the updater has ended: without a
+    // journal every kept file is garbage.
+    if (end_held(code)) {
+      held.reset();
+      delete_files_in(kit.kept);
+    }
+    return refuse(kit, app_name,
+                  "could not keep the old version in " + utf8(install_dir) + ": " + render_display(journal.error()),
+                  code, log);
   }
   auto reader = LogReader::at(log, hand_off.log_at);
   if (!reader.ok()) append_line(log, "could not read the log: " + render_display(reader.error()));

@@ -105,6 +105,7 @@ std::optional<DWORD> enter(const char* name, std::u16string subject, std::string
   // A stopped process's calls fail before any rule sees them.
   std::optional<DWORD> error = stop_point(name);
   const bool stopped = error.has_value();
+  disk_point();
   for (auto& rule : w.faults) {
     if (stopped) break;
     if (!call_matches(call, rule.fault.call, rule.fault.subject, rule.fault.substring)) continue;

@@ -96,6 +96,7 @@ HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD share, DWORD dispos
   if (l.error == ERROR_FILE_NOT_FOUND && disposition != OPEN_EXISTING && l.parent && l.parent->directory &&
       !l.trailing_separator) {
     if (l.parent->deny_open) return failed(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (const DWORD full = room_for_entry(*l.parent)) return failed(full, INVALID_HANDLE_VALUE);
     l.node = new_child(*l.parent, l.last_name, false);
     l.error = 0;
     created = true;

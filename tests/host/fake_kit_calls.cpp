@@ -151,6 +151,9 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* written) {
   if ((open->access & GENERIC_WRITE) == 0 && !append_only) return failed(ERROR_ACCESS_DENIED, FALSE);
   std::string& content = open->node->body->content;
   const std::size_t at = append_only ? content.size() : static_cast<std::size_t>(open->position);
+  if (const DWORD full = room_for(*open->node, at + size > content.size() ? at + size - content.size() : 0)) {
+    return failed(full, FALSE);
+  }
   if (content.size() < at + size) content.resize(at + size);
   std::memcpy(content.data() + at, buffer, size);
   open->node->body->write_time = world().next_write_time++;
@@ -195,6 +198,7 @@ BOOL CreateHardLinkW(const char16_t* new_name, const char16_t* existing) {
     return failed(dst.error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : dst.error, FALSE);
   }
   if (dst.parent->volume_serial != src.node->volume_serial) return failed(17u, FALSE);  // ERROR_NOT_SAME_DEVICE
+  if (const DWORD full = room_for_entry(*dst.parent)) return failed(full, FALSE);
   auto link = new_child(*dst.parent, dst.last_name, false);
   link->body = src.node->body;
   link->read_only = src.node->read_only;
@@ -211,6 +215,7 @@ BOOL CreateDirectoryW(const char16_t* path) {
     return failed(l.error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : l.error, FALSE);
   }
   if (l.parent->deny_open) return failed(ERROR_ACCESS_DENIED, FALSE);
+  if (const DWORD full = room_for_entry(*l.parent)) return failed(full, FALSE);
   new_child(*l.parent, l.last_name, true);
   note_metadata(false);
   return TRUE;

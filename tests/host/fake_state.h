@@ -302,6 +302,12 @@ struct World {
   bool http_no_automatic_proxy = false;
   std::pair<int, int> http_timeouts{};
 
+  // Room (fake_disk_space.cpp): the bytes each limited volume holds at most,
+  // by serial, and a volume that fills once `full_countdown` calls have run.
+  std::map<DWORD, std::uint64_t> capacity;
+  std::optional<std::size_t> full_countdown;
+  std::u16string full_volume;
+
   // Observation and faults.
   std::vector<Call> log;
   std::vector<FaultRule> faults;
@@ -376,6 +382,15 @@ bool on_fat_volume(const Node& node);
 // For enter(): throws fake::Stopped where an armed stop falls, and gives
 // the error of every call of a stopped process.
 std::optional<DWORD> stop_point(std::string_view call);
+
+// Room (fake_disk_space.cpp): what a volume holds now (its files' bytes and
+// an entry's bytes per name); the next call's fill of an armed volume;
+// ERROR_DISK_FULL when the volume of `on` cannot take `more` bytes, or
+// another name, else 0.
+std::uint64_t used_space(const Volume& volume);
+void disk_point();
+DWORD room_for(const Node& on, std::uint64_t more);
+DWORD room_for_entry(const Node& on);
 
 // Defaults (fake_process.cpp).
 void install_process_defaults(World& w);

@@ -209,6 +209,17 @@ void stop_after(std::size_t calls);
 // logging and calls work again. Holds of other processes stay.
 void end_process();
 
+// A disk that fills (fake_disk_space.cpp): once `calls` more platform calls
+// have run, the volume `root` holds no more than it holds then, so that
+// every later call that needs room there (a file growing by WriteFile, a
+// new file, directory or hard link) fails with ERROR_DISK_FULL (112) and
+// changes nothing, until something is deleted. set_free_space gives a
+// volume that much room from now on (none: no limit, as every volume has
+// at first); free_space is its room left (none: no limit).
+void fill_disk_after(std::u16string_view root, std::size_t calls);
+void set_free_space(std::u16string_view root, std::optional<std::uint64_t> bytes);
+std::optional<std::uint64_t> free_space(std::u16string_view root);
+
 // The file system as it is now, with what a power loss would keep of it:
 // to try several endings of one stop without running up to it again.
 // Saving needs a process without handles (after end_process).

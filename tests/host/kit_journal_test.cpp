@@ -66,6 +66,8 @@ struct Format {
   const char* name;
   std::string bytes;
   std::function<DWORD(std::string_view)> decode;
+  // Written in a room taken ahead (store/reserve.h): zeros may follow.
+  bool in_room = false;
 };
 
 std::vector<Format> formats() {
@@ -79,7 +81,8 @@ std::vector<Format> formats() {
        [](std::string_view b) {
          auto o = decode_outcome(b);
          return o.ok() ? (*o == sample_outcome() ? 0u : 1u) : static_cast<DWORD>(o.error().code);
-       }},
+       },
+       true},
   };
 }
 
@@ -90,8 +93,8 @@ TEST(KitStateFiles, ARoundTripGivesTheSameValue) {
 }
 
 // Whatever a stop or a bad disk could make of the file is refused: every
-// length short of the whole, one byte more, and every bit of every byte
-// changed.
+// length short of the whole, one byte more (but the zeros of a room), and
+// every bit of every byte changed.
 TEST(KitStateFiles, ATornOrChangedFileIsRefusedNeverMisread) {
   for (const Format& f : formats()) {
     SCOPED_TRACE(f.name);
@@ -100,7 +103,9 @@ TEST(KitStateFiles, ATornOrChangedFileIsRefusedNeverMisread) {
       refused += f.decode(std::string_view(f.bytes).substr(0, n)) == ERROR_INVALID_DATA;
     }
     EXPECT_EQ(refused, f.bytes.size()) << "a cut file was taken";
-    EXPECT_EQ(f.decode(f.bytes + '\0'), ERROR_INVALID_DATA);
+    EXPECT_EQ(f.decode(f.bytes + 'x'), ERROR_INVALID_DATA);
+    EXPECT_EQ(f.decode(f.bytes + std::string(100, '\0')), f.in_room ? 0u : ERROR_INVALID_DATA);
+    EXPECT_EQ(f.decode(f.bytes + std::string(99, '\0') + '\1'), ERROR_INVALID_DATA);
     refused = 0;
     for (std::size_t at = 0; at < f.bytes.size(); ++at) {
       for (int bit = 0; bit < 8; ++bit) {

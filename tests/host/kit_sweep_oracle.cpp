@@ -67,6 +67,15 @@ bool is_kit_file(std::u16string_view path, std::u16string_view name) {
          equal_ignoring_ascii_case(name_of(*folder), u"_update_kit");
 }
 
+// The watched hand-over's outcome, its temporary file, and the room taken
+// for the update's end (store/reserve.h).
+bool is_outcome_file(std::u16string_view path) {
+  for (const std::u16string_view name : {u"outcome", u"outcome.tmp", u"outcome.reserve", u"window.reserve"}) {
+    if (is_kit_file(path, name)) return true;
+  }
+  return false;
+}
+
 // The roles of one kit function's calls.
 class StepClassifier {
  public:
@@ -260,6 +269,7 @@ class StepClassifier {
       std::erase(open_listings_, call.subject);
       return Role::close;
     }
+    if (watched() && is_outcome_file(call.subject)) return Role::outcome_begin;
     if (name == "CreateFileW") return create_file(call);
     if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "NtQueryInformationFile",
                       "GetFileType"})) {
@@ -486,6 +496,9 @@ Documentation documentation(Function function) {
       // install lock (the kit's folder made), the updater's job, and the
       // handles handed to the watcher.
       d.codes.insert(d.codes.end(), {ERROR_BUSY, ERROR_DIRECTORY, ERROR_REPARSE_POINT_ENCOUNTERED});
+      // The outcome written not-started and the room for the update's end.
+      d.codes.push_back(ERROR_DISK_FULL);
+      d.calls.insert(d.calls.end(), {"FlushFileBuffers", "MoveFileExW", "DeleteFileW"});
       d.calls.insert(d.calls.end(),
                      {"SetFilePointerEx", "CreateDirectoryW", "FindFirstFileW", "GetFileInformationByHandle",
                       "NtQueryInformationFile", "CreateEventW", "CreateJobObjectW", "SetInformationJobObject",
@@ -693,6 +706,8 @@ const char* role_name(Role role) {
       return "new file's record: take back (none)";
     case Role::take_back_content:
       return "new file's content: take back";
+    case Role::outcome_begin:
+      return "outcome: not-started, and the room for the end";
     case Role::unknown:
       return "no role";
   }
@@ -795,6 +810,18 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     }
     case Role::updater_end:  // the job ends it all the same
       return absorbed();
+    case Role::outcome_begin: {
+      if (call.name != "DeleteFileW") return fails_with(code);
+      if (call.last_error == 0) {
+        // A room given back after a later failure: it stays.
+        Expectation e;
+        e.as_without_fault = false;
+        e.room_may_stay = call.subject;
+        return e;
+      }
+      // A file that is not there to delete is none (a temporary left, a room).
+      return not_found(code) ? absorbed() : fails_with(code);
+    }
     case Role::journal_look:
       // "Not found" is no journal; any other failure refuses, nothing done.
       return not_found(code) ? absorbed() : fails_with(code);
@@ -933,6 +960,9 @@ void add_made_before(Expectation& e, Function function, const std::vector<fake::
   // hand-over started ends before it changed anything.
   e.kit_lock_may_stay = std::any_of(log.begin(), before, is_lock_step);
   e.updater_started = std::any_of(log.begin(), before, starts_updater);
+  e.outcome_may_stay = std::any_of(log.begin(), before, [](const fake::Call& c) {
+    return c.name == "CreateFileW" && is_kit_file(c.subject, u"outcome.tmp");
+  });
 }
 
 std::optional<Expectation> expect_failure(Role role, Function function, const std::vector<fake::Call>& log,

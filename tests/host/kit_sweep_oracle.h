@@ -128,6 +128,7 @@ enum class Role {
   take_back_found,          // DeleteFileW of a new file's record that is there (a removal takes it back)
   take_back_none,           // DeleteFileW of a new file's record that is not there
   take_back_content,        // DeleteFileW of that new file's content
+  outcome_begin,            // the watched hand-over's outcome written not-started, and the room for the update's end
   unknown,                  // fits no role: the oracle has a gap
 };
 
@@ -167,6 +168,12 @@ struct Expectation {
   // The watched hand-over took the install lock: the kit's folder and its
   // lock stay after a later failure.
   bool kit_lock_may_stay = false;
+  // The watched hand-over had written its outcome (not-started): it stays
+  // after a later failure, the room taken after it given back.
+  bool outcome_may_stay = false;
+  // A room of the update's end (store/reserve.h) that could not be given
+  // back after a later failure stays, for the next clearing.
+  std::optional<std::u16string> room_may_stay;
   // The watched hand-over had started the updater: a later failure has
   // ended it again.
   bool updater_started = false;

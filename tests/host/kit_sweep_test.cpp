@@ -474,6 +474,12 @@ bool is_kit_lock(const std::u16string& path, const std::u16string& rest) {
   return (path == folder && rest == u"\\") || (path == folder + u"\\lock" && rest.empty());
 }
 
+// The watched hand-over's outcome and the room it takes for the update's end.
+bool is_outcome_made(const std::u16string& path) {
+  const std::u16string folder = std::u16string(kApp) + u"\\_update_kit\\";
+  return path == folder + u"outcome" || path == folder + u"outcome.reserve" || path == folder + u"window.reserve";
+}
+
 // What the files show after a run with `code`: every file as it was but
 // the run's staged file (new on success, old on failure), the discarded
 // files (gone, or passed over where the oracle allows), the ended
@@ -534,6 +540,16 @@ void check_files(const KitRun& run, const Snapshot& before, const Snapshot& afte
       // Absorbed: as a refusal after the lock leaves it.
       const bool as_reference = expected.code == 0 && reference.count(path) != 0;
       EXPECT_TRUE(!failed || expected.kit_lock_may_stay || as_reference) << what << " was made";
+    } else if (run.watched && !was && is && is_outcome_made(path)) {
+      // The update's outcome, not-started from before anything starts, and
+      // the room for its end, which a failure gives back.
+      const auto r = reference.find(path);
+      const bool as_reference = r != reference.end() && r->second == *is;
+      if (expected.room_may_stay && path == *expected.room_may_stay) continue;
+      EXPECT_TRUE(as_reference) << what << " is not as the hand-over makes it";
+      const bool outcome = name_of(path) == u"outcome";
+      EXPECT_TRUE(!failed || (outcome && expected.outcome_may_stay) || (expected.code == 0 && as_reference))
+          << what << " was made";
     } else if (path == kNewLog && !was && is) {
       EXPECT_EQ(*is, u"") << what << ", created, is not empty";
       EXPECT_TRUE(!failed || expected.created_log_may_stay) << what << " was created";

@@ -16,6 +16,7 @@
 #include "client/platform/platform.h"
 #include "client/command/stage_command.h"
 #include "client/log/log_lines.h"
+#include "client/store/outcome.h"
 #include "client/watch/watch.h"
 #include "core/text.h"
 #include "core/updater_lines.h"
@@ -284,9 +285,16 @@ TEST_F(KitWatcherTest, AWatchedHandOverCopiesTheCommandIntoTheInstallDirectoryAn
   EXPECT_NE(fake::log_text().find("CreateFileW C:\\App\\update-watch-0000000000001234.exe access=0x80000000 share=0x1"),
             std::string::npos);
   // The ended watcher's copy is gone, the running one's and a stranger stay.
-  EXPECT_EQ(read_tree(kApp), (fake::Tree{u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe",
-                                         u"update-watch-old.exe", u"update-watch-00000000000000bb.exe", u"my app.exe",
-                                         u"update-watch-0000000000001234.exe=the kit's command"}));
+  fake::Tree tree = read_tree(kApp);
+  std::erase_if(tree, [](const std::u16string& line) { return line.starts_with(u"_update_kit\\"); });
+  EXPECT_EQ(tree, (fake::Tree{u"update.exe=old updater", u"update-stage.exe=the kit's command", u"mirn.exe",
+                              u"update-watch-old.exe", u"update-watch-00000000000000bb.exe", u"my app.exe",
+                              u"update-watch-0000000000001234.exe=the kit's command"}));
+  // Before the watcher starts, the update has its outcome and the room for
+  // its end.
+  EXPECT_EQ(fake::list(u"C:\\App\\_update_kit"),
+            (std::vector<std::u16string>{u"outcome", u"outcome.reserve", u"window.reserve"}));
+  EXPECT_EQ(read_outcome(kit_of(kApp))->result, OutcomeResult::not_started);
   EXPECT_EQ(fake::content(u"C:\\Logs\\update.log"), "earlier run\n");
 }
 

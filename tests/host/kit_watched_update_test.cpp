@@ -419,14 +419,25 @@ TEST_F(WatchedUpdateTest, AnOutcomeIsTakenOnce) {
   EXPECT_EQ(fake::stdout_text().size(), after) << "nothing printed";
   EXPECT_EQ(fake::stderr_text(), "");
 
-  // A watched update that begins has no outcome yet, taken or not.
+  // A watched update that begins says not-started until it ends, untaken.
+  ASSERT_TRUE(begin_outcome(kit_of(kApp)).ok());
   auto journal = keep_old_version(kit_of(kApp));
   ASSERT_TRUE(journal.ok());
-  EXPECT_EQ(kit::last_outcome(kApp, &last), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(kit::last_outcome(kApp, &last), 0u);
+  EXPECT_EQ(last.result, static_cast<std::uint32_t>(OutcomeResult::not_started));
   std::vector<std::u16string> files = kit_files(u"");
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::u16string>{u"journal", u"kept", u"pending"}));
-  (void)roll_back(kit_of(kApp), *journal, judge(kApp, *journal), nullptr);
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"journal", u"journal.reserve", u"kept", u"outcome", u"outcome.reserve",
+                                                u"outcome.taken", u"pending", u"window.reserve"}));
+  EXPECT_EQ(run_stage_command({u"outcome", kApp, u"--take"}), 0);
+  EXPECT_TRUE(fake::stdout_text().substr(after).starts_with(R"({"result":"not-started","recovered":false,)"))
+      << fake::stdout_text();
+  (void)settle(kit_of(kApp), *journal, 1, UpdaterReport{}, nullptr, nullptr);
+  EXPECT_EQ(kit::take_outcome(kApp, &last), 0u) << "the end of the update, untaken";
+  EXPECT_EQ(last.result, static_cast<std::uint32_t>(OutcomeResult::rolled_back));
+  files = kit_files(u"");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::u16string>{u"kept", u"outcome.taken", u"pending"})) << "no room left taken";
 }
 
 TEST_F(WatchedUpdateTest, ARecoveryClearsWhatAStoppedKeepLeft) {
@@ -786,6 +797,55 @@ TEST_F(WatchedUpdateTest, APrepareThatIsRefusedStartsNothing) {
   EXPECT_FALSE(watched_update_runs(kit_of(kApp)));
   EXPECT_EQ(kit::cancel_prepared(kApp), ERROR_NOT_FOUND);
   EXPECT_EQ(install_tree(), before_);
+
+// A watcher stopped (killed) anywhere before its journal exists: nothing
+// was changed, and the updater ends with its job. The hand-over returned 0
+// and left the outcome not-started; nobody starts the application then,
+// and its next start finds a coherent state: update_recover gives 0 and
+// clears what the keep left, and the outcome, taken once, says
+// not-started.
+TEST_F(HandedOverUpdateTest, AWatcherStoppedBeforeItsJournalLeavesTheOutcomeNotStarted) {
+  std::size_t stops = 0;
+  for (std::size_t stop = 0;; ++stop) {
+    SCOPED_TRACE("stopped after call " + std::to_string(stop));
+    if (stop > 0) {
+      TearDown();
+      SetUp();
+    }
+    ASSERT_EQ(kit::hand_over_watched(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    ASSERT_TRUE(hand_off_);
+    fake::stop_after(stop);
+    try {
+      UniqueFile log(open_shared_log());
+      WatchSettings settings;
+      settings.hand_off = hand_off_;
+      (void)run_watcher(kApp, u"mirn.exe", log.get(), nullptr, settings);
+    } catch (const fake::Stopped&) {
+    }
+    fake::end_process();
+    fake::end_running(updater_);
+    if (fake::exists(u"C:\\App\\_update_kit\\journal")) break;
+    ASSERT_LT(stop, 5000u);
+    ++stops;
+    EXPECT_FALSE(ran_);
+    EXPECT_EQ(install_without_copies(), before_);
+    EXPECT_EQ(restarts(), std::vector<std::u16string>{}) << "nobody starts the application";
+    EXPECT_EQ(read_outcome(kit_of(kApp))->result, OutcomeResult::not_started);
+    // The application's next start.
+    EXPECT_EQ(kit::recover_update(kApp, u"mirn.exe", u"C:\\Logs\\update.log"), 0u);
+    std::vector<std::u16string> files = kit_files(u"");
+    std::erase(files, u"kept");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::u16string>{u"outcome", u"pending"})) << "no room left taken, no journal";
+    EXPECT_EQ(kit_files(u"\\kept"), std::vector<std::u16string>{});
+    const std::size_t printed = fake::stdout_text().size();
+    EXPECT_EQ(run_stage_command({u"outcome", kApp, u"--take"}), 0);
+    EXPECT_EQ(fake::stdout_text().substr(printed),
+              R"({"result":"not-started","recovered":false,"status":null,"error_code":0,"path":"","put_back":0})"
+              "\n");
+    EXPECT_EQ(run_stage_command({u"outcome", kApp, u"--take"}), 259);
+  }
+  EXPECT_GT(stops, 10u);
 }
 
 }  // namespace

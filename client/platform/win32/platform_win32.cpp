@@ -23,6 +23,7 @@
   X(ERROR_PROC_NOT_FOUND)                 \
   X(ERROR_BAD_ARGUMENTS)                  \
   X(ERROR_BAD_PATHNAME)                   \
+  X(ERROR_DISK_FULL)                      \
   X(ERROR_BUSY)                           \
   X(ERROR_ALREADY_EXISTS)                 \
   X(ERROR_BAD_EXE_FORMAT)                 \
