@@ -251,7 +251,6 @@ std::string outcome_line(const Outcome& o) {
     case OutcomeResult::rolled_back:
       return line + std::string(kRolledBackLine);
     case OutcomeResult::incomplete:
-    case OutcomeResult::not_started:
       break;
     case OutcomeResult::not_started:
       return line + std::string(kNotStartedLine);

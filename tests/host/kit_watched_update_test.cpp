@@ -797,6 +797,7 @@ TEST_F(WatchedUpdateTest, APrepareThatIsRefusedStartsNothing) {
   EXPECT_FALSE(watched_update_runs(kit_of(kApp)));
   EXPECT_EQ(kit::cancel_prepared(kApp), ERROR_NOT_FOUND);
   EXPECT_EQ(install_tree(), before_);
+}
 
 // A watcher stopped (killed) anywhere before its journal exists: nothing
 // was changed, and the updater ends with its job. The hand-over returned 0
