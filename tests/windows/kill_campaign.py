@@ -611,6 +611,10 @@ class Campaign:
                 break
             if case.prepared and progress.prepared() not in (None, 0):
                 break
+            # A moment of the prepare's keep is gone once it has returned;
+            # one of the hand-over, once that has failed.
+            if case.phase == PREPARED and progress.prepared() == 0 or progress.handed_over() not in (None, 0):
+                break
             time.sleep(0.001)
         killed_at = progress.replacing()
         killed = reached and self.kill(case, install)
@@ -628,10 +632,14 @@ class Campaign:
             holder[0].wait(timeout=RUN_TIMEOUT)
         if control is not None:
             # The application goes on as it would after the kill: it hands
-            # over, or ends; then it and its commands end by themselves.
-            if case.then is not None and case.kind != "everything":
+            # over, or ends; then it and its commands end by themselves. One
+            # that has not handed over when the moment was missed ends (the
+            # word is lost on one that is dead).
+            if killed and case.then is not None:
                 acted = time.monotonic()
                 (control / case.then).write_text("")
+            elif not (control / "go").exists():
+                (control / "end").write_text("")
             if not self.wine.wait_gone(is_preparer, None, MOMENT_TIMEOUT):
                 return ["the application that prepared, or a command it ran, did not end"], landed, None
             commands = (control / "commands.out").read_text(errors="replace").strip()
@@ -778,7 +786,7 @@ class Campaign:
         if outcome is not None and not self.seen["truthful"]:
             problems.append(f"the outcome says {outcome['result']} of an install that ended {ended}: {outcome}")
         not_started = outcome is not None and outcome["result"] == "not-started"
-        if case.outcome is not None and not not_started:
+        if case.outcome is not None and (outcome is None or outcome["result"] != case.outcome):
             problems.append(f"the outcome is {outcome and outcome['result']}, not {case.outcome}")
         if not_started:
             # Undone before it was let go: nothing to recover, the
