@@ -203,7 +203,8 @@ endif()
 # The kill campaign: a watched update of 300 files with the updater, the
 # watcher or the whole Wine server killed at 44 moments, or the disk filled
 # at 6 (a tmpfs of the case's own, as root; skipped where it cannot be
-# mounted), each recovered as the application's next start would; driven
+# mounted), and a prepared one killed at 11 (its preparer, kit_stager.exe,
+# among them), each recovered as the application's next start would; driven
 # from the Linux side, in a Wine prefix of its own (wineprefix-kills in the
 # build directory), so that killing the server touches no other test.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)

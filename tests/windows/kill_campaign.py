@@ -32,6 +32,22 @@ cases are skipped, with the reason, where the mount fails), filled to the
 last byte at the moment. While it is full the update must leave the old or
 the new version whole, an outcome that says which, and the application
 started once; then the space comes back and the recovery runs as above.
+
+A prepared update (PREPARED_MOMENTS) starts with update-stage.exe prepare,
+run by a stand-in of the application that it follows (kit_stager.exe
+--prepare-by-command, driven by files): the old version kept, the updater
+suspended. The campaign kills, before the hand-over,
+
+  preparer    the stand-in (SIGKILL), while the prepare keeps or once it
+              has returned: the watcher must undo the update within a
+              second, with nothing changed, the updater ended, the outcome
+              not-started and the application not started again;
+
+the watcher, the suspended updater or everything, the stand-in then
+handing over or ending as the case says; and the updater, the watcher or
+everything right after the hand-over let the update go. Each ends whole,
+as above.
+
 At the end a table counts per kind and step the tries, the mixed trees,
 the outcomes present and truthful and the application's starts.
 
@@ -68,6 +84,7 @@ RUN_TIMEOUT = 120.0
 STUCK_TIMEOUT = 20.0
 HAND_OVER_RETRIES = 2
 START_ATTEMPTS = 3
+UNDONE_BOUND = 10.0  # seconds: a prepared update left by its preparer is undone within one; generous under load
 
 
 def windows(path):
@@ -163,8 +180,10 @@ class Wine:
             return subprocess.CompletedProcess(done.args, done.returncode, out.read().decode(errors="replace"),
                                                err.read().decode(errors="replace"))
 
-    def popen(self, args):
-        return subprocess.Popen(["wine"] + args, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    def popen(self, args, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        return subprocess.Popen(["wine"] + args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
 
     def processes(self, name_test, directory=None):
@@ -222,25 +241,36 @@ def is_application(name):
     return name == "mirn.exe"
 
 
+def is_preparer(name):
+    """The application that prepares (kit_stager.exe --prepare-by-command)
+    and the commands it runs."""
+    return name in ("kit_stager.exe", "update-stage.exe")
+
+
 class Case:
     """One moment: which process dies (or that the disk fills), when, and
     what holds a file."""
 
-    def __init__(self, kind, moment, trigger, hold=None, share=1, phase=""):
-        self.kind = kind          # "updater", "watcher", "everything" or "disk" (the disk fills, nothing dies)
+    def __init__(self, kind, moment, trigger, hold=None, share=1, phase="", prepared=False, then=None, outcome=None):
+        self.kind = kind          # "updater", "watcher", "everything", "preparer" or "disk" (the disk fills,
+                                  # nothing dies)
         self.moment = moment      # words for the report
         self.trigger = trigger    # Progress -> bool: the moment has come
         self.hold = hold          # position in the updater's order of a target held by file_holder.exe
         self.share = share        # its share mode: 1 stops the updater there, 3 fails its rename
         self.phase = phase        # the step of the update it falls in: a row of the closing table
+        self.prepared = prepared  # prepared by the application first, "go" or the kill then lets it go
+        self.then = then          # what the preparer does after the kill: "go" hands over, "end" ends it
+        self.outcome = outcome    # the one result the outcome must give ("not-started"), when it is one
 
 
 class Progress:
     """What the Linux side sees of a run."""
 
-    def __init__(self, install, log):
+    def __init__(self, install, log, control=None):
         self.install = install
         self.log = log
+        self.control = control  # the preparer's folder of a prepared case
         self.text = ""
 
     def look(self):
@@ -275,6 +305,19 @@ class Progress:
         """Past the updater's last rename, its success seen by the watcher."""
         return self.has("updater exit status: 0\n")
 
+    def prepared(self):
+        """The prepare's exit status once it has returned, else None."""
+        return self.status("prepared")
+
+    def handed_over(self):
+        return self.status("handed-over")
+
+    def status(self, name):
+        try:
+            return int((self.control / name).read_text())
+        except (OSError, TypeError, ValueError):
+            return None
+
     def last_replacing(self):
         at = self.text.rfind("Replacing ")
         return self.text[at:].split("\n", 1)[0] if at >= 0 else ""
@@ -286,6 +329,8 @@ REPLACING = "the updater's renames"
 WAITING = "a wait for a held file"
 SETTLE = "the settle (after the updater's last rename)"
 ROLLBACK = "the rollback"
+PREPARED = "the prepared update (before the hand-over)"
+LET_GO = "the let-go (right after the hand-over)"
 
 # Moments of the keep step (the old version kept while the updater is held
 # at its first target; before the journal exists), of the settle after a
@@ -309,6 +354,31 @@ MOMENTS = [
     ("disk", SETTLE, "full at the updater's exit status 0", lambda s: s.settling()),
     ("disk", SETTLE, "full once the added files are placed", lambda s: s.settling() and s.added_placed()),
     ("disk", SETTLE, "full at 150 kept files left", lambda s: s.settling() and s.kept() <= 150),
+]
+
+# Moments of a prepared update (update-stage.exe prepare, run by a stand-in
+# of the application that it follows): the old version kept, the updater
+# suspended, until the application hands over ("go") or ends ("end"). A
+# preparer that ends without handing over leaves nothing changed, no
+# updater running, the outcome not-started and the application not
+# started again; every other kill ends as the campaign's others do.
+# (kind, step, moment, trigger, what the preparer then does, the outcome
+# required).
+PREPARED_MOMENTS = [
+    ("preparer", PREPARED, "while the prepare keeps: 100 kept files", lambda s: s.kept() >= 100 and not s.journal(),
+     None, "not-started"),
+    ("preparer", PREPARED, "prepared", lambda s: s.prepared() == 0, None, "not-started"),
+    ("watcher", PREPARED, "while the prepare keeps: 100 kept files", lambda s: s.kept() >= 100 and not s.journal(),
+     "end", None),
+    ("watcher", PREPARED, "prepared, then the hand-over", lambda s: s.prepared() == 0, "go", None),
+    ("watcher", PREPARED, "prepared, then the preparer ends", lambda s: s.prepared() == 0, "end", None),
+    ("updater", PREPARED, "prepared (suspended), then the hand-over", lambda s: s.prepared() == 0, "go", None),
+    ("updater", PREPARED, "prepared (suspended), then the preparer ends", lambda s: s.prepared() == 0, "end",
+     "not-started"),
+    ("everything", PREPARED, "prepared", lambda s: s.prepared() == 0, None, None),
+    ("updater", LET_GO, "right after the let-go", lambda s: s.handed_over() == 0, None, None),
+    ("watcher", LET_GO, "right after the let-go", lambda s: s.handed_over() == 0, None, None),
+    ("everything", LET_GO, "right after the let-go", lambda s: s.handed_over() == 0, None, None),
 ]
 
 
@@ -417,6 +487,16 @@ class Campaign:
         return self.wine.run([str(self.build / "update-stage.exe"), "hand-over", windows(install), "mirn.exe", "--log",
                               windows(log), "--watch"], {"STANDIN_RECORD": windows(record)})
 
+    def start_preparer(self, install, log, record):
+        """The application that prepares its update through the command,
+        which follows it; the folder by which it is driven and reports."""
+        control = self.work / (install.name + ".prepare")
+        control.mkdir()
+        self.wine.popen([str(self.build / "kit_stager.exe"), "--prepare-by-command", windows(control),
+                         windows(self.build / "update-stage.exe"), windows(install), windows(log)],
+                        {"STANDIN_RECORD": windows(record)})
+        return control
+
     def holder(self, install, position, share):
         control = self.work / (install.name + ".holder")
         control.mkdir()
@@ -468,7 +548,10 @@ class Campaign:
         if case.kind == "everything":
             self.wine.stop()
             return True
-        ids = self.wine.processes(is_updater if case.kind == "updater" else is_watcher, install)
+        if case.kind == "preparer":
+            ids = self.wine.processes(lambda name: name == "kit_stager.exe")
+        else:
+            ids = self.wine.processes(is_updater if case.kind == "updater" else is_watcher, install)
         for pid in ids:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -497,30 +580,45 @@ class Campaign:
         holder = None
         if case.hold is not None:
             holder = self.holder(install, case.hold, case.share)
-        result = self.hand_over(install, log, record)
-        # Under load Wine's CreateProcessW now and then fails to bring up the
-        # new process (ERROR_INTERNAL_ERROR, 1359); the refused hand-over has
-        # changed nothing, so it is simply asked again.
-        for _ in range(HAND_OVER_RETRIES):
-            if result.returncode == 0 or "(os error 1359)" not in result.stderr:
-                break
-            self.retried += 1
-            time.sleep(1)
+        control = None
+        if case.prepared:
+            control = self.start_preparer(install, log, record)
+        else:
             result = self.hand_over(install, log, record)
-        if result.returncode != 0:
-            return [f"the hand-over failed: {result.stderr.strip()}"], "not started", None
-        progress = Progress(install, log)
+            # Under load Wine's CreateProcessW now and then fails to bring up
+            # the new process (ERROR_INTERNAL_ERROR, 1359); the refused
+            # hand-over has changed nothing, so it is simply asked again.
+            for _ in range(HAND_OVER_RETRIES):
+                if result.returncode == 0 or "(os error 1359)" not in result.stderr:
+                    break
+                self.retried += 1
+                time.sleep(1)
+                result = self.hand_over(install, log, record)
+            if result.returncode != 0:
+                return [f"the hand-over failed: {result.stderr.strip()}"], "not started", None
+        progress = Progress(install, log, control)
         deadline = time.monotonic() + MOMENT_TIMEOUT
         reached = False
+        let_go = case.phase == LET_GO
         while time.monotonic() < deadline:
+            if let_go and progress.prepared() == 0:
+                (control / "go").write_text("")
+                let_go = False
             if case.trigger(progress.look()):
                 reached = True
                 break
             if "update done: " in progress.text or "update rolled back: " in progress.text:
                 break
+            if case.prepared and progress.prepared() not in (None, 0):
+                break
+            # A moment of the prepare's keep is gone once it has returned;
+            # one of the hand-over, once that has failed.
+            if case.phase == PREPARED and progress.prepared() == 0 or progress.handed_over() not in (None, 0):
+                break
             time.sleep(0.001)
         killed_at = progress.replacing()
         killed = reached and self.kill(case, install)
+        acted = time.monotonic()
         landed = (f"killed at {progress.replacing()} Replacing, {progress.kept()} kept, "
                   f"journal {'yes' if progress.journal() else 'no'}, {progress.put_back()} put back")
         if not killed:
@@ -532,6 +630,24 @@ class Campaign:
             (holder[1] / "go").write_text("")
         if holder is not None and case.kind != "everything":
             holder[0].wait(timeout=RUN_TIMEOUT)
+        if control is not None:
+            # The application goes on as it would after the kill: it hands
+            # over, or ends; then it and its commands end by themselves. One
+            # that has not handed over when the moment was missed ends (the
+            # word is lost on one that is dead).
+            if killed and case.then is not None:
+                acted = time.monotonic()
+                (control / case.then).write_text("")
+            elif not (control / "go").exists():
+                (control / "end").write_text("")
+            if not self.wine.wait_gone(is_preparer, None, MOMENT_TIMEOUT):
+                return ["the application that prepared, or a command it ran, did not end"], landed, None
+            commands = (control / "commands.out").read_text(errors="replace").strip()
+            landed += f"; prepare {progress.prepared()}, hand-over {progress.handed_over()}"
+            if progress.prepared() not in (None, 0) and case.kind != "watcher":
+                return [f"the prepare failed with {progress.prepared()}: {commands}"], landed, None
+            if commands:
+                landed += f" ({commands})"
         # What goes on after the kill ends by itself: the updater, a watcher,
         # the application they start.
         # Both at once: a start caught by a kill may still turn from a copy
@@ -560,6 +676,9 @@ class Campaign:
                 if time.monotonic() > deadline:
                     return ["the updater or a watcher did not end"], landed, None
                 time.sleep(0.02)
+        # How long the update went on after the kill (or the preparer's
+        # end): a prepared one that is undone ends within a second.
+        self.seen["undone"] = time.monotonic() - acted
         start_stuck = False
         if not self.wine.wait_gone(is_application, install, STUCK_TIMEOUT):
             # Under Wine a process whose starter is killed in the middle of
@@ -624,6 +743,8 @@ class Campaign:
         problems = self.check(install, log, before, ended, after, restarting, record, case, late_kill)
         if holder is not None:
             shutil.rmtree(holder[1], ignore_errors=True)
+        if control is not None and not problems:
+            shutil.rmtree(control, ignore_errors=True)
         if not problems:
             shutil.rmtree(install, ignore_errors=install in self.mounted)
         return problems, landed + f"; recovery {'started a watcher' if restarting else 'had nothing to do'}", ended
@@ -664,6 +785,19 @@ class Campaign:
         self.seen["truthful"] = outcome is not None and self.truthful(outcome, ended)
         if outcome is not None and not self.seen["truthful"]:
             problems.append(f"the outcome says {outcome['result']} of an install that ended {ended}: {outcome}")
+        not_started = outcome is not None and outcome["result"] == "not-started"
+        if case.outcome is not None and (outcome is None or outcome["result"] != case.outcome):
+            problems.append(f"the outcome is {outcome and outcome['result']}, not {case.outcome}")
+        if not_started:
+            # Undone before it was let go: nothing to recover, the
+            # application not started again.
+            if before or after or record.exists():
+                problems.append(f"the application started {before} + {after} times after a prepared update was "
+                                "undone")
+            if restarting:
+                problems.append("the recovery found an update to finish after a prepared one was undone")
+            if self.seen["undone"] > UNDONE_BOUND:
+                problems.append(f"the prepared update was undone in {self.seen['undone']:.1f} s")
         if case.kind == "disk":
             if before != 1:
                 problems.append(f"the application started {before} times while the disk was full")
@@ -685,7 +819,7 @@ class Campaign:
             problems.append(f"the application started {after} times after the recovery")
         if before > 1 and case.kind != "disk":
             problems.append(f"the application started {before} times before the recovery")
-        if case.kind == "updater" and before != 1:
+        if case.kind == "updater" and before != 1 and not not_started:
             if before == 0 and ended == "new" and late_kill:
                 # Killed between its last rename and its start of the
                 # application, the updater reports 0 under Wine (as a success
@@ -767,7 +901,7 @@ class Campaign:
         journal waits for the recovery."""
         if outcome["result"] == "incomplete":
             return journal is not None and journal.exists()
-        return {"done": "new", "rolled-back": "old"}.get(outcome["result"]) == ended
+        return {"done": "new", "rolled-back": "old", "not-started": "old"}.get(outcome["result"]) == ended
 
     # -- the whole campaign -------------------------------------------------
 
@@ -819,6 +953,8 @@ class Campaign:
         # moment.
         for kind, phase, moment, trigger, *options in MOMENTS:
             cases.append(Case(kind, moment, trigger, phase=phase, **(options[0] if options else {})))
+        for kind, phase, moment, trigger, then, outcome in PREPARED_MOMENTS:
+            cases.append(Case(kind, moment, trigger, phase=phase, prepared=True, then=then, outcome=outcome))
         return cases
 
     def waiting_at(self, position):
@@ -869,7 +1005,7 @@ class Campaign:
             self.wine.stop()
             for install in list(self.mounted):
                 self.unmount(install)
-        kinds = ("updater", "watcher", "everything", "disk")
+        kinds = ("updater", "watcher", "everything", "preparer", "disk")
         print(f"kill campaign: {len(cases)} cases in {total:.0f} s")
         for kind in kinds:
             print(f"  {'killed ' + kind if kind != 'disk' else 'full disk':17}: {self.counts[(kind, 'new')]:2d} ended "
@@ -877,6 +1013,10 @@ class Campaign:
         print(f"  all: {sum(self.counts[(k, 'new')] for k in kinds)} ended new, "
               f"{sum(self.counts[(k, 'old')] for k in kinds)} ended old, {len(self.failures)} not whole "
               f"{self.failures if self.failures else ''}")
+        undone = [seen["undone"] for case, _, _, seen in self.results if case.outcome == "not-started"]
+        if undone:
+            print(f"  prepared updates undone (the updater and the watcher ended) {min(undone):.1f} to "
+                  f"{max(undone):.1f} s after the preparer's end, in {len(undone)} cases")
         if self.skipped:
             print(f"  {len(self.skipped)} full-disk cases skipped: {self.skipped[0][1]}")
         if self.unstarted:
@@ -905,8 +1045,8 @@ class Campaign:
         rows = {}
         for case, ended, problems, seen in self.results:
             rows.setdefault((case.kind, case.phase), []).append((case, ended, problems, seen))
-        kinds = ["updater", "watcher", "everything", "disk"]
-        phases = [KEEP, REPLACING, WAITING, SETTLE, ROLLBACK]
+        kinds = ["updater", "watcher", "everything", "preparer", "disk"]
+        phases = [PREPARED, LET_GO, KEEP, REPLACING, WAITING, SETTLE, ROLLBACK]
         rows = dict(sorted(rows.items(), key=lambda row: (kinds.index(row[0][0]), phases.index(row[0][1]))))
         print()
         print("| case | tries | mixed trees | outcome present / truthful | application starts (by the update + by the "

@@ -16,6 +16,18 @@
 // it writes "prepared {code}" on standard output; with --hand-over it then
 // hands over and writes "handed over {code}", and waits for its standard
 // input to end (a test kills it, or closes that pipe).
+//
+//   kit_stager.exe --prepare-by-command CONTROL_DIR STAGE_EXE INSTALL_DIR LOG
+//
+// The same application, preparing through the command (the kill campaign,
+// which drives it by files in CONTROL_DIR): it runs "STAGE_EXE prepare
+// INSTALL_DIR mirn.exe --log LOG", which follows this process, and writes
+// its exit status to CONTROL_DIR\prepared; then it waits until
+// CONTROL_DIR\go or CONTROL_DIR\end is there. At "go" it runs "STAGE_EXE
+// hand-over INSTALL_DIR mirn.exe --log LOG --watch", writes its status to
+// CONTROL_DIR\handed-over and ends, as an application ends once it has
+// handed over; at "end" it ends without handing over. The commands' output
+// goes to CONTROL_DIR\commands.out.
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -94,8 +106,63 @@ int prepare(int argc, wchar_t** argv) {
   return 0;
 }
 
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// Writes `text` to `path` whole: a temporary file renamed over it, so that
+// a reader never sees it half written.
+void write_whole(const std::wstring& path, const std::string& text) {
+  const std::wstring temporary = path + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+  MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Runs `command_line` to its end with `out` as its standard output and
+// error: its exit status, or 1000 + the code of CreateProcessW.
+DWORD run_command(std::wstring command_line, HANDLE out) {
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdOutput = out;
+  start.hStdError = out;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process)) {
+    return 1000 + GetLastError();
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  return status;
+}
+
+int prepare_by_command(int argc, wchar_t** argv) {
+  if (argc != 6) return 2;
+  const std::wstring control = argv[2];
+  const std::wstring quoted = L"\"" + std::wstring(argv[3]) + L"\" ";
+  const std::wstring install = L" \"" + std::wstring(argv[4]) + L"\" mirn.exe --log \"" + argv[5] + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out = CreateFileW((control + L"\\commands.out").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 1;
+  write_whole(control + L"\\prepared", std::to_string(run_command(quoted + L"prepare" + install, out)));
+  while (!exists(control + L"\\go")) {
+    if (exists(control + L"\\end")) return 0;
+    Sleep(5);
+  }
+  write_whole(control + L"\\handed-over",
+              std::to_string(run_command(quoted + L"hand-over" + install + L" --watch", out)));
+  CloseHandle(out);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc > 1 && std::wstring(argv[1]) == L"--prepare") return prepare(argc, argv);
+  if (argc > 1 && std::wstring(argv[1]) == L"--prepare-by-command") return prepare_by_command(argc, argv);
   if (argc < 3 || argc > 4 || (argc == 4 && std::wstring(argv[3]) != L"--wrong-sha256")) return 2;
   const bool wrong = argc == 4;
   std::vector<Source> sources;
