@@ -684,8 +684,10 @@ DWORD update_hand_over_watched_ex(const wchar_t* install_dir, const wchar_t* app
  * removed; "update not started: nothing changed" in the log) and the
  * updater ended, and starts nothing: at update_cancel_prepared, and when
  * the calling process ends without handing over (within moments: the
- * watcher waits for its end), which leaves the outcome
- * UPDATE_OUTCOME_NOT_STARTED.
+ * watcher waits for its end) or the suspended updater ends (is killed)
+ * before the hand-over, both of which leave the outcome
+ * UPDATE_OUTCOME_NOT_STARTED (a hand-over after that does the whole work
+ * of a watched hand-over).
  *   0                            the update is prepared
  *   the codes of update_hand_over_watched_ex, with those of
  *   update_check_staged; a code of keeping the old version (the watcher's

@@ -13,6 +13,8 @@
 #include "client/platform/platform.h"
 #include "client/store/install_lock.h"
 #include "client/store/journal.h"
+#include "client/store/outcome.h"
+#include "client/store/reserve.h"
 
 using namespace win;
 
@@ -103,7 +105,8 @@ Status take_names(const KitPaths& kit, Prepared& p) {
 // The watcher started for the prepared update, and the wait until it has
 // kept the old version: 0, or why it has not (its exit status, the code of
 // what it could not do; it has ended the updater and undone its keep).
-DWORD start_prepared_watcher(WatcherCall call, HANDLE log, std::int64_t log_at, HANDLE preparer, Prepared& p) {
+DWORD start_prepared_watcher(WatcherCall call, HANDLE log, std::int64_t log_at, HANDLE preparer, Prepared& p,
+                             bool* started) {
   std::vector<UniqueHandle> handed;
   for (HANDLE h : {p.lock.get(), p.job.get(), p.updater.get(), p.thread.get(), preparer, p.ready.get(), p.go.get(),
                    p.cancel.get()}) {
@@ -117,6 +120,7 @@ DWORD start_prepared_watcher(WatcherCall call, HANDLE log, std::int64_t log_at, 
                                   handed[5].get(), handed[6].get(), handed[7].get(), log_at};
   auto watcher = start_watcher_process(call, log, std::move(inherited));
   if (!watcher.ok()) return error_code(watcher.error());
+  *started = true;
   const HANDLE ends[] = {p.ready.get(), watcher->get()};
   const DWORD woke = WaitForMultipleObjects(2, ends, INFINITE);
   if (woke == WAIT_OBJECT_0) return 0;
@@ -171,12 +175,24 @@ DWORD prepare_watched(const char16_t* install_dir, const char16_t* app_name, con
 
   Prepared p;
   if (Status taken = take_names(kit, p); !taken.ok()) return error_code(taken.error());
+  // Before anything starts: whatever stops the watcher later, the update
+  // has an outcome, and the room for the writes of its end is taken.
+  if (Status begun = begin_outcome(kit); !begun.ok()) return error_code(begun.error());
+  bool started_watcher = false;
+  const auto give_back = [&] {
+    if (!started_watcher) release_rooms(kit);
+  };
   if (Status started = start_suspended_updater(kit, Path(*app), log->get(), p); !started.ok()) {
+    give_back();
     return error_code(started.error());
   }
   const WatcherCall call{kit.install_dir, Path(*app), std::move(request.value()), nullptr, std::nullopt, std::nullopt};
-  const DWORD ready = start_prepared_watcher(call, log->get(), log_at, preparer, p);
-  if (ready != 0) return end_waiting_updater(p.updater.get(), ready);
+  const DWORD ready = start_prepared_watcher(call, log->get(), log_at, preparer, p, &started_watcher);
+  if (ready != 0) {
+    const DWORD code = end_waiting_updater(p.updater.get(), ready);
+    give_back();
+    return code;
+  }
   return 0;
 }
 

@@ -393,6 +393,7 @@ Outcome undo_keep(const KitPaths& kit, const Journal& journal, HANDLE log, bool 
   if (leave_outcome) return finish(kit, outcome, log);
   log_line(log, outcome_line(outcome));
   (void)remove_journal(kit);
+  release_rooms(kit);
   return outcome;
 }
 

@@ -531,19 +531,23 @@ int watch_handed_over(const KitPaths& kit, std::u16string_view app_name, HANDLE 
 
 // What ends the wait of a prepared update: the hand-over, a cancel, the
 // preparer's end (or a wait that failed).
-enum class PreparedEnd { go, cancelled, preparer_ended, failed };
+enum class PreparedEnd { go, cancelled, preparer_ended, updater_ended, failed };
 
-PreparedEnd wait_for_hand_over(const PreparedHandOff& p) {
+PreparedEnd wait_for_hand_over(const PreparedHandOff& p, HANDLE updater) {
   // The hand-over first: a preparer that hands over and ends at once has
-  // handed over.
-  const HANDLE waits[] = {p.go, p.cancel, p.preparer};
-  switch (WaitForMultipleObjects(3, waits, INFINITE)) {
+  // handed over. An updater that ended while suspended (killed) could
+  // install nothing: the update is undone at once, so that the hand-over
+  // that follows does the whole work again.
+  const HANDLE waits[] = {p.go, p.cancel, p.preparer, updater};
+  switch (WaitForMultipleObjects(4, waits, INFINITE)) {
     case WAIT_OBJECT_0:
       return PreparedEnd::go;
     case WAIT_OBJECT_0 + 1:
       return PreparedEnd::cancelled;
     case WAIT_OBJECT_0 + 2:
       return PreparedEnd::preparer_ended;
+    case WAIT_OBJECT_0 + 3:
+      return PreparedEnd::updater_ended;
     default:
       return PreparedEnd::failed;
   }
@@ -569,6 +573,7 @@ int watch_prepared(const KitPaths& kit, std::u16string_view app_name, HANDLE log
       append_line(log, "could not end the updater: " + render_display(ended.error()));
     }
     append_line(log, why + " (nothing prepared)");
+    release_rooms(kit);
     return static_cast<int>(code);
   };
   if (!holds_install_lock(kit, lock.get())) {
@@ -586,15 +591,16 @@ int watch_prepared(const KitPaths& kit, std::u16string_view app_name, HANDLE log
     return not_prepared("could not tell the prepare that the update is ready", code);
   }
   ready.reset();
-  const PreparedEnd end = wait_for_hand_over(p);
+  const PreparedEnd end = wait_for_hand_over(p, updater.get());
   // From here on no call sees a prepared update: only the lock.
   go.reset();
   cancel.reset();
   if (end != PreparedEnd::go) {
-    append_line(log, end == PreparedEnd::cancelled ? "the prepared update was cancelled"
-                     : end == PreparedEnd::preparer_ended
-                         ? "the process that prepared the update ended without "
-                           "handing over"
+    append_line(log, end == PreparedEnd::cancelled        ? "the prepared update was cancelled"
+                     : end == PreparedEnd::preparer_ended ? "the process that prepared the update ended without "
+                                                            "handing over"
+                     : end == PreparedEnd::updater_ended
+                         ? "the prepared update's updater ended before the hand-over"
                          : "could not wait for the hand-over: " + render_display(Error::os(GetLastError())));
     if (Status ended = end_updater(updater.get(), ERROR_CANCELLED); !ended.ok()) {
       // It may still run: the journal stays for a recovery.

@@ -671,7 +671,7 @@ TEST_F(HandedOverUpdateTest, AKeepThatFailsEndsTheWaitingUpdaterBeforeItChangedA
 // cancel, or the preparer's end.
 class PreparedUpdateTest : public WatchedUpdateTest {
  protected:
-  enum class End { go, cancel, preparer_ended };
+  enum class End { go, cancel, preparer_ended, updater_ended };
 
   // The watcher's exit status; `end` happens before it runs.
   int watch_prepared(End end) {
@@ -708,6 +708,7 @@ class PreparedUpdateTest : public WatchedUpdateTest {
     if (end == End::cancel) {
       EXPECT_TRUE(SetEvent(cancel.get()));
     }
+    if (end == End::updater_ended) fake::end_running(updater_);
     ready_ = ready.get();
     WatchSettings settings;
     settings.prepared = PreparedHandOff{lock.take(),   job.take(),      updater.take(),
@@ -739,6 +740,7 @@ TEST_F(PreparedUpdateTest, LetGoItInstallsTheNewVersionAndEndedOrCancelledItChan
       {"the hand-over lets it go", End::go, true, OutcomeResult::done},
       {"cancelled", End::cancel, false, std::nullopt},
       {"its preparer ended without a hand-over", End::preparer_ended, false, OutcomeResult::not_started},
+      {"its suspended updater ended (killed)", End::updater_ended, false, OutcomeResult::not_started},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,6 +759,10 @@ TEST_F(PreparedUpdateTest, LetGoItInstallsTheNewVersionAndEndedOrCancelledItChan
     if (!c.installed) {
       EXPECT_NE(log_text().find("update not started: nothing changed\n"), std::string::npos) << log_text();
       EXPECT_EQ(kit_files(u"\\pending").size(), 3u) << "the records stay for a later hand-over";
+    }
+    if (c.end == End::updater_ended) {
+      EXPECT_NE(log_text().find("the prepared update's updater ended before the hand-over\n"), std::string::npos)
+          << log_text();
     }
     TearDown();
   }
