@@ -392,6 +392,10 @@ Outcome undo_keep(const KitPaths& kit, const Journal& journal, HANDLE log, bool 
   outcome.result = OutcomeResult::not_started;
   if (leave_outcome) return finish(kit, outcome, log);
   log_line(log, outcome_line(outcome));
+  // Undone on purpose (a cancel): nothing to tell the application's next
+  // start, so the not-started outcome that the prepare wrote goes too (an
+  // earlier update's taken outcome stays the last one).
+  (void)delete_if_present(kit.outcome);
   (void)remove_journal(kit);
   release_rooms(kit);
   return outcome;
