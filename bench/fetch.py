@@ -21,7 +21,9 @@ whatever happens), and times in interleaved rounds, in rotating order:
          file, nothing downloaded: what the fetch spends before its first
          download.
 
-Each run is checked (the fetch's counts, curl's files and sizes). Writes (or
+Then the 200 MB file through WinHTTP alone, and with the SHA-256 and the
+write that a stage adds (bench/winhttp_get.cpp), in rotating order. Each run
+is checked (the fetch's counts, curl's files, the probe's bytes). Writes (or
 replaces) the section "## The fetch" of the results.
 
 Usage: fetch.py --bin DIR --kit DIR --work DIR --rounds N --results FILE
@@ -276,13 +278,6 @@ def main():
             loads.append(load())
             print(f"fetch.py: round {r} done, load {loads[-1]:.1f}", file=sys.stderr)
         probes = probe(a, server.port, big_names[0], os.path.join(work, "probe.bin"))
-        # One marked fetch of each release under a server that logs every
-        # request: the deterministic count of where its round trips go.
-        requests = {
-            "tree": request_log(work, lambda: fetch_dll(a, f"{work}/v1", install, base, key, "stable", CHANGED)),
-            "big": request_log(work, lambda: fetch_dll(a, f"{work}/big1", install, base, key, "big", 1)),
-            "plan": request_log(work, lambda: fetch_dll(a, f"{work}/v2", install, base, key, "stable", 0)),
-        }
     finally:
         server.stop()
         shutil.rmtree(os.path.join(work, "install"), ignore_errors=True)
@@ -295,8 +290,8 @@ def main():
         "curl": subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout.split(" (")[0],
     }
     with open(os.path.join(work, "fetch.json"), "w") as f:
-        json.dump({"results": results, "loads": loads, "meta": meta, "requests": requests, "probes": probes}, f)
-    report(a, results, loads, changed_bytes, meta, requests, probes)
+        json.dump({"results": results, "loads": loads, "meta": meta, "probes": probes}, f)
+    report(a, results, loads, changed_bytes, meta, probes)
 
 
 def machine():
@@ -346,49 +341,6 @@ def probe(a, port, name, out, rounds=3):
     return times
 
 
-REQUEST = re.compile(r"^([0-9a-f]{4,}): ([a-z_]+)\((.*)$")
-
-
-def request_log(work, fetch):
-    """Runs `fetch` once under `wineserver -f -d2`; its requests by name, most first, and their sum."""
-    log = os.path.join(work, "requests.log")
-    subprocess.run(["wineserver", "-k"], capture_output=True)
-    subprocess.run(["wineserver", "-w"], capture_output=True)
-    with open(log, "w") as out:
-        server = subprocess.Popen(["wineserver", "-f", "-d2"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=out)
-    try:
-        time.sleep(1)
-        subprocess.run(["wineboot"], stdin=subprocess.DEVNULL, capture_output=True)
-        # The services started by wineboot make requests of their own now and
-        # then: only the fetch's process is counted (the one that loads the DLL).
-        fetch()
-    finally:
-        subprocess.run(["wineserver", "-k"], capture_output=True)
-        server.wait()
-    counts = {}
-    with open(log, encoding="utf-8", errors="replace") as f:
-        lines = [(m.group(1), m.group(2), m.group(3)) for m in map(REQUEST.match, f) if m]
-    os.remove(log)
-    # The fetch's process: its first thread is the first to name
-    # fetch_call.exe (the loader's look-ups), and the threads it creates
-    # (WinHTTP's, the fetch's own) belong to it.
-    mine = set()
-    for tid, name, rest in lines:
-        if not mine and "fetch_call.exe" in rest:
-            mine.add(tid)
-        elif tid in mine and name == "new_thread" and rest.startswith(") = "):
-            m = re.search(r"tid=([0-9a-f]+)", rest)
-            if m:
-                mine.add(m.group(1))
-    for tid, name, rest in lines:
-        if rest.startswith(") = ") or (mine and tid not in mine):
-            continue
-        counts[name] = counts.get(name, 0) + 1
-    return {"total": sum(counts.values()), "by_name": sorted(counts.items(), key=lambda kv: -kv[1])[:8],
-            "threads": len(mine)}
-
-
 def hash_tree(tree):
     """Linux's sha256sum over every file of an install: what deciding which files changed costs natively."""
     files = sorted(os.path.join(d, f) for d, _, fs in os.walk(tree) for f in fs)
@@ -408,7 +360,7 @@ def ratio(values):
 SECTION = "## The fetch"
 
 
-def report(a, results, loads, changed_bytes, meta, requests, probes):
+def report(a, results, loads, changed_bytes, meta, probes):
     rows = []
     for shape, label in (("tree", f"2,000 files (200 MB), 100 changed ({changed_bytes / 1e6:.1f} MB)"),
                          ("big", "one file of 200 MB, changed")):
@@ -425,20 +377,13 @@ def report(a, results, loads, changed_bytes, meta, requests, probes):
 
 Date: {meta['date']}; {len(results['tree']['cli'])} counted rounds (after one uncounted), the variants of each release interleaved in rotating order, each run on a fresh install; load average {min(loads):.1f} to {max(loads):.1f} (median {statistics.median(loads):.1f}).
 Machine: {meta['machine']}.
-Command: `BENCH_PARTS=fetch bash bench/run.sh` (bench/fetch.py, bench/fetch_call.cpp); update-stage.exe and update_client.dll of this build ({meta['kit']}).
+Command: `BENCH_PARTS=fetch bash bench/run.sh` (bench/fetch.py, bench/fetch_call.cpp, bench/winhttp_get.cpp); update-stage.exe and update_client.dll of this build ({meta['kit']}).
 
 A 1.0 and a 2.0 build folder published with `update-stage.exe publish` (1.0, then 2.0) into one feed, served by nginx ({meta['nginx']}) on 127.0.0.1 (a configuration of the benchmark's own, sendfile on, keep-alive). The fetch: `update-stage.exe fetch INSTALL URL --key KEY` into a fresh install of 1.0 (the wall time of the Wine process from the Linux side, a persistent wineserver), and `update_fetch` of update_client.dll (bench/fetch_call.cpp: the process's wall time, and the call's own). curl: {meta['curl']} fetching the same files from the same server, `--parallel --parallel-max {PARALLEL}` (the fetch's own parallelism, client/fetch/fetch.h), into an empty folder, then `sync FILE...` (an fsync of each file; the fetch flushes each stage). "Before the first download": update_fetch into an install that holds 2.0 already, the call's own time (the manifest, its signature, and the SHA-256 of every installed file; nothing downloaded). "sha256sum": Linux's sha256sum over the same install, for scale. Medians in ms, fastest and slowest run in parentheses; ratios are the median of the rounds' ratios.
 
 | release | fetch command ms | update_fetch process ms | update_fetch call ms | curl + flush ms | of it the flush | command / curl | DLL process / curl | DLL call / curl | before the first download (call) ms | sha256sum of the install ms |
 |---|---|---|---|---|---|---|---|---|---|---|
 """ + "\n".join(rows) + "\n"
-    text += "\nWineserver requests of the fetch's process (update_fetch, one marked run each, `wineserver -f -d2`):\n\n"
-    text += "| run | requests | the most frequent |\n|---|---|---|\n"
-    for key, label in (("tree", "2,000 files, 100 fetched"), ("plan", "2,000 files, none to fetch"),
-                       ("big", "one file of 200 MB")):
-        r = requests[key]
-        top = ", ".join(f"{n} {c}" for n, c in r["by_name"])
-        text += f"| {label} | {r['total']} | {top} |\n"
     text += ("\nThe 200 MB file through WinHTTP alone and with what a stage adds (bench/winhttp_get.cpp, one GET, "
              "the time inside the process; 3 interleaved rounds, medians):\n\n| run | ms | MB/s | reads |\n|---|---|---|---|\n")
     for label, values in probes.items():

@@ -57,7 +57,8 @@ int wmain(int argc, wchar_t** argv) {
   QueryPerformanceCounter(&start);
   const DWORD code = fetch(argv[2], argv[3], argv[4], &o, &r);
   QueryPerformanceCounter(&end);
-  const double ms = static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+  const double ms =
+      static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
   std::printf("code %lu ms %.1f fetched %llu bytes %llu kept %llu\n", static_cast<unsigned long>(code), ms,
               static_cast<unsigned long long>(r.files_fetched), static_cast<unsigned long long>(r.bytes_fetched),
               static_cast<unsigned long long>(r.files_kept));

@@ -44,8 +44,8 @@ int wmain(int argc, wchar_t** argv) {
   QueryPerformanceCounter(&start);
   HINTERNET session = WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
   HINTERNET connection = session ? WinHttpConnect(session, L"127.0.0.1", port, 0) : nullptr;
-  HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", argv[2], nullptr, nullptr, nullptr, 0)
-                                 : nullptr;
+  HINTERNET request =
+      connection ? WinHttpOpenRequest(connection, L"GET", argv[2], nullptr, nullptr, nullptr, 0) : nullptr;
   if (request == nullptr || !WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) ||
       !WinHttpReceiveResponse(request, nullptr)) {
     return 5;
