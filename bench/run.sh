@@ -30,6 +30,11 @@
 #                     against the plain one on 2,000 and 10,000 files, to the new version's first line
 #                     and its update_recover, and staging 2,000 small files against copying them
 #                     (bench/settle.py, bench/settle.cpp, bench/recovering.cpp, bench/stage_many.cpp)
+#                     the part "fetch" (not in the default parts): a release of 2,000 files (100 changed)
+#                     and one of a 200 MB file, published and served by nginx on loopback, fetched
+#                     by update-stage.exe fetch and update_fetch against curl (bench/fetch.py,
+#                     bench/fetch_call.cpp, bench/winhttp_get.cpp); needs nginx and curl (installed here when missing, as root)
+#   BENCH_FETCH_ROUNDS  counted rounds of the fetch's benchmark (default 7)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -163,5 +168,24 @@ if [[ ",$parts," == *,settle,* ]]; then
   python3 "$root/bench/settle.py" \
     --bin "$bin" --update "$update_exe" --kit "$kit_dir" --work "$work/settle" \
     --rounds "${BENCH_SETTLE_ROUNDS:-9}" --results "$results"
+fi
+if [[ ",$parts," == *,fetch,* ]]; then
+  if ! command -v curl >/dev/null || [ ! -x /usr/sbin/nginx ]; then
+    apt-get install -y --no-install-recommends curl nginx >/dev/null ||
+      { echo "run.sh: curl and nginx are needed (apt-get install curl nginx)" >&2; exit 1; }
+  fi
+  (
+    cd "$root"
+    [ -f build/windows/build.ninja ] || cmake --preset windows >/dev/null
+    cmake --build --preset windows --target update_client_dll update-stage -- -j3 >/dev/null
+  ) || { echo "run.sh: building the kit failed" >&2; exit 1; }
+  build fetch_call -municode
+  if [ ! -f "$bin/winhttp_get.exe" ] || [ "$root/bench/winhttp_get.cpp" -nt "$bin/winhttp_get.exe" ]; then
+    "${cxx[@]}" -municode -o "$bin/winhttp_get.exe" "$root/bench/winhttp_get.cpp" -lwinhttp -lbcrypt
+  fi
+  python3 "$root/bench/fetch.py" \
+    --bin "$bin" --kit "$kit_dir" --update "$update_exe" --work "$work/fetch" \
+    --rounds "${BENCH_FETCH_ROUNDS:-7}" --results "$results"
+  rm -rf "$work/fetch"
 fi
 echo "run.sh: done in $(($(date +%s) - started)) s" >&2
