@@ -87,7 +87,13 @@ void discard_fetched(const KitPaths& kit, Discarding& d) {
     }
   };
   const Path downloads = join_path(kit.folder, u"downloads");
-  if (auto listing = list_directory(downloads); listing.ok()) {
+  auto listing = list_directory(downloads);
+  if (!listing.ok()) {
+    // No fetch made the folder: nothing of one to delete.
+    if (const DWORD code = error_code(listing.error()); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      d.failed(code);
+    }
+  } else {
     while (auto entry = next_entry(*listing)) {
       if (!entry->ok()) {
         d.failed(error_code(entry->error()));
