@@ -7,12 +7,11 @@
 //
 // At its start it finishes or waits out an update, tells its user how the
 // last one ended and, after a failed one, drops what is still staged; then
-// it opens its window. Once it has the new version's files it stages them,
-// hands over and quits, and the updater starts it again.
+// it opens its window and fetches the feed's release. When that staged a new
+// version it hands over and quits, and the updater starts it again.
 //
-// Until the kit can fetch a release from a feed, the new app.dat comes from
-// a file the application downloaded itself, named on its command line:
-//   MyApp.exe --update-from=C:\Users\me\Downloads\app.dat
+// The feed's address and public key are the author's own (the key's line as
+// update-stage.exe keygen wrote it); the package's tests put their own in.
 'use strict';
 const { app, BrowserWindow, dialog } = require('electron');
 const path = require('path');
@@ -21,6 +20,10 @@ const path = require('path');
 const kit = require('update-client');
 const installDir = path.dirname(app.getPath('exe'));
 const log = path.join(installDir, 'update.log');
+// The feed: the folder that holds stable.json, and keygen's line.
+const feed = 'https://updates.example.com/myapp/';
+const publicKey = 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEY8m6siufaGabC2Xjfpi4Ke8VSq' +
+  'mrssYAkZ3+mRm8B0QUt9NB9Ude8CJVYb+6mJjDqoiYtPc9LUAa0+H1E8DsTg==';
 // guide: end
 
 function createWindow() {
@@ -43,10 +46,7 @@ app
     // guide: end
 
     // guide: fetch
-    // Until kit.fetch takes this place: the file named after --update-from=.
-    const download = process.argv.find((arg) => arg.startsWith('--update-from='));
-    if (!download) return;
-    await kit.stageFile(installDir, 'app.dat', download.slice('--update-from='.length));
+    if ((await kit.fetch(installDir, feed, { publicKey })).result === 'up-to-date') return;
     // guide: end
 
     // guide: hand-over

@@ -4,18 +4,29 @@
  * checks that it quotes them as they are here, and counts them).
  *
  * At its start it finishes or waits out an update, tells its user how the
- * last one ended and, after a failed one, drops what is still staged. Then
- * it would run (its windows and message loop); once it has the new
- * version's files it stages them, hands over and exits, and the updater
- * starts it again.
+ * last one ended and, after a failed one, drops what is still staged. Else
+ * it fetches the feed's release; when that staged a new version it hands
+ * over and exits, and the updater starts it again. Then it would run (its
+ * windows and message loop). A real application fetches on a thread of its
+ * own, or while its user works, and hands over when its user quits.
  *
- * Until the kit can fetch a release from a feed, the new app.dat comes from
- * a file the application downloaded itself, named on its command line:
- *   mirn.exe --update-from=C:\Users\me\Downloads\app.dat */
+ * The feed's address and public key are the author's own (the key's line as
+ * update-stage.exe keygen wrote it); the test command writes its own into
+ * its copy of the program. */
 #include <wchar.h>
 #include <windows.h>
 
 #include "update_client.h"
+
+/* Laid out for the guide's 100 columns. */
+/* clang-format off */
+/* guide: feed */
+/* The feed: the folder that holds stable.json, and keygen's line. */
+static const wchar_t FEED_URL[] = L"https://updates.example.com/mirn/";
+static const wchar_t FEED_KEY[] = L"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEY8m6siufaGabC2Xjfpi4Ke8VSq"
+                                  L"mrssYAkZ3+mRm8B0QUt9NB9Ude8CJVYb+6mJjDqoiYtPc9LUAa0+H1E8DsTg==";
+/* guide: end */
+/* clang-format on */
 
 /* The application itself: its windows and its message loop (this one has
    none and ends at once). */
@@ -37,21 +48,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
   struct update_outcome outcome = {.size = sizeof outcome};
   if (update_take_outcome(dir, &outcome) == 0 && outcome.result != UPDATE_OUTCOME_DONE)
     MessageBoxW(NULL, L"The update did not finish; this is the old version.", L"Mirn", MB_OK);
+  /* guide: end */
+
+  /* guide: update */
   /* After a failed update: no new attempt in this run, and what is still
-     staged goes. */
-  const wchar_t* failed = wcsstr(command_line, L"--update-failed=");
-  if (failed) update_discard_staged(dir, NULL);
+     staged goes. Else the feed's release: with a new version staged, hand
+     over and exit at once (the updater waits until this process has let go
+     of its files). */
+  struct update_fetch_result fetched = {.size = sizeof fetched};
+  if (wcsstr(command_line, L"--update-failed="))
+    update_discard_staged(dir, NULL);
+  else if (update_fetch(dir, FEED_URL, FEED_KEY, NULL, &fetched) == 0 && !fetched.up_to_date)
+    return update_hand_over_watched(dir, L"mirn.exe", log) == 0 ? 0 : run();
   /* guide: end */
-
-  /* guide: fetch */
-  /* Until update_fetch takes this place: the file named after --update-from=
-     (14 characters). */
-  const wchar_t* download = wcsstr(command_line, L"--update-from=");
-  if (failed || !download || update_stage_file(dir, L"app.dat", download + 14, NULL)) return run();
-  /* guide: end */
-
-  /* guide: hand-over */
-  /* Exit at once: the updater waits until this process has let go of its files. */
-  return update_hand_over_watched(dir, L"mirn.exe", log) == 0 ? 0 : run();
-  /* guide: end */
+  return run();
 }

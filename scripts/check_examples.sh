@@ -12,8 +12,8 @@
 #
 # The author's lines of an example: the lines of its pieces that are neither
 # blank nor comment only. The guide says how many ("That is the whole
-# update: N lines of C and M of JavaScript", and the stand-in for the fetch
-# "is N and M lines"), the README the JavaScript's; both must be right.
+# update: N lines of C and M of JavaScript"), the README the JavaScript's;
+# both must be right.
 # The counts are printed beside the issue's aim for each.
 #
 # Exits 1 naming every difference; with --fix, rewrites the quoted blocks
@@ -77,7 +77,7 @@ def authors_lines(name, lines):
     return count
 
 BLOCK = re.compile(r"^<!-- example ([\w.]+): ([\w-]+) -->\n```\w*\n(.*?)^```$", re.M | re.S)
-counts, fetch_counts, quoted = {}, {}, {}
+counts, quoted = {}, {}
 docs = {d for spec in EXAMPLES.values() for d in spec["docs"]}
 texts = {d: open(d, encoding="utf-8").read() for d in docs}
 found = {name: pieces(name, spec) for name, spec in EXAMPLES.items()}
@@ -103,13 +103,12 @@ for doc in sorted(docs):
 
 for name, spec in EXAMPLES.items():
     counts[name] = sum(authors_lines(name, lines) for lines in found[name].values())
-    fetch_counts[name] = authors_lines(name, found[name].get("fetch", []))
     for doc in spec["docs"]:
         missing = sorted(set(found[name]) - quoted.get((doc, name), set()))
         if missing:
             problems.append(f"{doc}: does not quote {', '.join(missing)} of examples/{name}")
     print(f"check_examples: examples/{name}: {counts[name]} lines of {spec['language']} for the whole "
-          f"update (the aim: at most {spec['aim']}), {fetch_counts[name]} of them where the fetch will stand")
+          f"update (the aim: at most {spec['aim']})")
 
 def stated(doc, pattern, expected):
     words = " ".join(texts[doc].split())
@@ -120,8 +119,6 @@ def stated(doc, pattern, expected):
 
 c, js = counts["gui_app.c"], counts["electron_main.js"]
 stated("docs/authors.md", r"That is the whole update: (\d+) lines of C and (\d+) of JavaScript", (c, js))
-stated("docs/authors.md", r"the stand-in for the fetch is (\d+) and (\d+) lines",
-       (fetch_counts["gui_app.c"], fetch_counts["electron_main.js"]))
 stated("node/README.md", r"That is the whole update: (\d+) lines of JavaScript", (js,))
 
 for p in problems:

@@ -305,7 +305,11 @@ DWORD update_sha256_from_hex(const wchar_t* hex, unsigned char digest[32]);
  * directory itself, so that an abandoned attempt is never installed by the
  * next run, and every file of install_dir\_update_kit\pending: the records
  * of new and dropped files (update_stage_new_file, update_stage_removal)
- * and the new files' contents, each counted as a file deleted. Links and junctions are not followed: a
+ * and the new files' contents, and what a fetch left in the kit's folder
+ * (update_fetch): its downloads (install_dir\_update_kit\downloads) and
+ * the fetched manifest (fetched.json), which the next watched update would
+ * otherwise record as installed; each counted as a file deleted (the
+ * folders stay). Links and junctions are not followed: a
  * directory link is not entered, a file link with a staged name is deleted
  * as a link. A staged directory is left alone (the kit never makes one). Goes on after
  * a failure and returns the first one (a directory that cannot be listed

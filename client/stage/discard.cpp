@@ -1,7 +1,8 @@
 // Discarding an abandoned attempt: every staged file and every temporary
 // file of the kit below the install directory, links not followed, and a
-// new updater, and the records of new and dropped files; nothing while an
-// unfinished watched update's journal is there.
+// new updater, the records of new and dropped files, and what a fetch left
+// in the kit's folder (its downloads and the fetched manifest); nothing
+// while an unfinished watched update's journal is there.
 #include "client/base/arguments.h"
 #include "client/store/install_lock.h"
 #include "client/store/journal.h"
@@ -72,6 +73,40 @@ void discard_below(const Path& directory, bool top, Discarding& d) {
   }
 }
 
+// What a fetch keeps in the kit's folder for the update it staged: the
+// downloaded new files and updater ("downloads\{sha256}", and a stage's
+// temporary file there) and the fetched manifest, which would otherwise be
+// recorded as installed by a later watched update that it did not stage.
+// The folders stay, as the kit's folder does.
+void discard_fetched(const KitPaths& kit, Discarding& d) {
+  const auto remove = [&d](const Path& path) {
+    if (DeleteFileW(path.c_str())) {
+      ++d.removed;
+    } else if (const DWORD code = GetLastError(); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      d.failed(code);
+    }
+  };
+  const Path downloads = join_path(kit.folder, u"downloads");
+  auto listing = list_directory(downloads);
+  if (!listing.ok()) {
+    // No fetch made the folder: nothing of one to delete.
+    if (const DWORD code = error_code(listing.error()); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      d.failed(code);
+    }
+  } else {
+    while (auto entry = next_entry(*listing)) {
+      if (!entry->ok()) {
+        d.failed(error_code(entry->error()));
+        break;
+      }
+      if ((entry->value().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        remove(join_path(downloads, entry->value().name));
+    }
+  }
+  remove(join_path(kit.folder, u"fetched.json"));
+  remove(join_path(kit.folder, u"fetched.json.tmp"));
+}
+
 }  // namespace
 
 namespace kit {
@@ -94,6 +129,7 @@ DWORD discard_staged(const char16_t* install_dir, DWORD* removed) {
   DWORD records = 0;
   if (DWORD code = discard_pending(*kit, records); code != 0) d.failed(code);
   d.removed += records;
+  discard_fetched(*kit, d);
   if (removed != nullptr) *removed = d.removed;
   return d.first_error;
 }

@@ -11,6 +11,7 @@
 #include "client/feed/manifest.h"
 #include "client/feed/signature.h"
 #include "client/fetch/fetch.h"
+#include "client/stage/discard.h"
 #include "tests/host/fake_http.h"
 #include "tests/host/fixture.h"
 
@@ -143,6 +144,33 @@ TEST_F(FetchUpdateTest, StoppedAfterAnyCallItLeavesWholeStagesAndTheNextFetchFin
     if (!stopped) break;
     ASSERT_LT(stop, 5000u) << "the fetch never ran to its end";
   }
+}
+
+// A discard after a fetch leaves no file of it: no stage, no download in
+// the kit's folder, no fetched manifest (which a later watched update would
+// record as installed); the installed manifest and the user's files stay.
+// A fetch after it starts from nothing.
+TEST_F(FetchUpdateTest, ADiscardAfterAFetchLeavesNoFileOfIt) {
+  const auto files_of = [] {
+    std::vector<std::u16string> files;
+    for (const std::u16string& line : read_tree(kApp)) {
+      if (line.find(u'=') != std::u16string::npos) files.push_back(line);
+    }
+    return files;
+  };
+  const std::vector<std::u16string> before = files_of();
+  FetchOutcome outcome;
+  ASSERT_EQ(fetch(&outcome), 0u) << fake::log_text();
+  ASSERT_TRUE(fake::exists(u"C:\\App\\_update_kit\\fetched.json"));
+  ASSERT_NE(files_of(), before);
+  DWORD removed = 0;
+  EXPECT_EQ(kit::discard_staged(kApp, &removed), 0u);
+  EXPECT_EQ(files_of(), before);
+  EXPECT_GT(removed, 0u);
+  FetchOutcome again;
+  ASSERT_EQ(fetch(&again), 0u);
+  EXPECT_EQ(again.files_fetched, 2u);
+  EXPECT_EQ(again.files_reused, 0u);
 }
 
 }  // namespace

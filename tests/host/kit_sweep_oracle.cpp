@@ -56,6 +56,18 @@ bool in_pending_folder(std::u16string_view path) {
 bool is_pending_listing(std::u16string_view subject) {
   return is_listing_pattern(subject) && is_pending_folder(subject.substr(0, subject.size() - 2));
 }
+// A file that a fetch leaves in the kit's folder: the fetched manifest (or
+// its temporary file) or a download.
+bool is_fetch_file(std::u16string_view path) {
+  const auto folder = parent_path(path);
+  if (!folder) return false;
+  if (is_kit_folder(*folder)) {
+    return equal_ignoring_ascii_case(name_of(path), u"fetched.json") ||
+           equal_ignoring_ascii_case(name_of(path), u"fetched.json.tmp");
+  }
+  const auto kit = parent_path(*folder);
+  return kit && is_kit_folder(*kit) && equal_ignoring_ascii_case(name_of(*folder), u"downloads");
+}
 bool ends_with(std::u16string_view name, std::u16string_view end) {
   return name.size() >= end.size() && equal_ignoring_ascii_case(name.substr(name.size() - end.size()), end);
 }
@@ -289,7 +301,9 @@ class StepClassifier {
     if (name == "ReadFile") return copying_ ? Role::copy_fill : on_handle_;
     if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
     if (name == "DeleteFileW") {
-      if (function_ == Function::discard_staged) return Role::discard_delete;
+      if (function_ == Function::discard_staged) {
+        return is_fetch_file(call.subject) ? Role::discard_fetch_delete : Role::discard_delete;
+      }
       if (in_pending_folder(call.subject)) {
         const std::u16string_view file = name_of(call.subject);
         if (ends_with(file, u".add"))
@@ -600,6 +614,8 @@ const char* role_name(Role role) {
       return "discard: next entry";
     case Role::discard_delete:
       return "discard: delete";
+    case Role::discard_fetch_delete:
+      return "discard: a fetch's file";
     case Role::discard_pending_listing:
       return "discard: the pending folder's listing";
     case Role::app_probe_open:
@@ -921,6 +937,13 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::discard_delete: {
       Expectation e;
       e.code = code;
+      e.may_stay = call.subject;
+      return e;
+    }
+    case Role::discard_fetch_delete: {
+      // A fetch's file that is not there is none to delete.
+      Expectation e;
+      e.code = not_found(code) ? 0 : code;
       e.may_stay = call.subject;
       return e;
     }

@@ -75,6 +75,7 @@ enum class Role {
   discard_listing,          // FindFirstFileW of a directory being discarded
   discard_next,             // FindNextFileW of it
   discard_delete,           // DeleteFileW of a staged or temporary file or of update.exe.next
+  discard_fetch_delete,     // DeleteFileW of a fetch's download or manifest in the kit's folder
   discard_pending_listing,  // FindFirstFileW of the pending folder after the walk (its records)
   app_probe_open,           // the check's probe of the application: its open
   app_probe_read,           // ... and its attribute read

@@ -32,6 +32,27 @@ export async function update(download: string, sha256: string): Promise<void> {
   await kit.handOver(installDir, 'MyApp.exe', { log });
 }
 
+// A signal without Node's or the DOM's types: anything with their shape.
+interface Aborter {
+  readonly signal: { readonly aborted: boolean; addEventListener(type: 'abort', listener: () => void): void;
+    removeEventListener(type: 'abort', listener: () => void): void };
+}
+
+export async function fetchAndPrepare(publicKey: string, aborter: Aborter): Promise<string> {
+  const progress: number[] = [];
+  const fetched: kit.Fetched = await kit.fetch(installDir, 'https://updates.example.com/myapp/', {
+    publicKey,
+    channel: 'beta',
+    onProgress: ({ done, total }) => progress.push(done / total),
+    signal: aborter.signal,
+  });
+  if (fetched.result === 'up-to-date') return fetched.version;
+  const counts: number = fetched.filesFetched + fetched.bytesFetched + fetched.filesKept + fetched.filesReused;
+  await kit.prepare(installDir, 'MyApp.exe', { log, giveUpAfter: 600, window: 'MyApp' });
+  const undone: boolean = await kit.cancelPrepared(installDir);
+  return `${counts} ${fetched.filesDropped} ${undone}`;
+}
+
 export function codeOf(error: unknown): number | string | undefined {
   const e = error as kit.UpdateError | kit.ArgumentError;
   return e.code;
@@ -44,6 +65,12 @@ export async function misuses(): Promise<void> {
   await kit.handOver(installDir, 'MyApp.exe', { watch: true });
   // @ts-expect-error a SHA-256 is a string
   await kit.stageFile(installDir, 'app.dat', 'x', { sha256: 42 });
+  // @ts-expect-error a fetch needs its public key
+  await kit.fetch(installDir, 'https://updates.example.com/myapp/', {});
+  // @ts-expect-error a prepare needs a log
+  await kit.prepare(installDir, 'MyApp.exe', {});
+  // @ts-expect-error progress is an object of numbers
+  await kit.fetch(installDir, 'u', { publicKey: 'k', onProgress: (done: string) => done });
   // @ts-expect-error there is no such result
   const result: kit.Outcome['result'] = 'failed';
   void result;

@@ -577,11 +577,37 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
 
 // --- The guide's Electron example under this node.exe -------------------------
 
+/** update-stage.exe with these arguments; its standard output. */
+const command = (/** @type {string[]} */ args) =>
+  new Promise((resolve, reject) => {
+    const child = spawn(path.join(build, 'update-stage.exe'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`update-stage ${args[0]}: ${err}`))));
+  });
+
+/** A server of the files below `root` on 127.0.0.1; its base URL. */
+async function serve(/** @type {string} */ root) {
+  const server = http.createServer((request, response) => {
+    const file = path.join(root, decodeURIComponent(request.url ?? ''));
+    if (!fs.existsSync(file) || !fs.statSync(file).isFile()) return void response.writeHead(404).end();
+    const data = fs.readFileSync(file);
+    response.writeHead(200, { 'Content-Length': data.length }).end(data);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(undefined)));
+  const address = /** @type {import('node:net').AddressInfo} */ (server.address());
+  return { server, base: `http://127.0.0.1:${address.port}` };
+}
+
 // examples/electron_main.js as MyApp's main process, with Electron's API
-// from tests/node/electron_stub.js and this package as `update-client`; its
-// executable MyApp.exe is the stand-in, so the update's restart of it leaves
-// the stand-in's record.
-const example = path.join(__dirname, '..', '..', 'examples', 'electron_main.js');
+// from tests/node/electron_stub.js and this package as `update-client`, and
+// the test's own feed and key in place of the example's; its executable
+// MyApp.exe is the stand-in, so the update's restart of it leaves the
+// stand-in's record. The feed: a 1.0 and a 2.0 of the example's install
+// (app.dat changed, a file added in a new folder) that publish made.
 const exampleModules = path.join(scratch, 'example-modules');
 for (const [name, file] of [
   ['electron', path.join(__dirname, 'electron_stub.js')],
@@ -590,6 +616,7 @@ for (const [name, file] of [
   fs.mkdirSync(path.join(exampleModules, name), { recursive: true });
   fs.writeFileSync(path.join(exampleModules, name, 'index.js'), `module.exports = require(${JSON.stringify(file)});\n`);
 }
+const example = path.join(scratch, 'electron_main.js');
 
 function exampleInstall() {
   const i = install();
@@ -624,16 +651,59 @@ async function runExample(/** @type {ReturnType<typeof exampleInstall>} */ i, /*
 const myAppWindow = [{ window: { width: 800, height: 600 } }, { loadFile: 'index.html' }];
 
 describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, () => {
-  test('given the new app.dat it stages it, hands over and quits; the updater starts it again', async () => {
+  /** @type {http.Server} */ let server;
+  /** @type {string} */ let feedsRoot;
+  /** @type {string} */ let release2;
+  before(async () => {
+    const keys = directory();
+    await command(['keygen', path.join(keys, 'private.pem'), path.join(keys, 'public.txt')]);
+    const key = fs.readFileSync(path.join(keys, 'public.txt'), 'utf8').trim();
+    const base = exampleInstall().dir;
+    /** @type {Record<string, Buffer | string>} */
+    const v1 = {};
+    for (const name of tree(base)) v1[name] = fs.readFileSync(path.join(base, name));
+    const release1 = directory(v1);
+    release2 = directory({ ...v1, 'app.dat': '2.0', 'help/added.txt': 'new in 2.0' });
+    feedsRoot = directory();
+    const feed = path.join(feedsRoot, 'feed');
+    for (const [version, release] of [['1.0', release1], ['2.0', release2]]) {
+      await command(['publish', release, feed, '--version', version, '--key', path.join(keys, 'private.pem')]);
+    }
+    const served = await serve(feedsRoot);
+    server = served.server;
+    // The example with the test's feed and key in place of its own.
+    const source = fs.readFileSync(path.join(__dirname, '..', '..', 'examples', 'electron_main.js'), 'utf8');
+    const ours = source
+      .replace(/^const feed = '[^']*';$/m, `const feed = '${served.base}/feed/';`)
+      .replace(/^const publicKey = [^;]*;$/ms, `const publicKey = '${key}';`);
+    assert.equal(ours.match(/127\.0\.0\.1/g)?.length, 1, "the example's feed is not where the test looks");
+    assert.ok(ours.includes(key), "the example's key is not where the test looks");
+    fs.writeFileSync(example, ours);
+  });
+  after(() => server?.close());
+
+  test('it fetches the feed\'s 2.0, hands over and quits; the update installs it and restarts MyApp once', async () => {
     const i = exampleInstall();
-    const run = await runExample(i, [`--update-from=${i.download}`]);
+    fs.writeFileSync(path.join(i.dir, 'user.dat'), 'mine');
+    const run = await runExample(i, []);
     assert.equal(run.status, 0, run.output);
     assert.deepEqual(run.did, [...myAppWindow, { quit: true }]);
     const started = await waitFor(() => readRecord(i.record));
     assert.ok(started, `MyApp.exe did not start again:\n${logOf(i.log)}`);
     assert.equal(started.command_line, `"${path.join(i.dir, 'MyApp.exe')}"`);
     assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
-    assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '2.0');
+    // The 2.0 build's tree, and the user's own files beside it.
+    const installed = tree(i.dir).filter((name) => !name.startsWith('_update_kit') && !name.startsWith('update-watch-'));
+    assert.deepEqual(installed, [...tree(release2), 'record', 'update.log', 'user.dat'].sort());
+    for (const name of tree(release2)) {
+      assert.ok(fs.readFileSync(path.join(i.dir, name)).equals(fs.readFileSync(path.join(release2, name))), name);
+    }
+    assert.equal(fs.readFileSync(path.join(i.dir, 'user.dat'), 'utf8'), 'mine');
+    assert.equal(logOf(i.log).split('updater exit status: ').length, 2, 'one update');
+    // Started again, it finds the feed's version installed: nothing to do.
+    const again = await runExample(i, []);
+    assert.equal(again.status, 0, again.output);
+    assert.deepEqual(again.did, myAppWindow);
   });
 
   test('started while an update runs, it quits at once with no window or dialog of its own', async () => {
@@ -644,7 +714,7 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     try {
       await kit.handOver(i.dir, 'MyApp.exe', { log: i.log, watch: true });
       assert.ok(await waitFor(() => logOf(i.log).includes('Replacing ')), logOf(i.log));
-      run = await runExample(i, [`--update-from=${i.download}`]);
+      run = await runExample(i, []);
       assert.ok(!logOf(i.log).includes('updater exit status: '), 'the update still waits for app.dat');
     } finally {
       release();
@@ -668,26 +738,22 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
       release();
     }
     assert.equal((await kit.lastOutcome(i.dir))?.result, 'rolled-back', logOf(i.log));
-    const run = await runExample(i, ['--update-failed=101', `--update-from=${i.download}`]);
+    const run = await runExample(i, ['--update-failed=101']);
     assert.equal(run.status, 0, run.output);
     assert.deepEqual(run.did, [{ dialog: ['MyApp', 'The update failed.'] }, ...myAppWindow]);
     assert.ok(!fs.existsSync(path.join(i.dir, '_new_app.dat')), 'what was staged is dropped');
     assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '1.0');
     assert.equal(await kit.takeOutcome(i.dir), null, 'the example took the outcome');
+    // The next start tells nothing, and fetches and installs 2.0.
     const again = await runExample(i, []);
-    assert.deepEqual(again.did, myAppWindow, 'told once');
+    assert.deepEqual(again.did, [...myAppWindow, { quit: true }], 'told once');
+    assert.ok(await waitFor(() => logOf(i.log).split('updater exit status: ').length === 3), logOf(i.log));
+    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+    assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '2.0');
+  });
+});
 
 describe('fetch from a signed feed', { skip: !build && 'UPDATE_BUILD is not set' }, () => {
-  const command = (/** @type {string[]} */ args) =>
-    new Promise((resolve, reject) => {
-      const child = spawn(path.join(build, 'update-stage.exe'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
-      let out = '';
-      let err = '';
-      child.stdout.on('data', (d) => (out += d));
-      child.stderr.on('data', (d) => (err += d));
-      child.on('error', reject);
-      child.on('close', (code) => (code === 0 ? resolve(out) : reject(new Error(`update-stage ${args[0]}: ${err}`))));
-    });
   const large = crypto.randomBytes(8 * 1024 * 1024);
   const updater = fs.readFileSync(path.join(build, 'update.exe'));
   /** @type {string} */ let feed;
