@@ -91,6 +91,13 @@ async function waitFor(/** @type {() => any} */ probe, timeoutMs = 60000) {
   }
 }
 
+/** The outcome of the update that ended last, or null while one runs: a
+ * hand-over leaves 'not-started' until its update ends. */
+async function endedOutcome(/** @type {string} */ dir) {
+  const last = await kit.lastOutcome(dir);
+  return last && last.result !== 'not-started' ? last : null;
+}
+
 describe('createStageStream', () => {
   const download = bytes(3 * 1024 * 1024 + 5);
   /** @type {http.Server} */
@@ -415,7 +422,7 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     const started = await waitFor(() => readRecord(i.record));
     assert.ok(started, `the application did not start:\n${logOf(i.log)}`);
     assert.equal(started.command_line, `"${path.join(i.dir, 'mirn.exe')}"`);
-    const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+    const outcome = await waitFor(() => endedOutcome(i.dir));
     assert.deepEqual(outcome, { result: 'done', recovered: false, status: 0, errorCode: 0, path: null, putBack: 0 });
     assert.ok(fs.readFileSync(path.join(i.dir, 'mirn.exe')).equals(fs.readFileSync(path.join(i.download, 'mirn.exe'))));
     assert.equal(fs.readFileSync(path.join(i.dir, 'data', 'settings.ini'), 'utf8'), 'colour=green\n');
@@ -434,8 +441,12 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
         { prepared: report.prepared, stagedWhilePrepared: report.stagedWhilePrepared, error: report.error },
         { prepared: true, stagedWhilePrepared: 170, error: undefined },
       );
-      const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+      // The prepare leaves not-started until the update ends.
       const expected = prepare === true ? 'done' : 'not-started';
+      const outcome = await waitFor(async () => {
+        const last = await kit.lastOutcome(i.dir);
+        return last?.result === expected ? last : null;
+      });
       assert.equal(outcome?.result, expected, logOf(i.log));
       const settings = fs.readFileSync(path.join(i.dir, 'data', 'settings.ini'), 'utf8');
       assert.equal(settings, prepare === true ? 'colour=green\n' : 'colour=blue\n');
@@ -470,7 +481,7 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.ok(match, started.command_line);
     assert.equal(match[1], path.join(i.dir, 'mirn.exe'));
     assert.equal(kit.updateFailed(['mirn.exe', `--update-failed=${match[2]}`]), 101);
-    const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+    const outcome = await waitFor(() => endedOutcome(i.dir));
     assert.ok(outcome, logOf(i.log));
     assert.equal(outcome.result, 'rolled-back', logOf(i.log));
     assert.equal(outcome.status, 101);
@@ -519,7 +530,7 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     }
     assert.ok(argv, `myapp.cmd did not start main.js:\n${logOf(i.log)}`);
     assert.equal(kit.updateFailed(argv), 101, JSON.stringify(argv));
-    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'rolled-back');
+    assert.equal((await waitFor(() => endedOutcome(i.dir)))?.result, 'rolled-back');
     // cmd.exe echoes every line of a script that has no @ into its output.
     const log = logOf(i.log);
     assert.ok(!/myapp\.cmd|node\.exe/i.test(log.slice(log.indexOf('update rolled back'))), log);
@@ -542,7 +553,7 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     assert.equal(report.error, undefined, JSON.stringify(report.error));
     const started = await waitFor(() => readRecord(i.record));
     assert.ok(started, `the application did not start:\n${logOf(i.log)}`);
-    const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+    const outcome = await waitFor(() => endedOutcome(i.dir));
     assert.equal(outcome?.result, 'done', logOf(i.log));
     assert.equal(fs.readFileSync(path.join(i.dir, 'readme.txt'), 'utf8'), 'new in version 2\n');
     assert.ok(!fs.existsSync(path.join(i.dir, 'old.txt')));
@@ -567,7 +578,7 @@ describe('a watched hand-over from a node.exe application', { skip: !build && 'U
     }
     assert.ok(started, `the application did not start:\n${logOf(i.log)}`);
     assert.equal(started.command_line, `"${path.join(i.dir, 'mirn.exe')}" --update-failed=1460`);
-    const outcome = await waitFor(() => kit.lastOutcome(i.dir));
+    const outcome = await waitFor(() => endedOutcome(i.dir));
     assert.equal(outcome?.result, 'rolled-back', logOf(i.log));
     assert.equal(outcome?.status, 1460, logOf(i.log));
     assert.ok(fs.readFileSync(path.join(i.dir, 'mirn.exe')).toString('latin1').endsWith('version 1'));
@@ -691,7 +702,7 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     const started = await waitFor(() => readRecord(i.record));
     assert.ok(started, `MyApp.exe did not start again:\n${logOf(i.log)}`);
     assert.equal(started.command_line, `"${path.join(i.dir, 'MyApp.exe')}"`);
-    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+    assert.equal((await waitFor(() => endedOutcome(i.dir)))?.result, 'done', logOf(i.log));
     // The 2.0 build's tree, and the user's own files beside it.
     const installed = tree(i.dir).filter((name) => !name.startsWith('_update_kit') && !name.startsWith('update-watch-'));
     assert.deepEqual(installed, [...tree(release2), 'record', 'update.log', 'user.dat'].sort());
@@ -723,7 +734,7 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     assert.deepEqual(run.did, [{ exit: 0 }]);
     // The test handed over: the stand-in, without its record, says so in the log.
     assert.ok(await waitFor(() => logOf(i.log).includes('mirn stand-in ran')), logOf(i.log));
-    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+    assert.equal((await waitFor(() => endedOutcome(i.dir)))?.result, 'done', logOf(i.log));
   });
 
   test('after a failed update it tells its user once, drops what is staged and tries nothing new', async () => {
@@ -748,7 +759,7 @@ describe('the Electron example', { skip: !build && 'UPDATE_BUILD is not set' }, 
     const again = await runExample(i, []);
     assert.deepEqual(again.did, [...myAppWindow, { quit: true }], 'told once');
     assert.ok(await waitFor(() => logOf(i.log).split('updater exit status: ').length === 3), logOf(i.log));
-    assert.equal((await waitFor(() => kit.lastOutcome(i.dir)))?.result, 'done', logOf(i.log));
+    assert.equal((await waitFor(() => endedOutcome(i.dir)))?.result, 'done', logOf(i.log));
     assert.equal(fs.readFileSync(path.join(i.dir, 'app.dat'), 'utf8'), '2.0');
   });
 });
