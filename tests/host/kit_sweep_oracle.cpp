@@ -263,6 +263,9 @@ class StepClassifier {
     if (name == "CreateFileW") return create_file(call);
     if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "NtQueryInformationFile",
                       "GetFileType"})) {
+      // A stage makes the lock's name through its probe's handle of the
+      // install directory, once the probe has read its attributes.
+      if (on_handle_ == Role::install_probe_read && name != "GetFileInformationByHandleEx") return Role::lock_look;
       return copying_ ? Role::copy_fill : on_handle_;
     }
     if (name == "FindFirstFileW") {
