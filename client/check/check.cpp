@@ -94,14 +94,27 @@ std::optional<StagingProblem> writable_target(const StagePlace& place, const Pat
                      rendered(Error::os(code)));
 }
 
+// Whether the staged entry is a directory, links followed: its directory's
+// listing tells for an entry that is no reparse point (the walk found it
+// there under that name), a probe for the rest.
+bool staged_directory(const Path& staged, WayCache& ways) {
+  if (auto converted = to_platform_path(staged); converted.ok()) {
+    const Entry* listed = listed_entry(ways, *converted);
+    if (listed != nullptr && (listed->attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      return (listed->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+  }
+  auto m = probe_metadata(staged);
+  return m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 std::optional<StagingProblem> check_staged_entry(const Path& install_dir, const Path& staged, WayCache& ways) {
   const std::u16string_view name = file_name(staged).value_or(u"");
   if (name.size() == kStagingPrefix.size()) {
     return problem(ERROR_INVALID_NAME, staged,
                    u"a file named just " + to_utf16(kStagingPrefix) + u" has no target (the run stops at it)");
   }
-  auto m = probe_metadata(staged);
-  if (m.ok() && (m->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (staged_directory(staged, ways)) {
     return problem(ERROR_DIRECTORY_NOT_SUPPORTED, staged,
                    u"a staged directory (only files can be staged; the run stops at it)");
   }

@@ -79,10 +79,51 @@ Result<std::unique_ptr<update_stage>> begin(Path lock_name, const Path& director
   return stage;
 }
 
+// install_directory, and the install lock's name through the same open of
+// the directory: a stage asks both, and an application stages file after
+// file. The open and its look decide as install_directory's probe does;
+// where the probe would look another way (a link it cannot follow, an
+// open that is denied), install_directory looks, and no name is made here.
+Result<Path> install_directory_and_lock(const char16_t* text, std::optional<Result<Path>>& lock_name) {
+  auto path = path_argument(text);
+  if (!path.ok()) return path.error();
+  auto platform = to_platform_path(*path);
+  if (!platform.ok()) return platform.error();
+  UniqueFile handle(CreateFileW(platform->c_str(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_CANT_ACCESS_FILE || code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+      return install_directory(text);
+    }
+    return Error::os(code);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return Error::os(GetLastError());
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::os(ERROR_DIRECTORY);
+  lock_name.emplace(install_lock_name(*platform, handle.get()));
+  return path;
+}
+
+DWORD begin_named(Result<Path> lock_name, const Path& directory, const Path& staged, StageChecks checks,
+                  update_stage** stage) {
+  *stage = nullptr;
+  // A name that cannot be made holds no lock, as for every call.
+  if (lock_name.ok()) {
+    if (const DWORD busy = busy_while_held(*lock_name)) return busy;
+  }
+  auto begun = begin(lock_name.ok() ? std::move(lock_name.value()) : Path(), directory, staged, checks);
+  if (!begun.ok()) return error_code(begun.error());
+  *stage = begun->release();
+  return 0;
+}
+
 DWORD begin_target(const char16_t* install_dir, const char16_t* target, StageChecks checks, update_stage** stage) {
   if (stage == nullptr) return ERROR_INVALID_PARAMETER;
   *stage = nullptr;
-  auto dir = install_directory(install_dir);
+  std::optional<Result<Path>> lock_name;
+  auto dir = install_directory_and_lock(install_dir, lock_name);
   if (!dir.ok()) return error_code(dir.error());
   auto relative = text_argument(target);
   if (!relative.ok()) return error_code(relative.error());
@@ -90,7 +131,8 @@ DWORD begin_target(const char16_t* install_dir, const char16_t* target, StageChe
   if (!place.ok()) return error_code(place.error());
   auto kit = kit_paths(*dir);
   if (!kit.ok()) return error_code(kit.error());
-  return begin_stage(*kit, place->directory, place->staged, checks, stage);
+  return begin_named(lock_name ? std::move(*lock_name) : install_lock_name(*kit), place->directory, place->staged,
+                     checks, stage);
 }
 
 DWORD write_all(HANDLE file, const std::uint8_t* data, std::size_t size) {
@@ -154,16 +196,7 @@ DWORD copy_source(update_stage* stage, const char16_t* source) {
 
 DWORD begin_stage(const KitPaths& kit, const Path& directory, const Path& staged, StageChecks checks,
                   update_stage** stage) {
-  *stage = nullptr;
-  // A name that cannot be made holds no lock, as for every call.
-  auto lock_name = install_lock_name(kit);
-  if (lock_name.ok()) {
-    if (const DWORD busy = busy_while_held(*lock_name)) return busy;
-  }
-  auto begun = begin(lock_name.ok() ? std::move(lock_name.value()) : Path(), directory, staged, checks);
-  if (!begun.ok()) return error_code(begun.error());
-  *stage = begun->release();
-  return 0;
+  return begin_named(install_lock_name(kit), directory, staged, checks, stage);
 }
 
 DWORD stage_from_source(update_stage* stage, const char16_t* source, const unsigned char* expected_sha256) {

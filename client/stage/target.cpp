@@ -102,6 +102,24 @@ Result<Way> find_way(const Path& install_dir, std::u16string_view target, WayCac
   return Way{std::move(pieces.value()), std::move(directory.value())};
 }
 
+// The target's entry: from the cache's listing of its directory where it
+// holds the name as given, else by its own lookup.
+Result<DirectoryEntry> target_entry(const Path& directory, std::u16string_view name, WayCache* cache) {
+  const Path path = join_path(directory, name);
+  if (cache != nullptr) {
+    if (auto converted = to_platform_path(path); converted.ok()) {
+      if (const Entry* listed = listed_entry(*cache, *converted)) {
+        DirectoryEntry entry;
+        entry.metadata.attributes = listed->attributes;
+        entry.metadata.reparse_tag = listed->reparse_tag;
+        entry.name = listed->name;
+        return entry;
+      }
+    }
+  }
+  return entry_of(path);
+}
+
 StagePlace place_of(Path directory, std::u16string_view name) {
   StagePlace place;
   place.staged = join_path(directory, Path(kStagingPrefix.begin(), kStagingPrefix.end()) + Path(name));
@@ -119,7 +137,7 @@ DWORD check_kit_folder(std::u16string_view target) { return in_kit_folder(target
 Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view target, WayCache* cache) {
   auto way = find_way(install_dir, target, cache);
   if (!way.ok()) return way.error();
-  auto entry = entry_of(join_path(way->directory, way->pieces.back()));
+  auto entry = target_entry(way->directory, way->pieces.back(), cache);
   if (!entry.ok()) return is_missing(entry.error()) ? Error::os(ERROR_FILE_NOT_FOUND) : entry.error();
   if (entry->metadata.attributes & FILE_ATTRIBUTE_DIRECTORY) return Error::os(ERROR_DIRECTORY_NOT_SUPPORTED);
   auto name = listed_name(*entry);
@@ -127,6 +145,33 @@ Result<StagePlace> stage_place(const Path& install_dir, std::u16string_view targ
   if (const DWORD code = check_staged_length(*name)) return Error::os(code);
   if (way->pieces.size() == 1 && equal_ignoring_ascii_case(*name, kUpdaterName)) return Error::os(ERROR_BUSY);
   return place_of(std::move(way->directory), *name);
+}
+
+const Entry* listed_entry(WayCache& cache, const Path& path) {
+  auto directory = parent_path(path);
+  auto name = file_name(path);
+  if (!directory || !name) return nullptr;
+  auto known = cache.listings.find(*directory);
+  if (known == cache.listings.end()) {
+    auto& listing = cache.listings[Path(*directory)];
+    WIN32_FIND_DATAW data{};
+    UniqueFind search(FindFirstFileExW((Path(*directory) + u"\\*").c_str(), &data));
+    if (search.valid()) {
+      std::unordered_map<std::u16string, Entry> entries;
+      do {
+        Entry e = found_entry(data);
+        if (e.name != u"." && e.name != u"..") {
+          std::u16string key = e.name;
+          entries.emplace(std::move(key), std::move(e));
+        }
+      } while (FindNextFileW(search.get(), &data));
+      if (GetLastError() == ERROR_NO_MORE_FILES) listing = std::move(entries);
+    }
+    known = cache.listings.find(*directory);
+  }
+  if (!known->second) return nullptr;
+  auto found = known->second->find(std::u16string(*name));
+  return found == known->second->end() ? nullptr : &found->second;
 }
 
 Result<StagePlace> removal_place(const Path& install_dir, std::u16string_view target, bool& exists) {

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "client/base/target_names.h"
+#include "core/listing.h"
 #include "core/vocabulary.h"
 
 struct StagePlace {
@@ -33,7 +37,17 @@ struct WayCache {
   // those pieces as the target spells them: as the listings name it, or
   // why there is none.
   std::map<Path, Result<Path>, std::less<>> directories;
+  // The entries of each directory that holds a target, keyed by the
+  // directory in platform form and each by its name as listed: read once
+  // in one listing, none when it could not be read to its end.
+  std::map<Path, std::optional<std::unordered_map<std::u16string, Entry>>> listings;
 };
+
+// The entry that the directory's listing holds under exactly this name
+// (`path` in platform form), null when the listing has no such name or
+// could not be read: a caller then looks the name up itself, which also
+// finds another case of it or its short name.
+const Entry* listed_entry(WayCache& cache, const Path& path);
 
 // The place of a file that the new version adds, with the same checks as
 // stage_place on the pieces on the way (a piece named by its short name

@@ -71,22 +71,26 @@ Result<std::uint64_t> index_of(HANDLE directory) {
 // The lock's name: "Local\\UpdateKit-{volume}-{file index}" of the install
 // directory, in the session's own namespace (no access asked: nobody's
 // share mode is in the way).
-Result<Path> lock_name(const KitPaths& kit) {
-  auto dir = to_platform_path(kit.install_dir);
-  if (!dir.ok()) return dir.error();
-  UniqueFile handle(CreateFileW(dir->c_str(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-  if (!handle.valid()) return Error::os(GetLastError());
-  auto index = index_of(handle.get());
+Result<Path> name_of_open(const Path& dir, HANDLE handle) {
+  auto index = index_of(handle);
   if (!index.ok()) return index.error();
-  if (auto known = known_name(*dir, *index)) return std::move(*known);
-  auto identity = identity_of(handle.get());
+  if (auto known = known_name(dir, *index)) return std::move(*known);
+  auto identity = identity_of(handle);
   if (!identity.ok()) return identity.error();
   char text[48];
   std::snprintf(text, sizeof text, "UpdateKit-%08X-%016llX", static_cast<unsigned>(identity->volume),
                 static_cast<unsigned long long>(identity->index));
   Path name = Path(kSession) + to_utf16(text);
-  if (*index == identity->index) remember_name(*dir, *index, name);
+  if (*index == identity->index) remember_name(dir, *index, name);
   return name;
+}
+
+Result<Path> lock_name(const KitPaths& kit) {
+  auto dir = to_platform_path(kit.install_dir);
+  if (!dir.ok()) return dir.error();
+  UniqueFile handle(CreateFileW(dir->c_str(), 0, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!handle.valid()) return Error::os(GetLastError());
+  return name_of_open(*dir, handle.get());
 }
 
 // Whether an event of this name exists: one that this process may not open
@@ -129,6 +133,10 @@ bool watched_update_runs(const KitPaths& kit) {
 DWORD busy_while_watched(const KitPaths& kit) { return watched_update_runs(kit) ? ERROR_BUSY : 0; }
 
 Result<Path> install_lock_name(const KitPaths& kit) { return lock_name(kit); }
+
+Result<Path> install_lock_name(const Path& platform_dir, HANDLE directory) {
+  return name_of_open(platform_dir, directory);
+}
 
 DWORD busy_while_held(const Path& name) { return exists(name) ? ERROR_BUSY : 0; }
 

@@ -50,6 +50,11 @@ win::DWORD busy_while_watched(const KitPaths& kit);
 Result<Path> install_lock_name(const KitPaths& kit);
 win::DWORD busy_while_held(const Path& lock_name);
 
+// The lock's name through a handle of the install directory that the
+// caller opened already (no access asked, links followed, as the name's
+// own look opens it), `platform_dir` its path in platform form.
+Result<Path> install_lock_name(const Path& platform_dir, win::HANDLE directory);
+
 // The lock's names are made once per install directory in a process, for
 // as long as the directory there keeps its file index. This forgets them:
 // for a test's fresh world, where another directory may have that path and

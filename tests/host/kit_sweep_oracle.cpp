@@ -251,6 +251,9 @@ class StepClassifier {
       if (first) records_ = checks();
       return first ? Role::pending_listing : Role::pending_next;
     }
+    // The check lists the directory of each staged file once, after the
+    // walk; the listing is read whole before it is closed.
+    if (checks() && walked_ && !walking() && below(call.subject, install_)) return Role::check_listing;
     if (checks() && below(call.subject, install_)) {
       // A listing that did not open has nothing to close.
       if (first && call.last_error == 0) open_listings_.push_back(call.subject);
@@ -285,6 +288,9 @@ class StepClassifier {
     if (name == "CreateFileW") return create_file(call);
     if (is_any(name, {"GetFileInformationByHandleEx", "GetFileInformationByHandle", "NtQueryInformationFile",
                       "GetFileType"})) {
+      // A stage makes the lock's name through its probe's handle of the
+      // install directory, once the probe has read its attributes.
+      if (on_handle_ == Role::install_probe_read && name != "GetFileInformationByHandleEx") return Role::lock_look;
       return copying_ ? Role::copy_fill : on_handle_;
     }
     if (name == "FindFirstFileW") {
@@ -297,6 +303,7 @@ class StepClassifier {
     if (name == "OpenEventW") return Role::lock_look;
     if (name == "CreateEventW") return Role::lock_take;
     if (name == "FindNextFileW") return listing(call, false);
+    if (name == "FindFirstFileExW") return listing(call, true);
     if (name == "GetFullPathNameW") return full_path();
     if (name == "ReadFile") return copying_ ? Role::copy_fill : on_handle_;
     if (name == "WriteFile") return copying_ ? Role::copy_fill : Role::temporary_write;
@@ -628,6 +635,8 @@ const char* role_name(Role role) {
       return "walk: listing";
     case Role::walk_next:
       return "walk: next entry";
+    case Role::check_listing:
+      return "check: a staged file's directory listed";
     case Role::walk_probe:
       return "walk: probe";
     case Role::entry_probe:
@@ -761,6 +770,7 @@ std::optional<Expectation> expectation(Role role, Function function, const fake:
     case Role::app_full_path:  // nothing to say against the application
     case Role::walk_probe:     // the link is passed over, as the updater passes it over
     case Role::entry_probe:    // the target is looked at all the same
+    case Role::check_listing:  // each name is looked up by itself then
       return absorbed();
     case Role::install_probe_open:
       return probe_falls_back(code) ? absorbed() : fails_with(code);

@@ -82,6 +82,7 @@ enum class Role {
   app_full_path,            // GetFullPathNameW of whether the application lies inside
   walk_listing,             // FindFirstFileW of a directory of the updater's walk
   walk_next,                // FindNextFileW of it
+  check_listing,            // the check's listing of a staged file's directory, after the walk, and its next entries
   walk_probe,               // the walk's probe of a link or of a directory on its chain
   entry_probe,              // the check's probe of a staged entry (is it a directory)
   next_probe_open,          // the probe of install_dir\update.exe.next: its open

@@ -57,6 +57,9 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
        u"mirn.exe",
        0,
        u""},
+      // The target is looked up where its directory lists no name that is
+      // the same to the unit: the staged name may spell it in another case.
+      {"target in another case", {u"data\\Big.dat", u"data\\_new_big.dat"}, u"mirn.exe", 0, u""},
       {"no target",
        {u"bin\\_new_gone.dll"},
        u"mirn.exe",
@@ -149,6 +152,16 @@ TEST_F(KitCheckTest, ReportsTheFirstProblemTheRunWouldMeet) {
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(read_tree(kApp), before) << "the check changed something";
   }
+}
+
+// A staged entry is judged with links followed: one that is a link to a
+// directory is a staged directory, whatever its directory lists of it.
+TEST_F(KitCheckTest, AStagedLinkToADirectoryIsAStagedDirectory) {
+  fake::make_dir_link(u"C:\\App\\_new_x.dll", u"C:\\App\\data");
+  DWORD code = 0;
+  EXPECT_EQ(fake::utf8(checked(u"mirn.exe", code)),
+            "C:\\App\\_new_x.dll: a staged directory (only files can be staged; the run stops at it)");
+  EXPECT_EQ(code, ERROR_DIRECTORY_NOT_SUPPORTED);
 }
 
 // The check opens every target for writing as the updater's release wait
