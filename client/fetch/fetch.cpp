@@ -16,6 +16,7 @@
 #include "client/fetch/download.h"
 #include "client/fetch/installed_manifest.h"
 #include "client/fetch/url.h"
+#include "client/fetch/workers.h"
 #include "client/files/file_copy.h"
 #include "client/stage/new_files.h"
 #include "client/stage/next_updater.h"
@@ -39,31 +40,32 @@ Path folded(std::u16string_view text) {
   return out;
 }
 
-// A file's size and SHA-256, none when it is not there as a file.
-struct Contents {
-  std::uint64_t size = 0;
-  Digest sha256{};
-};
-std::optional<Contents> contents_of(const Path& platform_path) {
+// Whether the file at `platform_path` is there as a file with `f`'s size
+// and SHA-256: one of another size is not read. `present` (may be null)
+// tells whether it is there at all.
+bool matches(const Path& platform_path, const ManifestFile& f, bool* present = nullptr) {
+  if (present != nullptr) *present = false;
   UniqueFile file(
       CreateFileW(platform_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
-  if (!file.valid()) return std::nullopt;
+  if (!file.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file.get(), &info) &&
+      ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow) != f.size) {
+    if (present != nullptr) *present = true;
+    return false;
+  }
   auto hash = Sha256::start();
-  if (!hash.ok()) return std::nullopt;
-  Contents c;
+  if (!hash.ok()) return false;
+  std::uint64_t size = 0;
   const DWORD code = read_pieces(file.get(), [&](const std::uint8_t* data, DWORD n) -> DWORD {
-    c.size += n;
+    size += n;
     return hash->add(data, n).ok() ? 0 : ERROR_INVALID_DATA;
   });
-  if (code != 0) return std::nullopt;
+  if (code != 0) return false;
   auto digest = hash->finish();
-  if (!digest.ok()) return std::nullopt;
-  c.sha256 = *digest;
-  return c;
-}
-
-bool matches(const std::optional<Contents>& c, const ManifestFile& f) {
-  return c && c->size == f.size && c->sha256 == f.sha256;
+  if (!digest.ok()) return false;
+  if (present != nullptr) *present = true;
+  return size == f.size && *digest == f.sha256;
 }
 
 Path widen_ascii(std::string_view text) { return Path(text.begin(), text.end()); }
@@ -144,26 +146,40 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
   // What differs: each file of the manifest against its installed copy
   // and what an earlier fetch staged for it.
   std::vector<Planned> plans;
+  std::vector<Path> targets;
   std::set<Path> named;
   std::uint64_t total = 0;
   for (const ManifestFile& f : manifest->files) {
     named.insert(folded(f.path));
     auto target = to_platform_path(join_path(*dir, f.path));
     if (!target.ok()) return code_of(target.error());
-    const bool updater = folded(f.path) == kUpdaterName;
-    const auto installed_copy = contents_of(*target);
-    Plan plan = installed_copy ? Plan::replace : Plan::add;
-    if (updater) plan = Plan::updater;
-    if (matches(installed_copy, f)) {
+    targets.push_back(std::move(*target));
+    plans.push_back({&f, Plan::add});
+  }
+  // The installed copies hashed several at once: most of a fetch's time
+  // before its downloads is reading the install.
+  auto plan_file = [&](std::size_t i) -> DWORD {
+    if (request.cancelled && request.cancelled()) return ERROR_CANCELLED;
+    const ManifestFile& f = *plans[i].file;
+    const Path& target = targets[i];
+    bool present = false;
+    Plan plan = Plan::add;
+    if (matches(target, f, &present)) {
       plan = Plan::keep;
-    } else if (plan == Plan::replace) {
-      const std::size_t slash = target->rfind(u'\\');
-      const Path staged = target->substr(0, slash + 1) + u"_new_" + target->substr(slash + 1);
-      if (matches(contents_of(staged), f)) plan = Plan::reuse;
+    } else if (folded(f.path) == kUpdaterName) {
+      plan = Plan::updater;
+    } else if (present) {
+      const std::size_t slash = target.rfind(u'\\');
+      const Path staged = target.substr(0, slash + 1) + u"_new_" + target.substr(slash + 1);
+      plan = matches(staged, f) ? Plan::reuse : Plan::replace;
     }
-    if (plan == Plan::keep) ++outcome->files_kept;
-    if (plan == Plan::reuse) ++outcome->files_reused;
-    plans.push_back({&f, plan});
+    plans[i].plan = plan;
+    return 0;
+  };
+  if (const DWORD planned = run_jobs(plans.size(), request.parallelism, plan_file)) return planned;
+  for (const Planned& p : plans) {
+    if (p.plan == Plan::keep) ++outcome->files_kept;
+    if (p.plan == Plan::reuse) ++outcome->files_reused;
   }
 
   // Downloads: a changed file straight into its stage; a new file and the
@@ -181,7 +197,7 @@ DWORD fetch_update(const char16_t* install_dir, const FetchRequest& request, Fet
       if (Status made = ensure_plain_directory(kit->folder); !made.ok()) return code_of(made.error());
       if (Status made = ensure_plain_directory(downloads); !made.ok()) return code_of(made.error());
       cached[i] = join_path(downloads, widen_ascii(digest_hex(p.file->sha256)));
-      if (matches(contents_of(cached[i]), *p.file)) {
+      if (matches(cached[i], *p.file)) {
         ++outcome->files_reused;
         continue;
       }

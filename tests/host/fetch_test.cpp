@@ -115,6 +115,10 @@ TEST_F(FetchUpdateTest, StagesWhatDiffersAndRecordsTheDropped) {
   // The user's file and the kept ones untouched, the manifest waiting.
   EXPECT_EQ(fake::content(u"C:\\App\\user.dat"), "mine");
   EXPECT_TRUE(fake::exists(u"C:\\App\\_update_kit\\fetched.json"));
+  // An installed copy of another size than the manifest's is changed
+  // without being read; one of the same size is hashed.
+  EXPECT_EQ(fake::count("ReadFile", u"C:\\App\\a.txt"), 0u);
+  EXPECT_GT(fake::count("ReadFile", u"C:\\App\\b.txt"), 0u);
   expect_only_whole_stages();
 }
 
