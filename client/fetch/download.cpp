@@ -207,6 +207,7 @@ DWORD download_all(const HttpSession& session, const std::vector<DownloadJob>& j
   pool.shared.received = received;
   const std::size_t wanted = std::min<std::size_t>(std::max(parallelism, 1u), jobs.size());
   std::vector<UniqueHandle> threads;
+  threads.reserve(wanted);  // no allocation once a thread runs
   for (std::size_t t = 1; t < wanted; ++t) {
     UniqueHandle thread(CreateThread(&Pool::thread, &pool));
     if (!thread.valid()) break;  // fewer threads: those there do the work
