@@ -43,7 +43,10 @@ bool is_cancelled(const DownloadControl& control) { return control.cancelled && 
 Try try_once(const HttpSession& session, const Url& url, std::uint64_t limit, bool exact, std::uint64_t& received,
              const Sink& sink, const DownloadControl& control) {
   auto response = http_get(session, url, received);
-  if (!response.ok()) return {static_cast<DWORD>(response.error().code), transient(response.error().code)};
+  if (!response.ok()) {
+    const auto code = static_cast<DWORD>(response.error().code);
+    return {code, transient(code)};
+  }
   HttpResponse& r = *response;
   if (r.status == 404 || r.status == 410) return {ERROR_FILE_NOT_FOUND, false};
   if (r.status >= 500 && r.status <= 599) return {kErrorBadNetResp, true};
@@ -62,7 +65,10 @@ Try try_once(const HttpSession& session, const Url& url, std::uint64_t limit, bo
   for (;;) {
     if (is_cancelled(control)) return {ERROR_CANCELLED, false};
     auto got = r.read(buffer.data(), buffer.size());
-    if (!got.ok()) return {static_cast<DWORD>(got.error().code), transient(got.error().code)};
+    if (!got.ok()) {
+      const auto code = static_cast<DWORD>(got.error().code);
+      return {code, transient(code)};
+    }
     if (*got == 0) break;
     const char* data = buffer.data();
     std::size_t n = *got;

@@ -142,6 +142,14 @@ UPDATE_SAME_FIELD(RM_PROCESS_INFO, AppStatus);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, TSSessionId);
 UPDATE_SAME_FIELD(RM_PROCESS_INFO, bRestartable);
 
+UPDATE_SAME_LAYOUT(PROCESS_BASIC_INFORMATION);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, ExitStatus);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, PebBaseAddress);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, AffinityMask);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, BasePriority);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, UniqueProcessId);
+UPDATE_SAME_FIELD(PROCESS_BASIC_INFORMATION, InheritedFromUniqueProcessId);
+
 UPDATE_SAME_ENUMERATOR(TokenUser);
 UPDATE_SAME_LAYOUT(SID_AND_ATTRIBUTES);
 UPDATE_SAME_FIELD(SID_AND_ATTRIBUTES, Sid);
@@ -374,9 +382,6 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, DWORD milliseco
 HANDLE OpenProcess(DWORD access, DWORD process_id) { return ::OpenProcess(access, FALSE, process_id); }
 
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESS_BASIC_INFORMATION* info) {
-  static_assert(sizeof(PROCESS_BASIC_INFORMATION) == sizeof(::PROCESS_BASIC_INFORMATION));
-  static_assert(offsetof(PROCESS_BASIC_INFORMATION, UniqueProcessId) ==
-                offsetof(::PROCESS_BASIC_INFORMATION, UniqueProcessId));
   return ::NtQueryInformationProcess(process, ::ProcessBasicInformation, info, sizeof *info, nullptr);
 }
 
