@@ -394,6 +394,7 @@ class Campaign:
         self.missed = collections.Counter()
         self.unstarted = []  # updater kills after which nothing started the application
         self.stuck = []  # application starts stuck under Wine, their starter killed
+        self.holder_retries = 0  # file_holder.exe starts that hung under Wine and were made again
         self.retried = 0  # hand-overs asked again after Wine failed to start a process
         self.silent_recoveries = []  # recoveries that ended without a word, and their status
         self.seen = {}  # what the case that runs has shown, for the closing table
@@ -498,18 +499,28 @@ class Campaign:
         return control
 
     def holder(self, install, position, share):
-        control = self.work / (install.name + ".holder")
-        control.mkdir()
         target = install / target_of(self.order[position])
-        (control / "list.txt").write_text(windows(target) + "\n")
-        process = self.wine.popen([str(self.build / "file_holder.exe"), windows(control / "list.txt"), str(share),
-                                   "once", "0", "0", windows(control)])
-        deadline = time.monotonic() + MOMENT_TIMEOUT
-        while not (control / "ready").exists():
-            if time.monotonic() > deadline:
-                raise RuntimeError("file_holder.exe never got ready")
-            time.sleep(0.01)
-        return process, control, windows(install / staged_of(self.order[position]))
+        # Under Wine a start right after a case's kills may hang before the
+        # program's entry point (a start that another kill caught is still
+        # being torn down): such a holder is ended and started again.
+        for attempt in range(3):
+            control = self.work / (install.name + f".holder{attempt}")
+            control.mkdir()
+            (control / "list.txt").write_text(windows(target) + "\n")
+            process = self.wine.popen([str(self.build / "file_holder.exe"), windows(control / "list.txt"),
+                                       str(share), "once", "0", "0", windows(control)])
+            deadline = time.monotonic() + MOMENT_TIMEOUT / 3
+            while not (control / "ready").exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if (control / "ready").exists():
+                if attempt > 0:
+                    self.holder_retries += 1
+                return process, control, windows(install / staged_of(self.order[position]))
+            process.kill()
+            process.wait()
+            for pid in self.wine.processes(lambda name: name == "file_holder.exe"):
+                os.kill(pid, signal.SIGKILL)
+        raise RuntimeError("file_holder.exe never got ready, in 3 starts")
 
     def calibrate(self):
         """A whole run without a kill: the updater's order and its time."""
@@ -1029,6 +1040,9 @@ class Campaign:
         if self.stuck:
             print(f"  {len(self.stuck)} application starts got stuck under Wine, their starter killed during "
                   f"CreateProcessW ({', '.join(self.stuck)}), and were ended")
+        if self.holder_retries:
+            print(f"  {self.holder_retries} starts of file_holder.exe hung under Wine before its entry point "
+                  "and were made again")
         if self.silent_recoveries:
             print(f"  {len(self.silent_recoveries)} recoveries ended under Wine with a status and no word and were "
                   f"asked again: {'; '.join(self.silent_recoveries)}")
