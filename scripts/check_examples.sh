@@ -32,12 +32,12 @@ EXAMPLES = {
 }
 problems = []
 
-def pieces(name, spec):
+def pieces(name, example):
     """The example's marked pieces, by name, as lists of lines."""
     found, current = {}, None
     for n, line in enumerate(open(f"examples/{name}", encoding="utf-8"), 1):
         line = line.rstrip("\n")
-        mark = re.fullmatch(r"\s*" + spec["open"], line)
+        mark = re.fullmatch(r"\s*" + example["open"], line)
         if mark and mark.group(1) == "end":
             if current is None:
                 problems.append(f"examples/{name}:{n}: an end without a piece")
@@ -78,9 +78,9 @@ def authors_lines(name, lines):
 
 BLOCK = re.compile(r"^<!-- example ([\w.]+): ([\w-]+) -->\n```\w*\n(.*?)^```$", re.M | re.S)
 counts, quoted = {}, {}
-docs = {d for spec in EXAMPLES.values() for d in spec["docs"]}
+docs = {d for example in EXAMPLES.values() for d in example["docs"]}
 texts = {d: open(d, encoding="utf-8").read() for d in docs}
-found = {name: pieces(name, spec) for name, spec in EXAMPLES.items()}
+found = {name: pieces(name, example) for name, example in EXAMPLES.items()}
 for doc in sorted(docs):
     def replace(match):
         name, piece, block = match.groups()
@@ -101,14 +101,14 @@ for doc in sorted(docs):
         texts[doc] = new
         print(f"check_examples: rewrote the quotes in {doc}")
 
-for name, spec in EXAMPLES.items():
+for name, example in EXAMPLES.items():
     counts[name] = sum(authors_lines(name, lines) for lines in found[name].values())
-    for doc in spec["docs"]:
+    for doc in example["docs"]:
         missing = sorted(set(found[name]) - quoted.get((doc, name), set()))
         if missing:
             problems.append(f"{doc}: does not quote {', '.join(missing)} of examples/{name}")
-    print(f"check_examples: examples/{name}: {counts[name]} lines of {spec['language']} for the whole "
-          f"update (the aim: at most {spec['aim']})")
+    print(f"check_examples: examples/{name}: {counts[name]} lines of {example['language']} for the whole "
+          f"update (the aim: at most {example['aim']})")
 
 def stated(doc, pattern, expected):
     words = " ".join(texts[doc].split())
